@@ -1,0 +1,377 @@
+/*
+ * kelvorin: OAuth 1.0 request signing (HMAC-SHA1, RSA-SHA1, PLAINTEXT)
+ * and a minimal HTTP client, behind a plain C interface.
+ *
+ * Memory and ownership
+ * --------------------
+ * Every text or array a function returns, or stores through an out-argument,
+ * is newly allocated and belongs to the caller, who releases it with the C
+ * library's free() (an array element by element and then the block, or with
+ * oauth_free_array()). Inputs are read only, except where a comment says an
+ * array is extended in place or a buffer is taken over.
+ *
+ * The library keeps no state between calls: every function is reentrant and
+ * may run on any number of threads at once, as long as one parameter array is
+ * used by one thread at a time.
+ *
+ * When memory runs out, the library writes "Out of memory." to standard error
+ * and ends the process with status 1; no function returns null for that.
+ */
+#ifndef KELVORIN_H
+#define KELVORIN_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#  define KELVORIN_API
+#elif defined(__GNUC__) || defined(__clang__)
+#  define KELVORIN_API __attribute__((visibility("default")))
+#else
+#  define KELVORIN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================
+ * Percent-encoding (the unreserved set of RFC 3986, upper-case hex digits)
+ * ====================================================================== */
+
+/* Escapes every byte outside A-Z a-z 0-9 - . _ ~ as "%XX".
+ * Returns a new text; null text gives a new empty text. Never null. */
+KELVORIN_API char *oauth_url_escape(const char *text);
+
+/* Decodes every "%XX" (either case of hex digits); anything else is copied,
+ * '+' included. Returns a new buffer of the decoded bytes plus a NUL, and
+ * stores their count (NUL not counted) through decoded_length when that is
+ * not null. Null text gives null and leaves decoded_length untouched. */
+KELVORIN_API char *oauth_url_unescape(const char *text, size_t *decoded_length);
+
+/* Escapes count texts (each may be null, meaning empty) and joins them
+ * with "&". Returns a new text, never null; count <= 0 gives "". */
+KELVORIN_API char *oauth_catenc(int count, ...);
+
+/* ======================================================================
+ * Base64 (RFC 4648 alphabet, '=' padding, no line breaks)
+ * ====================================================================== */
+
+/* Maps a 6-bit value to its alphabet character; 63 and above give '/'. */
+KELVORIN_API char oauth_b64_encode(unsigned char value);
+
+/* Maps an alphabet character to its value; any other byte gives 63. */
+KELVORIN_API unsigned char oauth_b64_decode(char ch);
+
+/* Returns 1 for A-Z a-z 0-9 + / =, otherwise 0. */
+KELVORIN_API int oauth_b64_is_base64(char ch);
+
+/* Encodes size bytes of data (size 0: the text length of data).
+ * Returns a new text; null when data is null; a negative size gives "". */
+KELVORIN_API char *oauth_encode_base64(int size, const unsigned char *data);
+
+/* Decodes src into dest, skipping characters outside the alphabet, and
+ * writes a NUL after the bytes. Returns the number of bytes written.
+ * dest needs strlen(src) + 3 bytes (3 * ceil(strlen(src) / 4) + 1 suffice).
+ * Null or empty src returns 0 and leaves dest untouched. */
+KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
+
+/* ======================================================================
+ * Parameter arrays
+ *
+ * An array is a count and a block of that many texts, both held by the
+ * caller. Element 0 is the base URL; every other element is a decoded
+ * "name=value" text (or a bare name). Functions that change an array take
+ * pointers to the count and to the block pointer. The empty array is
+ * count 0 with a null block.
+ * ====================================================================== */
+
+/* Appends a copy of param_text as the last element (in place). */
+KELVORIN_API void oauth_add_param_to_array(int *param_count, char ***params,
+                                           const char *param_text);
+
+/* Returns 1 when an element (element 0 included) starts with
+ * "param_name=", otherwise 0. */
+KELVORIN_API int oauth_param_exists(char *const *elements, int element_count,
+                                    const char *param_name);
+
+/* qsort() comparator over element slots: by encoded name, a bare name
+ * before any value, then by encoded value. */
+KELVORIN_API int oauth_cmpstringp(const void *elem_a, const void *elem_b);
+
+/* Frees every element and then the block (a null block is fine).
+ * Leaves *param_count and *params as they were: reset them before reuse. */
+KELVORIN_API void oauth_free_array(int *param_count, char ***params);
+
+/* Split flags */
+#define SPLIT_PLUS_IS_SPACE 1 /* read '+' as a space (not in a base URL) */
+#define SPLIT_KEEP_SOH 2      /* keep byte 0x01 instead of making it '&' */
+#define SPLIT_DECODE_FIRST 4  /* percent-decode element 0 as well */
+
+/* Splits url (a URL with query, or a form body) on '&' and '?' into
+ * *params, which must be null or a block whose elements the caller no
+ * longer needs. Element 0 is the base URL, normalised; oauth_signature
+ * parameters are dropped. Returns the number of elements stored (the new
+ * count). Null url or params returns 0. */
+KELVORIN_API int oauth_split_post_paramters(const char *url, char ***params,
+                                            short split_flags);
+
+/* oauth_split_post_paramters() with SPLIT_PLUS_IS_SPACE. */
+KELVORIN_API int oauth_split_url_parameters(const char *url, char ***params);
+
+/* Serialise flags */
+#define SER_SKIP_OAUTH 1   /* leave out oauth_* and x_oauth_* parameters */
+#define SER_ONLY_OAUTH 2   /* keep only oauth_* and x_oauth_* parameters */
+#define SER_QUOTE_VALUES 4 /* put each encoded value in double quotes */
+
+/* Serialises elements first_index.. as "base?n=v<sep>n=v...": names and
+ * values percent-encoded, the base URL (element 0, when it holds ":/")
+ * followed by '?'. Returns a new text, never null. */
+KELVORIN_API char *oauth_serialize_url_sep(int element_count, int first_index,
+                                           char *const *elements,
+                                           const char *separator,
+                                           int serialize_flags);
+
+/* oauth_serialize_url_sep() with separator "&" and no flags. */
+KELVORIN_API char *oauth_serialize_url(int element_count, int first_index,
+                                       char *const *elements);
+
+/* oauth_serialize_url_sep() from element 1 with "&" and no flags. */
+KELVORIN_API char *oauth_serialize_url_parameters(int element_count,
+                                                  char *const *elements);
+
+/* ======================================================================
+ * Signing
+ * ====================================================================== */
+
+/* Signature methods; any other value is signed like HMAC-SHA1 but named
+ * "PLAINTEXT" on the wire. */
+typedef enum SignMethod {
+  METHOD_HMAC_SHA1 = 0,
+  METHOD_RSA_SHA1 = 1,
+  METHOD_PLAINTEXT = 2
+} SignMethod;
+
+/* Returns a new random nonce of 15 to 30 characters [a-zA-Z0-9_]. */
+KELVORIN_API char *oauth_gen_nonce(void);
+
+/* Appends oauth_nonce and oauth_timestamp (unless present), oauth_token
+ * (when token is not null), oauth_consumer_key, oauth_signature_method and
+ * oauth_version (unless present) to the array, in place. */
+KELVORIN_API void oauth_add_protocol(int *param_count, char ***params,
+                                     int method, const char *consumer_key,
+                                     const char *token);
+
+/* Signs a URL with query. post_out null: returns the new signed URL.
+ * post_out not null: stores the new signed body through it and returns a
+ * new copy of the base URL. http_method null means "GET" or "POST" by mode.
+ * For RSA-SHA1, consumer_secret holds the PEM private key. Secrets and
+ * token may be null (empty). */
+KELVORIN_API char *oauth_sign_url2(const char *url, char **post_out, int method,
+                                   const char *http_method,
+                                   const char *consumer_key,
+                                   const char *consumer_secret,
+                                   const char *token, const char *token_secret);
+
+/* oauth_sign_url2() with http_method null. */
+KELVORIN_API char *oauth_sign_url(const char *url, char **post_out, int method,
+                                  const char *consumer_key,
+                                  const char *consumer_secret,
+                                  const char *token, const char *token_secret);
+
+/* Signs the caller's array in place (protocol parameters added, elements 1..
+ * sorted, oauth_signature last) and returns the result as oauth_sign_url2()
+ * does. The array stays the caller's. */
+KELVORIN_API char *oauth_sign_array2(int *param_count, char ***params,
+                                     char **post_out, int method,
+                                     const char *http_method,
+                                     const char *consumer_key,
+                                     const char *consumer_secret,
+                                     const char *token,
+                                     const char *token_secret);
+
+/* oauth_sign_array2() with http_method null. */
+KELVORIN_API char *oauth_sign_array(int *param_count, char ***params,
+                                    char **post_out, int method,
+                                    const char *consumer_key,
+                                    const char *consumer_secret,
+                                    const char *token,
+                                    const char *token_secret);
+
+/* Signs the array in place only; post_out is only tested for null (it
+ * picks "POST" over "GET") and never written. */
+KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params,
+                                            char **post_out, int method,
+                                            const char *http_method,
+                                            const char *consumer_key,
+                                            const char *consumer_secret,
+                                            const char *token,
+                                            const char *token_secret);
+
+/* Not supported: reads no argument and always returns null. */
+KELVORIN_API char *oauth_sign_xmpp(const char *xml, int method,
+                                   const char *consumer_secret,
+                                   const char *token_secret);
+
+/* ======================================================================
+ * Signature methods, hashes and comparison
+ * ====================================================================== */
+
+/* PLAINTEXT: returns a new copy of key (message is ignored); null when key
+ * is null or the copy cannot be allocated. */
+KELVORIN_API char *oauth_sign_plaintext(const char *message, const char *key);
+
+/* HMAC-SHA1 of message under key, in Base64 (28 characters). Returns a new
+ * text; null when message or key is null. */
+KELVORIN_API char *oauth_sign_hmac_sha1(const char *message, const char *key);
+
+/* As oauth_sign_hmac_sha1() over byte blocks with explicit lengths
+ * (NUL bytes included). Null message or key (with a length) gives null. */
+KELVORIN_API char *oauth_sign_hmac_sha1_raw(const char *message,
+                                            size_t message_len,
+                                            const char *key, size_t key_len);
+
+/* RSA-SHA1 (RSASSA-PKCS1-v1_5) of message under the PEM private key, in
+ * Base64. Returns a new text, never null: on failure a new copy of
+ * "kelvorin/OpenSSL: can not read private key" or
+ * "kelvorin/OpenSSL: rsa-sha1 signing failed". Encrypted keys are refused. */
+KELVORIN_API char *oauth_sign_rsa_sha1(const char *message,
+                                       const char *private_key);
+
+/* Verifies a Base64 RSA-SHA1 signature of message against a PEM certificate
+ * or public key. Returns 1 valid, 0 invalid, -1 verification error, -2 no
+ * public key could be read (or a null argument). */
+KELVORIN_API int oauth_verify_rsa_sha1(const char *message,
+                                       const char *certificate,
+                                       const char *signature);
+
+/* Returns a new "oauth_body_hash=<Base64 of digest>" text. Takes over
+ * digest (a malloc'ed block) and frees it. Null digest gives null. */
+KELVORIN_API char *oauth_body_hash_encode(size_t digest_len,
+                                          unsigned char *digest);
+
+/* Body hash (SHA-1) of a file's bytes. Returns a new text; null when the
+ * file cannot be opened or filename is null. */
+KELVORIN_API char *oauth_body_hash_file(const char *filename);
+
+/* Body hash (SHA-1) of data_len bytes. Returns a new text; null when data
+ * is null and data_len > 0. */
+KELVORIN_API char *oauth_body_hash_data(size_t data_len, const char *data);
+
+/* Equality of two byte strings in a time that depends only on a_len (never
+ * on the bytes or on where they differ). Returns 1 equal, 0 not. Two null
+ * pointers are equal; one null pointer is not. */
+KELVORIN_API int oauth_time_independent_equals_n(const char *a, const char *b,
+                                                 size_t a_len, size_t b_len);
+/* The same function under its historic name. */
+KELVORIN_API int oauth_time_indepenent_equals_n(const char *a, const char *b,
+                                                size_t a_len, size_t b_len);
+
+/* As oauth_time_independent_equals_n() on two texts (null counts as
+ * absent). */
+KELVORIN_API int oauth_time_independent_equals(const char *a, const char *b);
+/* The same function under its historic name. */
+KELVORIN_API int oauth_time_indepenent_equals(const char *a, const char *b);
+
+/* ======================================================================
+ * HTTP
+ *
+ * Every request runs to its end on the calling thread and returns the reply
+ * body as a new text, or null when the request failed or the reply had no
+ * body bytes. These environment variables are read at every libcurl
+ * request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER, CURLOPT_CAINFO,
+ * CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR, CURLOPT_TIMEOUT,
+ * CURLOPT_CONNECTTIMEOUT (numbers take effect only when they are whole
+ * decimal numbers). The user agent is "kelvorin-agent/1.0.1".
+ * ====================================================================== */
+
+/* Progress report: direction 1 while sending (done of total bytes), 0 while
+ * receiving (done == total == bytes received so far). */
+typedef void (*ProgressCallback)(void *progress_data, int direction,
+                                 size_t done, size_t total);
+
+/* GET url, or url "?" query when query is not null; custom_header, when not
+ * null, is one extra header line ("Name: value"). */
+KELVORIN_API char *oauth_curl_get(const char *url, const char *query,
+                                  const char *custom_header);
+
+/* POST body (a text) to url, with one optional extra header line. */
+KELVORIN_API char *oauth_curl_post(const char *url, const char *body,
+                                   const char *custom_header);
+
+/* POST the content of a file; file_size 0 means the file's own size. The
+ * one header line is custom_header, or "Content-Type: image/jpeg;" when
+ * null. */
+KELVORIN_API char *oauth_curl_post_file(const char *url, const char *filename,
+                                        size_t file_size,
+                                        const char *custom_header);
+
+/* Upload data_len bytes from memory (read in place, never changed) with
+ * http_method (null: POST) and one header line as for
+ * oauth_curl_post_file(); progress (may be null) is called with
+ * progress_data in both directions. */
+KELVORIN_API char *oauth_curl_send_data_with_callback(
+    const char *url, const char *data, size_t data_len,
+    const char *custom_header, ProgressCallback progress, void *progress_data,
+    const char *http_method);
+
+/* oauth_curl_send_data_with_callback() without progress, as POST. */
+KELVORIN_API char *oauth_curl_post_data(const char *url, const char *data,
+                                        size_t data_len,
+                                        const char *custom_header);
+
+/* oauth_curl_send_data_with_callback() without progress. */
+KELVORIN_API char *oauth_curl_send_data(const char *url, const char *data,
+                                        size_t data_len,
+                                        const char *custom_header,
+                                        const char *http_method);
+
+/* oauth_curl_send_data_with_callback() as POST. */
+KELVORIN_API char *oauth_curl_post_data_with_callback(
+    const char *url, const char *data, size_t data_len,
+    const char *custom_header, ProgressCallback progress, void *progress_data);
+
+/* Returns a new copy of text with every ' followed by \'' so that it can
+ * stand between single quotes in a shell word. Null gives null. */
+KELVORIN_API char *oauth_escape_shell(const char *text);
+
+/* Runs command through /bin/sh and returns its standard output as a new
+ * text ("" when it printed nothing); null when it cannot be started or
+ * command is null. */
+KELVORIN_API char *oauth_exec_shell(const char *command);
+
+/* POST through the command template in OAUTH_HTTP_CMD (or a built-in curl
+ * command): "%p" takes the body, "%u" the URL. Returns the command's output;
+ * null when a marker is missing (a message goes to standard error), the
+ * command cannot be started, or an argument is null. */
+KELVORIN_API char *oauth_exec_post(const char *url, const char *body);
+
+/* GET through OAUTH_HTTP_GET_CMD (or a built-in curl command): "%u" takes
+ * url, or url "?" query. Null url gives null. */
+KELVORIN_API char *oauth_exec_get(const char *url, const char *query);
+
+/* Transport front: each calls the libcurl function of the same shape. */
+KELVORIN_API char *oauth_http_get(const char *url, const char *query);
+KELVORIN_API char *oauth_http_get2(const char *url, const char *query,
+                                   const char *custom_header);
+KELVORIN_API char *oauth_http_post(const char *url, const char *body);
+KELVORIN_API char *oauth_http_post2(const char *url, const char *body,
+                                    const char *custom_header);
+KELVORIN_API char *oauth_post_file(const char *url, const char *filename,
+                                   size_t file_size, const char *custom_header);
+KELVORIN_API char *oauth_post_data(const char *url, const char *data,
+                                   size_t data_len, const char *custom_header);
+KELVORIN_API char *oauth_send_data(const char *url, const char *data,
+                                   size_t data_len, const char *custom_header,
+                                   const char *http_method);
+KELVORIN_API char *oauth_post_data_with_callback(const char *url,
+                                                 const char *data,
+                                                 size_t data_len,
+                                                 const char *custom_header,
+                                                 ProgressCallback progress,
+                                                 void *progress_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVORIN_H */
