@@ -37,7 +37,9 @@ def say(line):
 
 
 def read_request(conn):
-    """Reads up to the end of the request head; the body is left alone."""
+    """Reads the request head and, within a few seconds, the body that
+    Content-Length announces: a reply sent over unread bytes would make the
+    kernel reset the connection and lose the reply."""
     data = b""
     conn.settimeout(30)
     while b"\r\n\r\n" not in data:
@@ -46,7 +48,26 @@ def read_request(conn):
             return None
         data += chunk
         if len(data) > 1 << 20:
-            break
+            return data
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            try:
+                length = int(value.strip())
+            except ValueError:
+                length = 0
+    conn.settimeout(5)
+    try:
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    except socket.timeout:
+        pass
+    conn.settimeout(30)
     return data
 
 
