@@ -2,6 +2,8 @@
 // the sizing helpers the signing code builds on.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
