@@ -938,15 +938,31 @@ int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
   if (b == nullptr) return 0;
   if (b_len == 0) return a_len == 0;
 
-  // Every iteration does the same work and reads b cyclically, so the time
-  // depends on a_len alone. The length test is on the full size_t values:
-  // lengths that agree only in their low 32 bits still differ.
+  // b is read cyclically in whole passes of at most b_len bytes, so the
+  // work depends on a_len and b_len alone and never on the bytes; a plain
+  // inner loop lets the compiler vectorise it. The length test is on the
+  // full size_t values: lengths that agree only in their low 32 bits still
+  // differ.
   unsigned int diff = a_len != b_len;
-  size_t j = 0;
-  for (size_t i = 0; i < a_len; ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[j]);
-    ++j;
-    j &= static_cast<size_t>(0) - static_cast<size_t>(j != b_len);
+  for (size_t done = 0; done < a_len;) {
+    const size_t pass = a_len - done < b_len ? a_len - done : b_len;
+    const unsigned char *pa = reinterpret_cast<const unsigned char *>(a) + done;
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
+    // Eight bytes a step, folded to one byte of differences afterwards.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= pass; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      wide |= x ^ y;
+    }
+    for (; i < pass; ++i) diff |= static_cast<unsigned int>(pa[i] ^ pb[i]);
+    wide |= wide >> 32;
+    wide |= wide >> 16;
+    wide |= wide >> 8;
+    diff |= static_cast<unsigned int>(wide & 0xff);
+    done += pass;
   }
   // diff is at most 255: (diff - 1) >> 8 has its low bit set only for 0, so
   // the result needs no branch on the bytes either.
