@@ -232,6 +232,32 @@ TEST_F(Http, TimeoutEndsARequestToASilentServer) {
   EXPECT_EQ(err, "");
 }
 
+// A listener whose accept queue is full drops further SYNs (Linux), so a
+// connection attempt stays unanswered: only CURLOPT_CONNECTTIMEOUT ends it.
+TEST_F(Http, ConnectTimeoutEndsAnUnansweredConnect) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), length), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  ScopedEnv connect_timeout("CURLOPT_CONNECTTIMEOUT", " 1");
+  alarm(120);  // watchdog, as above
+  char *reply = oauth_http_get(url.c_str(), nullptr);
+  alarm(0);
+  EXPECT_EQ(reply, nullptr);
+  free(reply);
+  close(filler);
+  close(listener);
+}
+
 // Refused connection, error status under CURLOPT_FAILONERROR, missing file:
 // null, nothing printed, nothing left allocated (the sanitizer build checks).
 TEST_F(Http, FailuresAreQuiet) {
