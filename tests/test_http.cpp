@@ -483,6 +483,7 @@ TEST_F(Http, FileUploadAnnouncesSizeAndSendsTheFile) {
   Reply custom(oauth_post_file(server.url("/upload").c_str(), path.c_str(), 0,
                                "Content-Type: application/octet-stream"));
   Reply part(oauth_curl_post_file(server.url("/upload").c_str(), path.c_str(), 1000, nullptr));
+  EXPECT_EQ(part.str(), "hello");
 
   auto all = server.requests();
   ASSERT_EQ(all.size(), 3u);
