@@ -124,6 +124,10 @@ TEST(FaultyServers, EveryTransportFailsQuietlyOrReturnsTheBody) {
       }
       free(body);
     }
+    // A redirect loop ends by the client's bound on redirects (libcurl 8
+    // stops at 30), not by the time limit above.
+    std::string event;
+    EXPECT_FALSE(faulty_server_line(&server, &event, 0)) << "the server saw " << event;
     faulty_server_stop(&server);
   }
 }

@@ -12,7 +12,8 @@ Modes:
   refused       prints a port on which nothing listens, then exits
   close-early   announces 100000 body bytes, sends 1000, closes
   garbage       answers with bytes that are not HTTP, then closes
-  redirect-loop answers every request with a 302 to itself
+  redirect-loop answers every request with a 302 to itself, on one
+                kept-alive connection; reports "redirected-N" every 100
   error         answers with 404 and a body
   big           answers with a body of BIG_BYTES bytes (default 100 MiB)
   silent        reads the request and never answers; reports whether the
@@ -29,6 +30,17 @@ import time
 
 BIG_BYTES = int(os.environ.get("BIG_BYTES", str(100 * 1024 * 1024)))
 SILENT_LIMIT = 120  # seconds a silent connection is held at most
+
+
+redirects = 0
+redirects_lock = threading.Lock()
+
+
+def count_redirect():
+    global redirects
+    with redirects_lock:
+        redirects += 1
+        return redirects
 
 
 def say(line):
@@ -58,7 +70,7 @@ def read_request(conn):
                 length = int(value.strip())
             except ValueError:
                 length = 0
-    conn.settimeout(5)
+    conn.settimeout(2)
     try:
         while len(body) < length:
             chunk = conn.recv(65536)
@@ -88,8 +100,16 @@ def handle(conn, mode, port):
         elif mode == "garbage":
             conn.sendall(b"\x00\xff\xfeSSH-2.0-not-http\r\n\x01\x02\r\n\r\n" + os.urandom(4096))
         elif mode == "redirect-loop":
-            reply(conn, b"302 Found", b"again",
-                  b"Location: http://127.0.0.1:%d/loop\r\n" % port)
+            # Keep-alive: one connection can carry the loop for ever, so
+            # only the client's own bound ends it.
+            while True:
+                served = count_redirect()
+                if served % 100 == 0:
+                    say("redirected-%d" % served)
+                conn.sendall(b"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n"
+                             b"Location: http://127.0.0.1:%d/loop\r\n\r\nagain" % port)
+                if read_request(conn) is None:
+                    break
         elif mode == "error":
             reply(conn, b"404 Not Found", b"no such page")
         elif mode == "big":
