@@ -13,7 +13,8 @@ Modes:
   close-early   announces 100000 body bytes, sends 1000, closes
   garbage       answers with bytes that are not HTTP, then closes
   redirect-loop answers every request with a 302 to itself, on one
-                kept-alive connection; reports "redirected-N" every 100
+                kept-alive connection; reports "redirected-N" every 100 on
+                one connection
   error         answers with 404 and a body
   big           answers with a body of BIG_BYTES bytes (default 100 MiB)
   silent        reads the request and never answers; reports whether the
@@ -30,17 +31,6 @@ import time
 
 BIG_BYTES = int(os.environ.get("BIG_BYTES", str(100 * 1024 * 1024)))
 SILENT_LIMIT = 120  # seconds a silent connection is held at most
-
-
-redirects = 0
-redirects_lock = threading.Lock()
-
-
-def count_redirect():
-    global redirects
-    with redirects_lock:
-        redirects += 1
-        return redirects
 
 
 def say(line):
@@ -102,8 +92,9 @@ def handle(conn, mode, port):
         elif mode == "redirect-loop":
             # Keep-alive: one connection can carry the loop for ever, so
             # only the client's own bound ends it.
+            served = 0
             while True:
-                served = count_redirect()
+                served += 1
                 if served % 100 == 0:
                     say("redirected-%d" % served)
                 conn.sendall(b"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n"
