@@ -86,6 +86,10 @@ void set_common_options(CURL *curl) {
   if (const char *ca_file = getenv("CURLOPT_CAINFO"))
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
   set_numeric_option(curl, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION");
+  // libcurl before 8.3 follows redirects without limit, so a server that
+  // redirects to itself would hold the caller for ever; 30 is the limit
+  // later libcurl applies by default.
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
   set_numeric_option(curl, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR");
   set_numeric_option(curl, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT");
   set_numeric_option(curl, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT");
