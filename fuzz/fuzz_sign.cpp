@@ -52,6 +52,12 @@ void check_signature(int method, const char *element, const char *consumer_secre
   }
 }
 
+std::string without_signature(const char *text) {
+  std::string s(text);
+  size_t at = s.rfind("oauth_signature=");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
 std::string clean_path(const std::string &path) {
   // Keeps the base URL one token with nothing for the base-URL rules to do.
   std::string out;
@@ -135,8 +141,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *from_url = oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(),
                                    cs, tk, ts);
   FUZZ_CHECK(from_url != nullptr);
-  FUZZ_CHECK(strcmp(from_url, from_array) == 0);
-  if (post) FUZZ_CHECK(body != nullptr && strcmp(body, array_body) == 0);
+  if (post) FUZZ_CHECK(body != nullptr);
+  if (method == METHOD_RSA_SHA1 && consumer_secret != kTestPrivateKey) {
+    // A damaged private key whose parts disagree (a changed modulus, say)
+    // is still read, and RSA blinding then makes each signature with it
+    // different: only the text before the signature must agree.
+    FUZZ_CHECK(without_signature(from_url) == without_signature(from_array));
+    if (post) FUZZ_CHECK(without_signature(body) == without_signature(array_body));
+  } else {
+    FUZZ_CHECK(strcmp(from_url, from_array) == 0);
+    if (post) FUZZ_CHECK(strcmp(body, array_body) == 0);
+  }
   free(from_url);
   free(body);
   free(array_body);
