@@ -46,7 +46,13 @@ inline void faulty_server_stop(FaultyServer *s) {
   if (s->pid > 0) {
     kill(s->pid, SIGTERM);
     int status;
-    while (waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+    // SIGKILL after ten seconds: a server that outlives its test would hold
+    // the test's output pipe open.
+    for (int waited = 0;; ++waited) {
+      pid_t r = waitpid(s->pid, &status, WNOHANG);
+      if (r == s->pid || (r < 0 && errno != EINTR)) break;
+      if (waited == 1000) kill(s->pid, SIGKILL);
+      usleep(10000);
     }
     s->pid = -1;
   }

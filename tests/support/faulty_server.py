@@ -132,7 +132,9 @@ def handle(conn, mode, port):
 
 def main():
     mode = sys.argv[1]
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # The default action ends every thread at once; a Python-level handler
+    # would wait for the main thread, which may sit in accept() for ever.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
