@@ -370,9 +370,12 @@ void append_shell_value(TextBuilder *out, const char *command, size_t marker,
     append_text(out, escaped.get());
     return;
   }
-  // A backslash right before the marker would quote the byte we write next;
-  // a backslash-newline pair is removed by the shell altogether.
-  if (context.escaped) append_text(out, "\n");
+  // A backslash right before the marker would quote the byte we write next.
+  // Unquoted it quotes the value's first byte, a no-op for it, so we let the
+  // shell drop it as a line continuation; between double quotes it is a
+  // literal backslash (it quotes only $ ` " \ and newline), kept as one.
+  if (context.escaped)
+    append_text(out, context.state == kInDouble ? "\\" : "\n");
   // "$'" would start bash's ANSI-C quoting, where backslashes escape.
   if (context.after_dollar) append_text(out, "\"\"");
   if (context.state == kInDouble) append_text(out, "\"");
