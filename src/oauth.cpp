@@ -939,10 +939,9 @@ int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
   if (b_len == 0) return a_len == 0;
 
   // b is read cyclically in whole passes of at most b_len bytes, so the
-  // work depends on a_len and b_len alone and never on the bytes; a plain
-  // inner loop lets the compiler vectorise it. The length test is on the
-  // full size_t values: lengths that agree only in their low 32 bits still
-  // differ.
+  // work depends on a_len and b_len alone and never on the bytes, and no
+  // position is narrower than size_t. The length test is on the full values
+  // too: lengths that agree only in their low 32 bits still differ.
   unsigned int diff = a_len != b_len;
   for (size_t done = 0; done < a_len;) {
     const size_t pass = a_len - done < b_len ? a_len - done : b_len;
