@@ -358,6 +358,8 @@ std::string sign_and_send(const e2e::Provider &p, const SignCase &c, const char 
   return reply;
 }
 
+void PrintTo(const SignCase &c, std::ostream *os) { *os << c.name; }
+
 class Verified : public EndToEnd, public ::testing::WithParamInterface<SignCase> {};
 
 TEST_P(Verified, ProviderAcceptsAndSeesTheParameters) {
@@ -373,7 +375,9 @@ TEST_P(Verified, ProviderAcceptsAndSeesTheParameters) {
   EXPECT_EQ(e2e::json_field(answer, "placement"), placements[c.placement]);
   EXPECT_EQ(e2e::json_field(answer, "consumer_key"), CONSUMER_KEY);
   EXPECT_EQ(e2e::json_field(answer, "token"), TOKEN);
-  if (c.placement == HEADER) EXPECT_EQ(e2e::json_field(answer, "realm"), "e2e");
+  if (c.placement == HEADER) {
+    EXPECT_EQ(e2e::json_field(answer, "realm"), "e2e");
+  }
   for (const Expected &e : EXPECTED_PARAMS) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e2e::json_field(answer, e.name), e.value) << answer;

@@ -21,8 +21,10 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name kelvorin.pc | head -n 1)
 [ -n "$pc" ] || { echo "examples: no kelvorin.pc under $prefix" >&2; exit 1; }
+# The .pc file names the configured prefix; read it relative to where it lies.
 export PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir kelvorin)
+pkg_config() { pkg-config --define-prefix "$@"; }
+libdir=$(pkg_config --variable=libdir kelvorin)
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kelvorin-examples \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
@@ -47,8 +49,8 @@ status=0
 for example in "$source"/examples/*.c; do
   name=$(basename "$example" .c)
   # shellcheck disable=SC2046,SC2086
-  "$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg-config --cflags kelvorin) \
-    "$example" -o "$work/$name" $(pkg-config --libs kelvorin) -Wl,-rpath,"$libdir"
+  "$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg_config --cflags kelvorin) \
+    "$example" -o "$work/$name" $(pkg_config --libs kelvorin) -Wl,-rpath,"$libdir"
   answer=$("$work/$name" "$base/examples/$name?size=original&title=Caf%C3%A9") || true
   case $answer in
     *'"verdict": "verified"'*) echo "examples: $name: verified" ;;
