@@ -367,6 +367,7 @@ TEST_P(Verified, ProviderAcceptsAndSeesTheParameters) {
   std::string answer = sign_and_send(provider, c, secret_for(c.method),
                                      std::string("/photos/caf%C3%A9?") + QUERY_TEXT);
   ASSERT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
+  EXPECT_NE(answer.find("\"status\": 200"), std::string::npos) << answer;
   EXPECT_EQ(e2e::json_field(answer, "method"), c.post ? "POST" : "GET");
   EXPECT_EQ(e2e::json_field(answer, "path"), "/photos/caf%C3%A9");
   const char *method_names[] = {"HMAC-SHA1", "RSA-SHA1", "PLAINTEXT"};
@@ -471,6 +472,7 @@ TEST_F(EndToEnd, ProviderRefusesForgedRequests) {
     std::string forged = f.forge(genuine);
     ASSERT_NE(forged, genuine);
     std::string answer = send(forged);
+    EXPECT_NE(answer.find("\"status\": 401"), std::string::npos) << answer;
     EXPECT_EQ(e2e::json_field(answer, "verdict"), "rejected") << answer;
     EXPECT_EQ(e2e::json_field(answer, "reason"), f.reason) << answer;
     EXPECT_EQ(e2e::json_field(send(genuine), "verdict"), "verified");
@@ -481,6 +483,7 @@ TEST_F(EndToEnd, ProviderRefusesAReplayedNonce) {
   std::string url = signed_get(provider, "/transfer?amount=10");
   EXPECT_EQ(e2e::json_field(send(url), "verdict"), "verified");
   std::string again = send(url);
+  EXPECT_NE(again.find("\"status\": 401"), std::string::npos) << again;
   EXPECT_EQ(e2e::json_field(again, "verdict"), "rejected") << again;
   EXPECT_EQ(e2e::json_field(again, "reason"), "nonce already used");
   // A fresh signature of the same request gets a fresh nonce.
@@ -505,6 +508,7 @@ TEST_F(EndToEnd, ProviderRefusesWrongCredentialsAndStaleTimestamps) {
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(r.name);
     std::string answer = send(r.url);
+    EXPECT_NE(answer.find("\"status\": 401"), std::string::npos) << answer;
     EXPECT_EQ(e2e::json_field(answer, "verdict"), "rejected") << answer;
     EXPECT_EQ(e2e::json_field(answer, "reason").rfind(r.reason, 0), 0u) << answer;
   }

@@ -165,6 +165,7 @@ def make_handler(endpoint, validator, verbose):
                 sys.stderr.write("provider: " + (fmt % args) + "\n")
 
         def _answer(self, status, doc):
+            doc = dict(doc, status=status)
             data = (json.dumps(doc, ensure_ascii=False, sort_keys=True)
                     + "\n").encode("utf-8")
             self.send_response(status)
