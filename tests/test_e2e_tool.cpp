@@ -219,6 +219,26 @@ TEST_F(Tool, SignPrintsASignedUrlOrBaseAndBody) {
   EXPECT_EQ(e2e::json_field(answer, "size"), "large");
 }
 
+// --http-method signs for another method; the request then goes out as that
+// method through the library's upload function.
+TEST_F(Tool, SignForAnotherHttpMethod) {
+  e2e::RunResult r = kelvorin({"sign", "--post", "--http-method", "put", url("/items/7?name=x")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  std::string answer =
+      take(oauth_send_data(out[0].c_str(), out[1].c_str(), out[1].size(),
+                           "Content-Type: application/x-www-form-urlencoded", "PUT"));
+  expect_verified(answer, "PUT", "HMAC-SHA1", "body");
+  EXPECT_EQ(e2e::json_field(answer, "name"), "x");
+  // Signed for PUT, sent as POST: the provider must refuse it.
+  e2e::RunResult again = kelvorin({"sign", "--post", "--http-method", "PUT", url("/items/7")});
+  out = lines(again.out);
+  ASSERT_EQ(out.size(), 2u) << again.out;
+  answer = take(oauth_http_post(out[0].c_str(), out[1].c_str()));
+  EXPECT_EQ(e2e::json_field(answer, "reason"), "invalid signature") << answer;
+}
+
 TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
   e2e::RunResult r = kelvorin({"header", "--realm", "Photos", url("/photos?size=small&n=2")});
   ASSERT_EQ(r.status, 0) << r.err;
