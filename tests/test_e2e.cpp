@@ -167,7 +167,8 @@ bool start_provider(Provider *p, std::string *error) {
 
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    KELVORIN_SOURCE_DIR "/tests/support/oauth_provider.py",
-                                   "--rsa-cert", cert, "--exit-on-stdin-eof", "--lifetime", "600"};
+                                   "--rsa-cert", cert, "--exit-on-stdin-eof", "--lifetime", "600",
+                                   "--remove-on-exit", p->dir};
   std::vector<std::string> env = child_env({});
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {

@@ -25,6 +25,7 @@ in any case.
 import argparse
 import json
 import os
+import shutil
 import signal
 import sys
 import threading
@@ -246,6 +247,9 @@ def main():
     ap.add_argument("--lifetime", type=float, default=600,
                     help="stop after this many seconds in any case")
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
+    ap.add_argument("--remove-on-exit", metavar="DIR",
+                    help="private directory of the caller to remove on exit, "
+                         "so that nothing is left when the caller was killed")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -293,6 +297,8 @@ def main():
         server.serve_forever(poll_interval=0.2)
     finally:
         server.server_close()
+        if args.remove_on_exit:
+            shutil.rmtree(args.remove_on_exit, ignore_errors=True)
     return 0
 
 
