@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #ifndef KELVORIN_VERSION
 #define KELVORIN_VERSION "unknown"
@@ -197,6 +198,8 @@ bool read_file(const char *path, Text *out) {
   bool is_stdin = std::strcmp(path, "-") == 0;
   FILE *f = is_stdin ? stdin : std::fopen(path, "rb");
   if (f == nullptr) return false;
+  // Unbuffered: no copy of a secret stays behind in a stdio buffer.
+  if (!is_stdin) std::setvbuf(f, nullptr, _IONBF, 0);
   text_append(out, "", 0);
   char buf[4096];
   size_t n;
@@ -606,9 +609,11 @@ int run_send(const Options *o, const Credentials *c) {
   int status = check_realm(o->realm);
   if (status != EXIT_OK) return status;
   if (o->data_file != nullptr) {
-    if (!read_file(o->data_file, &data))
-      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->data_file,
-                  std::strerror(errno));
+    if (!read_file(o->data_file, &data)) {
+      int err = errno;
+      std::free(data.data);
+      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->data_file, std::strerror(err));
+    }
     strip_line_break(&data);
     body = data.data;
   }
@@ -637,6 +642,10 @@ int run_send(const Options *o, const Credentials *c) {
 }
 
 int run_body_hash(const Options *o) {
+  // A directory opens like a file but reads as nothing.
+  struct stat st;
+  if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
   char *hash = oauth_body_hash_file(o->argument);
   if (hash == nullptr) {
     int err = errno;
