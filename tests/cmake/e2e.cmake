@@ -12,5 +12,4 @@ add_test(NAME e2e_examples
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/examples.sh
           ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/e2e-prefix
           ${CMAKE_C_COMPILER} "$<$<BOOL:${KELVORIN_SANITIZE}>:-fsanitize=address,undefined>")
-# cmake --install writes install_manifest.txt in the build tree.
-set_tests_properties(e2e_examples PROPERTIES TIMEOUT 300 RESOURCE_LOCK kelvorin_install)
+set_tests_properties(e2e_examples PROPERTIES TIMEOUT 300)

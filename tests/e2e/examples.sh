@@ -18,7 +18,10 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Every install rule is in the default component; naming it gives this run a
+# manifest file of its own, apart from other installation tests running at
+# the same time.
+cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
 pc=$(find "$prefix" -name kelvorin.pc | head -n 1)
 [ -n "$pc" ] || { echo "examples: no kelvorin.pc under $prefix" >&2; exit 1; }
 # The .pc file names the configured prefix; read it relative to where it lies.
