@@ -62,8 +62,12 @@ const char HELP_MAIN[] =
     "Secrets are never taken from the command line. One trailing line break\n"
     "of a secret file is ignored (not for a PEM key, which keeps it).\n"
     "\n"
+    "Requests go through the library's libcurl transport; the CURLOPT_*\n"
+    "environment variables (CURLOPT_TIMEOUT, CURLOPT_FAILONERROR, ...) apply.\n"
+    "\n"
     "Exit status: 0 success, 1 the request failed, 2 usage error.\n"
-    "Run 'kelvorin COMMAND --help' for the options of a command.\n";
+    "Run 'kelvorin COMMAND --help' for the options of a command, and\n"
+    "'kelvorin --version' for the version.\n";
 
 const char HELP_SIGN[] =
     "Usage: kelvorin sign [OPTIONS] URL\n"
@@ -115,7 +119,7 @@ const char HELP_POST[] =
     "(application/x-www-form-urlencoded); prints the reply body. The body is\n"
     "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
     "standard input; one trailing line break is ignored), as name=value pairs\n"
-    "joined by '&'.\n"
+    "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"
     "\n"
     "Options:\n"
     "  --data TEXT               form parameters to send\n"
