@@ -118,6 +118,26 @@ curl_off_t as_curl_size(size_t size) {
   return static_cast<curl_off_t>(size > kMax ? kMax : size);
 }
 
+// A file upload sends exactly the announced number of bytes: libcurl's
+// default read function would keep reading a longer file past the
+// Content-Length it sent (RFC 9112, 6.2), and on a shorter one the server
+// would wait for bytes that never come. Ending early fails the request.
+struct FileUpload {
+  FILE *stream;
+  size_t remaining;
+};
+
+size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
+  FileUpload *upload = static_cast<FileUpload *>(user);
+  size_t wanted = size * nmemb;
+  if (wanted > upload->remaining) wanted = upload->remaining;
+  if (wanted == 0) return 0;
+  size_t got = fread(dest, 1, wanted, upload->stream);
+  if (got == 0) return CURL_READFUNC_ABORT;
+  upload->remaining -= got;
+  return got;
+}
+
 }  // namespace
 
 // ======================================================================
@@ -232,8 +252,9 @@ char *oauth_curl_post_file(const char *url, const char *filename,
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, as_curl_size(file_size));
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  // No read function: libcurl's default one fread()s from this stream.
-  curl_easy_setopt(curl.get(), CURLOPT_READDATA, file.get());
+  FileUpload upload{file.get(), file_size};
+  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_file_upload);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
   set_common_options(curl.get());
@@ -374,9 +395,12 @@ void append_shell_value(TextBuilder *out, const char *command, size_t marker,
     append_text(out, escaped.get());
     return;
   }
-  // A backslash right before the marker would quote the byte we write next;
-  // a backslash-newline pair is removed by the shell altogether.
-  if (context.escaped) append_text(out, "\n");
+  // A backslash right before the marker would quote the byte we write next.
+  // Unquoted it quotes the value's first byte, a no-op for it, so we let the
+  // shell drop it as a line continuation; between double quotes it is a
+  // literal backslash (it quotes only $ ` " \ and newline), kept as one.
+  if (context.escaped)
+    append_text(out, context.state == kInDouble ? "\\" : "\n");
   // "$'" would start bash's ANSI-C quoting, where backslashes escape.
   if (context.after_dollar) append_text(out, "\"\"");
   if (context.state == kInDouble) append_text(out, "\"");

@@ -83,4 +83,10 @@ TEST(BodyHashEncode, TakesTheDigestOver) {
   EXPECT_EQ(take(oauth_body_hash_encode(2, digest)), "oauth_body_hash=SGk=");
 }
 
+TEST(BodyHashEncode, LengthTheEncoderCannotTakeIsRefused) {
+  // Never read, but released (the leak checkers would see it otherwise).
+  auto *digest = static_cast<unsigned char *>(malloc(1));
+  EXPECT_EQ(oauth_body_hash_encode(size_t{1} << 40, digest), nullptr);
+}
+
 }  // namespace

@@ -110,6 +110,14 @@ TEST(Hmac, NullArguments) {
             take(oauth_sign_hmac_sha1("", "")));
 }
 
+// HMAC() takes the key length as an int: a length that does not fit must
+// be refused, not cut to its low bits (here 1, the byte "k"). The key is
+// never read, so a one-byte buffer stands for it.
+TEST(Hmac, KeyLengthBeyondIntIsRefused) {
+  const size_t huge = (size_t{1} << 32) + 1;
+  EXPECT_EQ(oauth_sign_hmac_sha1_raw("m", 1, "k", huge), nullptr);
+}
+
 TEST(Plaintext, ReturnsACopyOfTheKey) {
   static const char key[] = "c%26s&t%20s";
   for (const char *message : {static_cast<const char *>(nullptr), "", "ignored"}) {

@@ -482,6 +482,8 @@ TEST_F(Http, FileUploadAnnouncesSizeAndSendsTheFile) {
   EXPECT_EQ(whole.str(), "hello");
   Reply custom(oauth_post_file(server.url("/upload").c_str(), path.c_str(), 0,
                                "Content-Type: application/octet-stream"));
+  // A given size shorter than the file: exactly that many bytes go out, so
+  // the reply comes back like any other.
   Reply part(oauth_curl_post_file(server.url("/upload").c_str(), path.c_str(), 1000, nullptr));
   EXPECT_EQ(part.str(), "hello");
 
@@ -496,6 +498,16 @@ TEST_F(Http, FileUploadAnnouncesSizeAndSendsTheFile) {
   // A given size is announced as is; the server reads that many bytes.
   EXPECT_EQ(all[2].header("Content-Length"), "1000");
   EXPECT_EQ(all[2].body, content.substr(0, 1000));
+}
+
+TEST_F(Http, FileShorterThanAnnouncedSizeFailsInsteadOfStalling) {
+  TempDir dir;
+  const std::string path = dir.file("short.bin");
+  loopback::write_file(path, binary_bytes(100));
+  // The server would wait for the 900 missing bytes; the upload gives up as
+  // soon as the file ends.
+  Reply reply(oauth_curl_post_file(server.url("/upload").c_str(), path.c_str(), 1000, nullptr));
+  EXPECT_TRUE(reply.null());
 }
 
 // ----------------------------------------------------------------------

@@ -212,6 +212,33 @@ TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
       EXPECT_EQ(out.str(), argv_output({c.prefix + value + c.suffix}));
     }
   }
+  // Both markers of a POST template, each in its own context.
+  enum Shape { kUrlThenBody, kBodyThenUrl, kBodyJoinedToUrl };
+  struct PostCase {
+    const char *tail;
+    Shape shape;
+  };
+  static const PostCase post_cases[] = {
+      {" %p \"%u\"", kBodyThenUrl},
+      {" \"%u\" %p", kUrlThenBody},
+      {" '%p'%u", kBodyJoinedToUrl},
+      {" \"%p\"'%u'", kBodyJoinedToUrl},
+  };
+  for (const PostCase &c : post_cases) {
+    for (const std::string &raw : hostile_values()) {
+      std::string value = with_marker(raw, marker);
+      std::string tmpl = printargs() + c.tail;
+      SCOPED_TRACE(tmpl + " <- " + value);
+      ScopedEnv post_cmd("OAUTH_HTTP_CMD", tmpl.c_str());
+      std::string url = "u" + value, body = "b" + value;
+      Reply out(oauth_exec_post(url.c_str(), body.c_str()));
+      std::vector<std::string> expected =
+          c.shape == kUrlThenBody   ? std::vector<std::string>{url, body}
+          : c.shape == kBodyThenUrl ? std::vector<std::string>{body, url}
+                                    : std::vector<std::string>{body + url};
+      EXPECT_EQ(out.str(), argv_output(expected));
+    }
+  }
   // bash would read "$'...'" as ANSI-C quoting; whatever the shell, nothing
   // is run.
   for (const std::string &raw : hostile_values()) {

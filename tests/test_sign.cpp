@@ -260,6 +260,37 @@ TEST(SignArray, SignsTheCallersArrayInPlace) {
   oauth_free_array(&count, &params);
 }
 
+// The signed result is the serialised signed array, whatever its base.
+TEST(SignArray, ResultIsTheSerialisedArray) {
+  static const std::vector<std::vector<const char *>> kArrays = {
+      {"http://host/p", "b=2", "a=1"},
+      {"http://host/my path", "x y=1"},
+      {"a=1", "b=2"},  // no base URL: element 0 serialises as a parameter
+      {"http://host/p"},
+      {},
+  };
+  for (const auto &elements : kArrays) {
+    for (bool post : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << elements.size() << " elements, "
+                                        << (post ? "POST" : "GET"));
+      int count = 0;
+      char **params = nullptr;
+      for (const char *e : elements) oauth_add_param_to_array(&count, &params, e);
+      char *body = nullptr;
+      const std::string result = take(oauth_sign_array2(
+          &count, &params, post ? &body : nullptr, METHOD_HMAC_SHA1, nullptr,
+          "ck", "cs", "t", "ts"));
+      if (post) {
+        EXPECT_EQ(result, params[0]);
+        EXPECT_EQ(take(body), take(oauth_serialize_url_parameters(count, params)));
+      } else {
+        EXPECT_EQ(result, take(oauth_serialize_url(count, 0, params)));
+      }
+      oauth_free_array(&count, &params);
+    }
+  }
+}
+
 TEST(SignArray, ProcessNeverWritesThroughPostOut) {
   int count = 0;
   char **params = nullptr;

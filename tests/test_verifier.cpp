@@ -277,4 +277,19 @@ TEST_F(VerifierTest, RsaSignaturesAreThoseOfTheOpensslTool) {
   }
 }
 
+// RFC 5849, 3.4.1.1 prints the base string of its example request. That
+// request carries no oauth_version; ours always does, and it sorts last.
+TEST(PublishedBaseString, Rfc5849Example) {
+  static const char kPublished[] =
+      "POST&http%3A%2F%2Fexample.com%2Frequest&a2%3Dr%2520b%26a3%3D2%2520q"
+      "%26a3%3Da%26b5%3D%253D%25253D%26c%2540%3D%26c2%3D%26oauth_consumer_key"
+      "%3D9djdj82h48djs9d2%26oauth_nonce%3D7d8f3e4a%26oauth_signature_method"
+      "%3DHMAC-SHA1%26oauth_timestamp%3D137131201%26oauth_token"
+      "%3Dkkk9d7dh3k39sjv7";
+  const RequestCase &c = kRequests[1];
+  ASSERT_STREQ(c.label, "RFC 5849 3.4.1");
+  const Sent sent = sign_request(c, METHOD_HMAC_SHA1, true, true, c.consumer_secret);
+  EXPECT_EQ(sent.our_base, std::string(kPublished) + "%26oauth_version%3D1.0");
+}
+
 }  // namespace
