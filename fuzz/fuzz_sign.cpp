@@ -45,7 +45,9 @@ void check_signature(int method, const char *element, const char *consumer_secre
     if (expected.size() > 1023 - 16) expected.resize(1023 - 16);
     FUZZ_CHECK(value == expected);
   } else if (method == METHOD_RSA_SHA1) {
+    // A damaged key can be read and still fail to sign.
     FUZZ_CHECK(value == "kelvorin/OpenSSL: can not read private key" ||
+               value == "kelvorin/OpenSSL: rsa-sha1 signing failed" ||
                (value.size() == 172 && is_base64_text(value)));
   } else {
     FUZZ_CHECK(value.size() == 28 && value[27] == '=' && is_base64_text(value));
