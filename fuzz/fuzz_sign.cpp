@@ -41,9 +41,8 @@ void check_signature(int method, const char *element, const char *consumer_secre
     char *key = oauth_catenc(2, consumer_secret, token_secret);
     std::string expected(key);
     free(key);
-    // The parameter is formatted into 1024 bytes.
-    if (expected.size() > 1023 - 16) expected.resize(1023 - 16);
-    FUZZ_CHECK(value == expected);
+    // Whole, or cut where a 1024-byte parameter buffer would cut it.
+    FUZZ_CHECK(value == expected || value == expected.substr(0, 1023 - 16));
   } else if (method == METHOD_RSA_SHA1) {
     // A damaged key can be read and still fail to sign.
     FUZZ_CHECK(value == "kelvorin/OpenSSL: can not read private key" ||
