@@ -583,3 +583,62 @@ TEST(Hostile, ShellValuesNeverRun) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string private_pem(EVP_PKEY *key) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::string out = bio_text(b);
+  BIO_free(b);
+  return out;
+}
+
+std::string public_pem(EVP_PKEY *key) {
+  BIO *b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(b, key);
+  std::string out = bio_text(b);
+  BIO_free(b);
+  return out;
+}
+
+// Keys that are not RSA keys reach the digest-based calls unchecked: each
+// gives a signature of its own kind, or one of the failure texts, and the
+// verifier one of its four results.
+TEST(Hostile, KeysThatAreNotRsa) {
+  struct Kind {
+    const char *name;
+    EVP_PKEY *key;
+  };
+  Kind kinds[] = {
+      {"EC P-256", EVP_EC_gen("P-256")},
+      {"Ed25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")},
+      {"X25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")},
+  };
+  const Pems &rsa = pems();
+  Text rsa_sig(oauth_sign_rsa_sha1("message", rsa.key.c_str()));
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(k.key, nullptr);
+    std::string priv = private_pem(k.key), pub = public_pem(k.key);
+    Text sig(oauth_sign_rsa_sha1("message", priv.c_str()));
+    ASSERT_NE(sig, nullptr);
+    bool failed = strncmp(sig.get(), "kelvorin/OpenSSL: ", 18) == 0;
+    if (!failed) {
+      for (const char *p = sig.get(); *p; ++p) EXPECT_TRUE(oauth_b64_is_base64(*p)) << sig.get();
+      // A signature of the key's own kind verifies against its public key.
+      EXPECT_EQ(oauth_verify_rsa_sha1("message", pub.c_str(), sig.get()), 1);
+      EXPECT_NE(oauth_verify_rsa_sha1("massage", pub.c_str(), sig.get()), 1);
+    }
+    int r = oauth_verify_rsa_sha1("message", pub.c_str(), rsa_sig.get());
+    EXPECT_TRUE(r == 0 || r == -1) << r;
+    EXPECT_EQ(oauth_verify_rsa_sha1("message", priv.c_str(), rsa_sig.get()), -2);
+    Text url(oauth_sign_url2("http://host/p?a=1", nullptr, METHOD_RSA_SHA1, nullptr, kKey,
+                             priv.c_str(), nullptr, nullptr));
+    ASSERT_NE(url, nullptr);
+    EXPECT_NE(strstr(url.get(), "&oauth_signature="), nullptr);
+    EVP_PKEY_free(k.key);
+  }
+}
+
+}  // namespace
