@@ -562,7 +562,9 @@ TEST(Hostile, ShellValuesNeverRun) {
       "\\';touch " + marker + ";#",
   };
   const char *templates[] = {"echo '%u'", "echo \"%u\"", "echo %u", "echo x%uy"};
-  const size_t long_size = scaled(size_t{1} << 20, size_t{200} << 10);
+  // Under valgrind the long value stays below the limit: valgrind cannot
+  // survive an exec that the kernel refuses, and says so for the child.
+  const size_t long_size = scaled(size_t{1} << 20, size_t{100} << 10);
   for (const char *t : templates) {
     setenv("OAUTH_HTTP_GET_CMD", t, 1);
     for (const std::string &p : payloads) {
