@@ -4,6 +4,9 @@
 // n log n. A measurement for people, not a test: it asserts nothing.
 //
 // Usage: kelvorin_scaling [max_n]
+//        kelvorin_scaling --once n   (one split, sort and sign of n
+//        parameters, for instruction counts: valgrind --tool=callgrind
+//        --toggle-collect=oauth_sign_url2 kelvorin_scaling --once n)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +45,16 @@ double seconds_per_call(F f, int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 2 && strcmp(argv[1], "--once") == 0) {
+    std::string url = url_with(atoi(argv[2]));
+    char **params = nullptr;
+    int count = oauth_split_url_parameters(url.c_str(), &params);
+    if (count > 1) qsort(params + 1, static_cast<size_t>(count - 1), sizeof(char *), oauth_cmpstringp);
+    oauth_free_array(&count, &params);
+    free(oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "key", "secret",
+                         "token", "token secret"));
+    return 0;
+  }
   int max_n = argc > 1 ? atoi(argv[1]) : 100000;
   printf("%8s  %12s %9s  %12s %9s  %12s %9s\n", "n", "split us", "ns/nlogn", "sort us",
          "ns/nlogn", "sign us", "ns/nlogn");
