@@ -47,10 +47,14 @@ std::string upload_file() {
     char tmpl[] = "/tmp/kelvorin-faulty-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) {
-      if (write(fd, "a=1&b=2", 7) != 7) path = "";
+      bool written = write(fd, "a=1&b=2", 7) == 7;
       close(fd);
-      path = tmpl;
-      atexit([] { unlink(path.c_str()); });
+      if (written) {
+        path = tmpl;
+        atexit([] { unlink(path.c_str()); });
+      } else {
+        unlink(tmpl);
+      }
     }
   }
   return path;
