@@ -13,6 +13,12 @@ if(NOT KELVORIN_SANITIZE AND KELVORIN_VALGRIND AND KELVORIN_MEMCHECK_INCLUDE)
             --expensive-definedness-checks=yes $<TARGET_FILE:kelvorin_ct_check>)
   add_test(NAME constant_time_negative_control
     COMMAND ${CMAKE_COMMAND} -DVALGRIND=${KELVORIN_VALGRIND}
-            -DPROGRAM=$<TARGET_FILE:kelvorin_ct_check>
+            -DPROGRAM=$<TARGET_FILE:kelvorin_ct_check> -DCONTROL=--negative-control
+            "-DEXPECTED=Conditional jump or move depends on uninitialised value"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/ct/expect_leak.cmake)
+  add_test(NAME constant_time_negative_control_index
+    COMMAND ${CMAKE_COMMAND} -DVALGRIND=${KELVORIN_VALGRIND}
+            -DPROGRAM=$<TARGET_FILE:kelvorin_ct_check> -DCONTROL=--negative-control=index
+            "-DEXPECTED=Use of uninitialised value of size"
             -P ${CMAKE_CURRENT_SOURCE_DIR}/ct/expect_leak.cmake)
 endif()

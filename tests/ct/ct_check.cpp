@@ -6,8 +6,10 @@
 // stay defined.
 //
 // With --negative-control the same cases run against a deliberately leaky
-// early-exit comparison defined here, which memcheck must catch: that run is
-// expected to fail, and proves that the harness can fail.
+// early-exit comparison defined here, and with --negative-control=index
+// against one that has no branch but looks a table up by the bytes: memcheck
+// must catch both. Those runs are expected to fail, and prove that the
+// harness can fail.
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
@@ -29,6 +31,22 @@ __attribute__((noinline)) int leaky_equals_n(const char *a, const char *b, size_
 
 __attribute__((noinline)) int leaky_equals(const char *a, const char *b) {
   return leaky_equals_n(a, b, strlen(a), strlen(b));
+}
+
+// No branch on the bytes, but a memory index that depends on them (a cache
+// timing channel).
+volatile unsigned char kDiffers[256];
+
+__attribute__((noinline)) int indexing_equals_n(const char *a, const char *b, size_t a_len,
+                                                size_t b_len) {
+  unsigned acc = static_cast<unsigned>(a_len ^ b_len);
+  for (size_t i = 0; i < a_len && b_len > 0; ++i)
+    acc |= kDiffers[static_cast<unsigned char>(a[i] ^ b[i % b_len])];
+  return acc == 0;
+}
+
+__attribute__((noinline)) int indexing_equals(const char *a, const char *b) {
+  return indexing_equals_n(a, b, strlen(a), strlen(b));
 }
 
 typedef int (*EqualsN)(const char *, const char *, size_t, size_t);
@@ -125,12 +143,17 @@ void run_text(const char *function, EqualsText f) {
 
 int main(int argc, char **argv) {
   bool negative = argc > 1 && strcmp(argv[1], "--negative-control") == 0;
+  bool indexing = argc > 1 && strcmp(argv[1], "--negative-control=index") == 0;
+  for (int i = 1; i < 256; ++i) kDiffers[i] = 1;
   if (!RUNNING_ON_VALGRIND) {
     fprintf(stderr, "ct_check: not under valgrind; only the results are checked\n");
   }
   if (negative) {
     run_n("leaky_equals_n", leaky_equals_n);
     run_text("leaky_equals", leaky_equals);
+  } else if (indexing) {
+    run_n("indexing_equals_n", indexing_equals_n);
+    run_text("indexing_equals", indexing_equals);
   } else {
     run_n("oauth_time_independent_equals_n", oauth_time_independent_equals_n);
     run_n("oauth_time_indepenent_equals_n", oauth_time_indepenent_equals_n);
@@ -138,6 +161,7 @@ int main(int argc, char **argv) {
     run_text("oauth_time_indepenent_equals", oauth_time_indepenent_equals);
   }
   if (failures != 0) return 2;
-  fprintf(stderr, "ct_check: %s cases done\n", negative ? "negative-control" : "all");
+  fprintf(stderr, "ct_check: %s cases done\n",
+          negative ? "negative-control" : indexing ? "indexing negative-control" : "all");
   return 0;
 }
