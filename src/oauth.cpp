@@ -3,49 +3,968 @@
 // comparison.
 #include "oauth.h"
 
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "hash.h"
 #include "xmalloc.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
 
 // ---------------------------------------------------------------------------
 // Percent-encoding
 // ---------------------------------------------------------------------------
 
+namespace {
+
+struct ByteTable {
+  unsigned char value[256];
+};
+
+// RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
+// unescaped.
+constexpr bool is_unreserved(unsigned c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+constexpr ByteTable make_unreserved_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) table.value[c] = is_unreserved(c) ? 1 : 0;
+  return table;
+}
+
+// Hexadecimal digit values, 0xFF for every other byte; fixed so that the
+// current locale cannot widen what counts as a digit.
+constexpr ByteTable make_hex_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char v = 0xFF;
+    if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
+    if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
+    table.value[c] = v;
+  }
+  return table;
+}
+
+constexpr ByteTable kUnreserved = make_unreserved_table();
+constexpr ByteTable kHexValue = make_hex_table();
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+char *new_empty_text() {
+  char *text = static_cast<char *>(xmalloc(1));
+  text[0] = '\0';
+  return text;
+}
+
+// Decodes "%XY" at text[0..2] into *byte when both digits are hexadecimal.
+// text is NUL-terminated, so text[2] is read only after text[1] proved to
+// be a digit and thus not the end.
+bool decode_percent(const char *text, unsigned char *byte) {
+  unsigned char high = kHexValue.value[static_cast<unsigned char>(text[1])];
+  if (high == 0xFF) return false;
+  unsigned char low = kHexValue.value[static_cast<unsigned char>(text[2])];
+  if (low == 0xFF) return false;
+  *byte = static_cast<unsigned char>(high << 4 | low);
+  return true;
+}
+
+}  // namespace
+
+size_t url_escaped_length(const char *text, size_t length) {
+  size_t escaped = length;
+  for (size_t i = 0; i < length; ++i)
+    escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
+  return escaped;
+}
+
+char *url_escape_to(char *out, const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kUnreserved.value[c]) {
+      *out++ = static_cast<char>(c);
+    } else {
+      out[0] = '%';
+      out[1] = kHexUpper[c >> 4];
+      out[2] = kHexUpper[c & 0x0F];
+      out += 3;
+    }
+  }
+  return out;
+}
+
+char *oauth_url_escape(const char *text) {
+  if (text == nullptr) return new_empty_text();
+  size_t length = std::strlen(text);
+  size_t escaped = url_escaped_length(text, length);
+  char *result = static_cast<char *>(xmalloc(escaped + 1));
+  if (escaped == length)
+    std::memcpy(result, text, length);
+  else
+    url_escape_to(result, text, length);
+  result[escaped] = '\0';
+  return result;
+}
+
+char *oauth_url_unescape(const char *text, size_t *decoded_length) {
+  if (text == nullptr) return nullptr;
+  size_t length = std::strlen(text);
+  char *result = static_cast<char *>(xmalloc(length + 1));
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char byte;
+    if (text[i] == '%' && decode_percent(text + i, &byte)) {
+      result[out++] = static_cast<char>(byte);
+      i += 2;
+    } else {
+      result[out++] = text[i];
+    }
+  }
+  result[out] = '\0';
+  if (decoded_length != nullptr) *decoded_length = out;
+  return result;
+}
+
+char *oauth_catenc(int count, ...) {
+  if (count <= 0) return new_empty_text();
+  // Two walks over the arguments: the first sizes the result so that it is
+  // allocated once, the second escapes straight into it.
+  va_list args;
+  va_start(args, count);
+  va_list again;
+  va_copy(again, args);
+  size_t total = static_cast<size_t>(count) - 1;
+  for (int i = 0; i < count; ++i) {
+    const char *text = va_arg(args, const char *);
+    if (text != nullptr) total += url_escaped_length(text, std::strlen(text));
+  }
+  va_end(args);
+  char *result = static_cast<char *>(xmalloc(total + 1));
+  char *out = result;
+  for (int i = 0; i < count; ++i) {
+    const char *text = va_arg(again, const char *);
+    if (i > 0) *out++ = '&';
+    if (text != nullptr) out = url_escape_to(out, text, std::strlen(text));
+  }
+  va_end(again);
+  *out = '\0';
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // Base64
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// RFC 4648, 4.
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr ByteTable make_base64_value_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) table.value[c] = 63;
+  for (unsigned v = 0; v < 64; ++v)
+    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] =
+        static_cast<unsigned char>(v);
+  return table;
+}
+
+constexpr ByteTable make_base64_member_table() {
+  ByteTable table{};
+  for (unsigned v = 0; v < 64; ++v)
+    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = 1;
+  table.value[static_cast<unsigned char>('=')] = 1;
+  return table;
+}
+
+constexpr ByteTable kBase64Value = make_base64_value_table();
+constexpr ByteTable kBase64Member = make_base64_member_table();
+
+// Decodes one group of up to four alphabet characters. Only the characters
+// before the first '=' carry data, and k of them carry k - 1 whole bytes:
+// a short final group yields what it holds and no invented zero bytes.
+size_t decode_base64_group(unsigned char *out, const unsigned char *group,
+                           size_t size) {
+  size_t data = 0;
+  while (data < size && group[data] != '=') ++data;
+  if (data < 2) return 0;
+  unsigned v0 = kBase64Value.value[group[0]];
+  unsigned v1 = kBase64Value.value[group[1]];
+  out[0] = static_cast<unsigned char>((v0 << 2 | v1 >> 4) & 0xFF);
+  if (data == 2) return 1;
+  unsigned v2 = kBase64Value.value[group[2]];
+  out[1] = static_cast<unsigned char>((v1 << 4 | v2 >> 2) & 0xFF);
+  if (data == 3) return 2;
+  unsigned v3 = kBase64Value.value[group[3]];
+  out[2] = static_cast<unsigned char>((v2 << 6 | v3) & 0xFF);
+  return 3;
+}
+
+}  // namespace
+
+char oauth_b64_encode(unsigned char value) {
+  return kBase64Alphabet[value < 63 ? value : 63];
+}
+
+unsigned char oauth_b64_decode(char ch) {
+  return kBase64Value.value[static_cast<unsigned char>(ch)];
+}
+
+int oauth_b64_is_base64(char ch) {
+  return kBase64Member.value[static_cast<unsigned char>(ch)];
+}
+
+char *oauth_encode_base64(int size, const unsigned char *data) {
+  if (data == nullptr) return nullptr;
+  if (size < 0) return new_empty_text();
+  // size_t throughout: a text measured by strlen() may exceed any int, and
+  // 4 * n / 3 must not wrap for any size an int can hold.
+  size_t length = size == 0 ? std::strlen(reinterpret_cast<const char *>(data))
+                            : static_cast<size_t>(size);
+  size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
+  char *result = static_cast<char *>(xmalloc(groups * 4 + 1));
+  char *out = result;
+  size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
+    out[0] = kBase64Alphabet[b0 >> 2];
+    out[1] = kBase64Alphabet[(b0 & 0x03) << 4 | b1 >> 4];
+    out[2] = kBase64Alphabet[(b1 & 0x0F) << 2 | b2 >> 6];
+    out[3] = kBase64Alphabet[b2 & 0x3F];
+    out += 4;
+  }
+  if (i < length) {
+    unsigned b0 = data[i];
+    unsigned b1 = i + 1 < length ? data[i + 1] : 0;
+    out[0] = kBase64Alphabet[b0 >> 2];
+    out[1] = kBase64Alphabet[(b0 & 0x03) << 4 | b1 >> 4];
+    out[2] = i + 1 < length ? kBase64Alphabet[(b1 & 0x0F) << 2] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  *out = '\0';
+  return result;
+}
+
+int oauth_decode_base64(unsigned char *dest, const char *src) {
+  if (src == nullptr || src[0] == '\0') return 0;
+  // Characters outside the alphabet are skipped as they come, so the kept
+  // characters never need a copy of their own.
+  unsigned char group[4];
+  size_t filled = 0;
+  size_t written = 0;
+  for (const char *p = src; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!kBase64Member.value[c]) continue;
+    group[filled++] = c;
+    if (filled == 4) {
+      written += decode_base64_group(dest + written, group, 4);
+      filled = 0;
+    }
+  }
+  if (filled > 0) written += decode_base64_group(dest + written, group, filled);
+  dest[written] = '\0';
+  return static_cast<int>(written);
+}
 
 // ---------------------------------------------------------------------------
 // Parameter arrays
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether block (from the system allocator, or null) already has room for
+// slots pointers. Where the allocator can tell the usable size, appends grow
+// the block geometrically instead of copying it once per element.
+bool block_has_room(char **block, size_t slots) {
+#if defined(__GLIBC__)
+  return block != nullptr && malloc_usable_size(block) >= slots * sizeof(char *);
+#else
+  (void)block;
+  (void)slots;
+  return false;
+#endif
+}
+
+size_t grown_slot_count(size_t needed) {
+#if defined(__GLIBC__)
+  return needed < 8 ? 8 : needed + needed / 2;
+#else
+  return needed;
+#endif
+}
+
+// Sort rank of one plain byte by its percent-encoded form: every escaped
+// byte starts with '%' (0x25), below every unreserved byte, and two escapes
+// compare as their upper-case hex digits do, that is as the byte values.
+inline int encoded_rank(unsigned char c) {
+  return kUnreserved.value[c] ? 256 + c : c;
+}
+
+}  // namespace
+
+void oauth_add_param_to_array(int *param_count, char ***params,
+                              const char *param_text) {
+  size_t count = static_cast<size_t>(*param_count);
+  char **block = *params;
+  if (!block_has_room(block, count + 1))
+    block = static_cast<char **>(
+        xrealloc(block, grown_slot_count(count + 1) * sizeof(char *)));
+  block[count] = xstrdup(param_text);
+  *params = block;
+  *param_count = static_cast<int>(count + 1);
+}
+
+int oauth_param_exists(char *const *elements, int element_count,
+                       const char *param_name) {
+  if (elements == nullptr || param_name == nullptr) return 0;
+  size_t length = std::strlen(param_name);
+  for (int i = 0; i < element_count; ++i) {
+    const char *element = elements[i];
+    if (element != nullptr && std::strncmp(element, param_name, length) == 0 &&
+        element[length] == '=')
+      return 1;
+  }
+  return 0;
+}
+
+int oauth_cmpstringp(const void *elem_a, const void *elem_b) {
+  // The order of strcmp() over the percent-encoded names, then values,
+  // computed on the plain bytes: equal plain bytes encode equally, and at
+  // the first difference encoded_rank() decides as the encoded bytes would.
+  const unsigned char *a =
+      reinterpret_cast<const unsigned char *>(*static_cast<char *const *>(elem_a));
+  const unsigned char *b =
+      reinterpret_cast<const unsigned char *>(*static_cast<char *const *>(elem_b));
+  size_t i = 0;
+  for (;; ++i) {
+    unsigned char ca = a[i], cb = b[i];
+    bool end_a = ca == '\0' || ca == '=';
+    bool end_b = cb == '\0' || cb == '=';
+    if (end_a || end_b) {
+      if (end_a && end_b) break;
+      return end_a ? -1 : 1;  // a name that is a prefix of the other
+    }
+    if (ca != cb) return encoded_rank(ca) < encoded_rank(cb) ? -1 : 1;
+  }
+  bool value_a = a[i] == '=', value_b = b[i] == '=';
+  if (!value_a || !value_b) return value_a - value_b;  // bare name first
+  for (++i;; ++i) {
+    unsigned char ca = a[i], cb = b[i];
+    if (ca == cb) {
+      if (ca == '\0') return 0;
+      continue;
+    }
+    if (ca == '\0') return -1;
+    if (cb == '\0') return 1;
+    return encoded_rank(ca) < encoded_rank(cb) ? -1 : 1;
+  }
+}
+
+void oauth_free_array(int *param_count, char ***params) {
+  if (params == nullptr || *params == nullptr) return;
+  char **block = *params;
+  int count = param_count != nullptr ? *param_count : 0;
+  for (int i = 0; i < count; ++i) std::free(block[i]);
+  std::free(block);
+}
 
 // ---------------------------------------------------------------------------
 // Splitting URLs and POST bodies
 // ---------------------------------------------------------------------------
 
+namespace {
+
+inline bool is_split_delimiter(char c) { return c == '&' || c == '?'; }
+
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(const char *text, size_t length, const char *lower) {
+  for (size_t i = 0; i < length; ++i)
+    if (lower[i] == '\0' || ascii_lower(text[i]) != lower[i]) return false;
+  return lower[length] == '\0';
+}
+
+// A received signature is never signed along with the rest. The test reads
+// the token as it arrived, still percent-encoded.
+bool is_signature_token(const char *token, size_t length) {
+  return length >= 16 && equals_ignoring_case(token, 16, "oauth_signature=");
+}
+
+const char *find_pair(const char *text, size_t length, char first, char second) {
+  for (size_t i = 0; i + 1 < length; ++i)
+    if (text[i] == first && text[i + 1] == second) return text + i;
+  return nullptr;
+}
+
+// The element for one token: '+' read as a space when asked, byte 0x01 made
+// '&' unless kept, then "%XY" decoded when asked. The two replacements come
+// before decoding, so an encoded "%2B" or "%01" keeps its byte.
+char *make_element(const char *token, size_t length, size_t spare, bool decode,
+                   bool plus_is_space, bool keep_soh, size_t *element_length) {
+  char *element = static_cast<char *>(xmalloc(length + spare + 1));
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = token[i];
+    unsigned char byte;
+    // Hex digits are never rewritten, so the raw token tells where an escape
+    // is; both digits must lie inside the token.
+    if (decode && c == '%' && i + 2 < length && decode_percent(token + i, &byte)) {
+      element[out++] = static_cast<char>(byte);
+      i += 2;
+      continue;
+    }
+    if (plus_is_space && c == '+')
+      c = ' ';
+    else if (!keep_soh && c == '\x01')
+      c = '&';
+    element[out++] = c;
+  }
+  element[out] = '\0';
+  *element_length = out;
+  return element;
+}
+
+// RFC 3986, 3.2: the port of the authority, after any userinfo and after an
+// IPv6 literal, is dropped when it is the default of the URL's own scheme
+// (RFC 5849, 3.4.1.2). Nothing else in the URL is looked at.
+void remove_default_port(char *url, size_t *length) {
+  char *colon = std::strchr(url, ':');
+  if (colon == nullptr || colon[1] != '/' || colon[2] != '/') return;
+  size_t scheme_length = static_cast<size_t>(colon - url);
+  const char *default_port;
+  if (equals_ignoring_case(url, scheme_length, "http"))
+    default_port = "80";
+  else if (equals_ignoring_case(url, scheme_length, "https"))
+    default_port = "443";
+  else
+    return;
+  char *authority = colon + 3;
+  char *end = authority;
+  while (*end != '\0' && *end != '/' && *end != '?' && *end != '#') ++end;
+  char *host = authority;
+  for (char *p = authority; p < end; ++p)
+    if (*p == '@') host = p + 1;
+  char *port_colon = nullptr;
+  if (*host == '[') {
+    char *close = static_cast<char *>(std::memchr(host, ']', static_cast<size_t>(end - host)));
+    if (close != nullptr && close + 1 < end && close[1] == ':') port_colon = close + 1;
+  } else {
+    port_colon = static_cast<char *>(std::memchr(host, ':', static_cast<size_t>(end - host)));
+  }
+  if (port_colon == nullptr) return;
+  size_t port_length = static_cast<size_t>(end - port_colon - 1);
+  if (port_length != std::strlen(default_port) ||
+      std::memcmp(port_colon + 1, default_port, port_length) != 0)
+    return;
+  size_t removed = static_cast<size_t>(end - port_colon);
+  std::memmove(port_colon, end, *length - static_cast<size_t>(end - url) + 1);
+  *length -= removed;
+}
+
+// Element 0, the base URL: a '/' when the URL has no path, then the default
+// port rule. token is element 0's token as it stood before decoding.
+void normalise_base_url(char *element, size_t *length, const char *token,
+                        size_t token_length) {
+  const char *scheme_end = find_pair(token, token_length, ':', '/');
+  if (scheme_end != nullptr) {
+    const char *end = token + token_length;
+    const char *rest = scheme_end + 1;
+    while (rest < end && *rest == '/') ++rest;
+    if (std::memchr(rest, '/', static_cast<size_t>(end - rest)) == nullptr) {
+      element[(*length)++] = '/';
+      element[*length] = '\0';
+    }
+  }
+  remove_default_port(element, length);
+}
+
+}  // namespace
+
+int oauth_split_post_paramters(const char *url, char ***params,
+                               short split_flags) {
+  if (url == nullptr || params == nullptr) return 0;
+  bool plus_is_space = (split_flags & SPLIT_PLUS_IS_SPACE) != 0;
+  bool keep_soh = (split_flags & SPLIT_KEEP_SOH) != 0;
+  bool decode_first = (split_flags & SPLIT_DECODE_FIRST) != 0;
+
+  // First walk: count the elements, so that the block is sized once.
+  size_t count = 0;
+  for (const char *p = url; *p != '\0';) {
+    if (is_split_delimiter(*p)) {
+      ++p;
+      continue;
+    }
+    const char *token = p;
+    while (*p != '\0' && !is_split_delimiter(*p)) ++p;
+    if (!is_signature_token(token, static_cast<size_t>(p - token))) ++count;
+  }
+  if (count == 0) return 0;
+  char **block = static_cast<char **>(xrealloc(*params, count * sizeof(char *)));
+  *params = block;
+
+  size_t stored = 0;
+  for (const char *p = url; *p != '\0';) {
+    if (is_split_delimiter(*p)) {
+      ++p;
+      continue;
+    }
+    const char *token = p;
+    while (*p != '\0' && !is_split_delimiter(*p)) ++p;
+    size_t token_length = static_cast<size_t>(p - token);
+    if (is_signature_token(token, token_length)) continue;
+    size_t length;
+    if (stored == 0) {
+      // A '+' in a path is a '+' (RFC 3986); only a form body or a query
+      // reads it as a space, so the base URL keeps it.
+      bool is_url = find_pair(token, token_length, ':', '/') != nullptr;
+      block[0] = make_element(token, token_length, 1, decode_first,
+                              plus_is_space && !is_url, keep_soh, &length);
+      normalise_base_url(block[0], &length, token, token_length);
+    } else {
+      block[stored] = make_element(token, token_length, 0, true, plus_is_space,
+                                   keep_soh, &length);
+    }
+    ++stored;
+  }
+  return static_cast<int>(stored);
+}
+
+int oauth_split_url_parameters(const char *url, char ***params) {
+  return oauth_split_post_paramters(url, params, SPLIT_PLUS_IS_SPACE);
+}
 
 // ---------------------------------------------------------------------------
 // Serialising parameter arrays
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool has_oauth_prefix(const char *element) {
+  return std::strncmp(element, "oauth_", 6) == 0 ||
+         std::strncmp(element, "x_oauth_", 8) == 0;
+}
+
+// Emitters for serialise_pass(): with a null out they only count, so one
+// routine both sizes the result and writes it.
+inline void emit(char *out, size_t *at, const char *text, size_t length) {
+  if (out != nullptr) std::memcpy(out + *at, text, length);
+  *at += length;
+}
+
+inline void emit_escaped(char *out, size_t *at, const char *text,
+                         size_t length) {
+  if (out != nullptr)
+    *at = static_cast<size_t>(url_escape_to(out + *at, text, length) - out);
+  else
+    *at += url_escaped_length(text, length);
+}
+
+// The base URL goes out as it is but for its spaces, which no URL may hold.
+void emit_base_url(char *out, size_t *at, const char *url) {
+  for (const char *p = url;; ++p) {
+    const char *space = std::strchr(p, ' ');
+    size_t length = space != nullptr ? static_cast<size_t>(space - p) : std::strlen(p);
+    emit(out, at, p, length);
+    if (space == nullptr) break;
+    emit(out, at, "%20", 3);
+    p = space;
+  }
+  emit(out, at, "?", 1);
+}
+
+size_t serialise_pass(char *out, int element_count, int first_index,
+                      char *const *elements, const char *separator,
+                      size_t separator_length, int flags) {
+  bool skip_oauth = (flags & SER_SKIP_OAUTH) != 0;
+  bool only_oauth = (flags & SER_ONLY_OAUTH) != 0;
+  bool quote = (flags & SER_QUOTE_VALUES) != 0;
+  size_t at = 0;
+  bool separate = false;  // whether a separator goes before the next element
+  for (int i = first_index; i < element_count; ++i) {
+    const char *element = elements[i];
+    if (element == nullptr) continue;
+    bool oauth = has_oauth_prefix(element);
+    if (skip_oauth && oauth) continue;
+    if (only_oauth && i != 0 && !oauth) continue;
+    if (i == 0 && first_index == 0 && std::strstr(element, ":/") != nullptr) {
+      emit_base_url(out, &at, element);
+      continue;
+    }
+    if (separate) emit(out, &at, separator, separator_length);
+    separate = true;
+    const char *equals = std::strchr(element, '=');
+    if (equals == nullptr) {
+      // A bare name is encoded like any name: unencoded it could smuggle in
+      // a second parameter ("a&b") or a raw space. It has no value to quote.
+      emit_escaped(out, &at, element, std::strlen(element));
+      emit(out, &at, "=", 1);
+      continue;
+    }
+    emit_escaped(out, &at, element, static_cast<size_t>(equals - element));
+    emit(out, &at, "=", 1);
+    if (quote) emit(out, &at, "\"", 1);
+    emit_escaped(out, &at, equals + 1, std::strlen(equals + 1));
+    if (quote) emit(out, &at, "\"", 1);
+  }
+  return at;
+}
+
+}  // namespace
+
+char *oauth_serialize_url_sep(int element_count, int first_index,
+                              char *const *elements, const char *separator,
+                              int serialize_flags) {
+  if (separator == nullptr) separator = "";
+  if (first_index < 0) first_index = 0;
+  if (elements == nullptr || first_index >= element_count) return new_empty_text();
+  size_t separator_length = std::strlen(separator);
+  // Sized exactly in a first pass, so that even a huge array is copied once.
+  size_t length = serialise_pass(nullptr, element_count, first_index, elements,
+                                 separator, separator_length, serialize_flags);
+  char *result = static_cast<char *>(xmalloc(length + 1));
+  serialise_pass(result, element_count, first_index, elements, separator,
+                 separator_length, serialize_flags);
+  result[length] = '\0';
+  return result;
+}
+
+char *oauth_serialize_url(int element_count, int first_index,
+                          char *const *elements) {
+  return oauth_serialize_url_sep(element_count, first_index, elements, "&", 0);
+}
+
+char *oauth_serialize_url_parameters(int element_count, char *const *elements) {
+  return oauth_serialize_url_sep(element_count, 1, elements, "&", 0);
+}
 
 // ---------------------------------------------------------------------------
 // Protocol parameters
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr char kNonceAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr size_t kNonceMin = 15;
+constexpr size_t kNonceMax = 30;
+
+// A predictable nonce would let old requests be replayed, so a random
+// source that fails ends the process the way memory exhaustion does.
+[[noreturn]] void random_source_failed() {
+  static constexpr char message[] = "Random source failed.";
+  ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  std::exit(1);
+}
+
+// Writes a nonce of kNonceMin..kNonceMax characters to out (no NUL) and
+// returns its length. One draw serves the length byte and every character.
+size_t fill_nonce(char *out) {
+  unsigned char bytes[1 + kNonceMax];
+  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+    random_source_failed();
+  const size_t length = kNonceMin + bytes[0] % 16;
+  for (size_t i = 0; i < length; ++i)
+    out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return length;
+}
+
+// A new text holding prefix followed by value, at its exact length: no
+// element is ever cut, however long the token, key or signature.
+char *concat(std::string_view prefix, std::string_view value) {
+  char *text = static_cast<char *>(xmalloc(prefix.size() + value.size() + 1));
+  std::memcpy(text, prefix.data(), prefix.size());
+  std::memcpy(text + prefix.size(), value.data(), value.size());
+  text[prefix.size() + value.size()] = '\0';
+  return text;
+}
+
+// The array takes the text over; no second copy is made.
+void append_owned(int *param_count, char ***params, char *text) {
+  *params = static_cast<char **>(
+      xrealloc(*params, (static_cast<size_t>(*param_count) + 1) * sizeof(char *)));
+  (*params)[(*param_count)++] = text;
+}
+
+std::string_view method_name(int method) {
+  switch (method) {
+    case METHOD_HMAC_SHA1: return "HMAC-SHA1";
+    case METHOD_RSA_SHA1: return "RSA-SHA1";
+    default: return "PLAINTEXT";
+  }
+}
+
+}  // namespace
+
+char *oauth_gen_nonce(void) {
+  char *nonce = static_cast<char *>(xmalloc(kNonceMax + 1));
+  nonce[fill_nonce(nonce)] = '\0';
+  return nonce;
+}
+
+void oauth_add_protocol(int *param_count, char ***params, int method,
+                        const char *consumer_key, const char *token) {
+  // The caller's nonce, timestamp and version win, so that a request can be
+  // signed reproducibly. Only a "name=" element counts as present.
+  const bool add_nonce = !oauth_param_exists(*params, *param_count, "oauth_nonce");
+  const bool add_timestamp =
+      !oauth_param_exists(*params, *param_count, "oauth_timestamp");
+  const bool add_version =
+      !oauth_param_exists(*params, *param_count, "oauth_version");
+
+  if (add_nonce) {
+    static constexpr std::string_view prefix = "oauth_nonce=";
+    char *element = static_cast<char *>(xmalloc(prefix.size() + kNonceMax + 1));
+    std::memcpy(element, prefix.data(), prefix.size());
+    element[prefix.size() + fill_nonce(element + prefix.size())] = '\0';
+    append_owned(param_count, params, element);
+  }
+  if (add_timestamp) {
+    char seconds[24];
+    const int length = std::snprintf(seconds, sizeof seconds, "%lld",
+                                     static_cast<long long>(std::time(nullptr)));
+    append_owned(param_count, params,
+                 concat("oauth_timestamp=",
+                        std::string_view(seconds, static_cast<size_t>(length))));
+  }
+  if (token != nullptr) append_owned(param_count, params, concat("oauth_token=", token));
+  // A missing consumer key is sent as the empty one, which no service
+  // accepts; the request fails there instead of crashing here.
+  append_owned(param_count, params,
+               concat("oauth_consumer_key=", consumer_key ? consumer_key : ""));
+  append_owned(param_count, params,
+               concat("oauth_signature_method=", method_name(method)));
+  if (add_version) append_owned(param_count, params, concat("oauth_version=", "1.0"));
+}
 
 // ---------------------------------------------------------------------------
 // Signing pipeline
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Overwrites a secret before its block goes back to the allocator.
+void wipe_and_free(char *secret) {
+  if (secret == nullptr) return;
+  OPENSSL_cleanse(secret, std::strlen(secret));
+  std::free(secret);
+}
+
+// RFC 5849, 3.4.1.1: the request method in upper case. ASCII only, so the
+// result does not depend on the process locale.
+char *method_text(const char *http_method, bool post_mode) {
+  if (http_method == nullptr) return xstrdup(post_mode ? "POST" : "GET");
+  char *text = xstrdup(http_method);
+  for (char *c = text; *c != '\0'; ++c)
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  return text;
+}
+
+// RFC 5849, 3.4.1.3.2: by encoded name, then encoded value. Element 0, the
+// base URL, stays where it is.
+void sort_parameters(int param_count, char **params) {
+  if (param_count > 2)
+    std::qsort(params + 1, static_cast<size_t>(param_count - 1), sizeof(char *),
+               oauth_cmpstringp);
+}
+
+char *normalised_parameters(int param_count, char **params) {
+  return oauth_serialize_url_sep(param_count, 1, params, "&", 0);
+}
+
+// RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For RSA-SHA1
+// (3.4.3) the consumer secret is the PEM private key and goes in unencoded.
+char *signing_key(int method, const char *consumer_secret,
+                  const char *token_secret) {
+  if (method == METHOD_RSA_SHA1)
+    return concat(consumer_secret ? consumer_secret : "",
+                  token_secret ? token_secret : "");
+  return oauth_catenc(2, consumer_secret, token_secret);
+}
+
+// RFC 5849, 3.4.1.1.
+char *signature_base_string(const char *method, const char *base_url,
+                            const char *normalised) {
+  return oauth_catenc(3, method, base_url, normalised);
+}
+
+// Methods other than the three known ones are named "PLAINTEXT" on the wire
+// but signed like HMAC-SHA1.
+char *sign(int method, const char *base_string, const char *key) {
+  switch (method) {
+    case METHOD_RSA_SHA1: return oauth_sign_rsa_sha1(base_string, key);
+    case METHOD_PLAINTEXT: return xstrdup(key);
+    default: return oauth_sign_hmac_sha1(base_string, key);
+  }
+}
+
+// Appended after sorting, so the signature always stands last.
+void append_signature(int *param_count, char ***params, const char *signature) {
+  append_owned(param_count, params, concat("oauth_signature=", signature));
+}
+
+void sign_in_place(int *param_count, char ***params, bool post_mode, int method,
+                   const char *http_method, const char *consumer_key,
+                   const char *consumer_secret, const char *token,
+                   const char *token_secret) {
+  char *method_str = method_text(http_method, post_mode);
+  oauth_add_protocol(param_count, params, method, consumer_key, token);
+  sort_parameters(*param_count, *params);
+  char *normalised = normalised_parameters(*param_count, *params);
+  char *key = signing_key(method, consumer_secret, token_secret);
+  char *base_string = signature_base_string(method_str, (*params)[0], normalised);
+  std::free(method_str);
+  std::free(normalised);
+
+  char *signature = sign(method, base_string, key);
+  wipe_and_free(key);
+  wipe_and_free(base_string);
+  append_signature(param_count, params, signature);
+  // A PLAINTEXT signature is the signing key itself.
+  wipe_and_free(signature);
+}
+
+// GET: the whole signed URL. POST: the body through post_out and a copy of
+// the base URL as the result.
+char *signed_request(int param_count, char **params, char **post_out) {
+  if (post_out == nullptr)
+    return oauth_serialize_url_sep(param_count, 0, params, "&", 0);
+  *post_out = oauth_serialize_url_sep(param_count, 1, params, "&", 0);
+  return xstrdup(params[0]);
+}
+
+}  // namespace
+
+void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
+                               int method, const char *http_method,
+                               const char *consumer_key,
+                               const char *consumer_secret, const char *token,
+                               const char *token_secret) {
+  sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                consumer_key, consumer_secret, token, token_secret);
+}
+
+char *oauth_sign_array2(int *param_count, char ***params, char **post_out,
+                        int method, const char *http_method,
+                        const char *consumer_key, const char *consumer_secret,
+                        const char *token, const char *token_secret) {
+  sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                consumer_key, consumer_secret, token, token_secret);
+  return signed_request(*param_count, *params, post_out);
+}
+
+char *oauth_sign_array(int *param_count, char ***params, char **post_out,
+                       int method, const char *consumer_key,
+                       const char *consumer_secret, const char *token,
+                       const char *token_secret) {
+  return oauth_sign_array2(param_count, params, post_out, method, nullptr,
+                           consumer_key, consumer_secret, token, token_secret);
+}
+
+char *oauth_sign_url2(const char *url, char **post_out, int method,
+                      const char *http_method, const char *consumer_key,
+                      const char *consumer_secret, const char *token,
+                      const char *token_secret) {
+  // In a query '+' is a space; a POST body keeps it as sent.
+  char **params = nullptr;
+  int param_count = oauth_split_post_paramters(
+      url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
+  char *result = oauth_sign_array2(&param_count, &params, post_out, method,
+                                   http_method, consumer_key, consumer_secret,
+                                   token, token_secret);
+  oauth_free_array(&param_count, &params);
+  return result;
+}
+
+char *oauth_sign_url(const char *url, char **post_out, int method,
+                     const char *consumer_key, const char *consumer_secret,
+                     const char *token, const char *token_secret) {
+  return oauth_sign_url2(url, post_out, method, nullptr, consumer_key,
+                         consumer_secret, token, token_secret);
+}
+
+char *oauth_sign_xmpp(const char *, int, const char *, const char *) {
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // PLAINTEXT and body-hash encoding
 // ---------------------------------------------------------------------------
 
+char *oauth_sign_plaintext(const char *, const char *key) {
+  if (key == nullptr) return nullptr;
+  return strdup(key);
+}
+
+char *oauth_body_hash_encode(size_t digest_len, unsigned char *digest) {
+  if (digest == nullptr) return nullptr;
+  // The encoder takes an int size and 4 * size must fit one.
+  if (digest_len > INT_MAX / 4) {
+    std::free(digest);
+    return nullptr;
+  }
+  char *encoded = oauth_encode_base64(static_cast<int>(digest_len), digest);
+  std::free(digest);
+  char *text = concat("oauth_body_hash=", encoded);
+  std::free(encoded);
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Constant-time comparison
 // ---------------------------------------------------------------------------
+
+int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
+                                    size_t b_len) {
+  if (a == nullptr) return b == nullptr;
+  if (b == nullptr) return 0;
+  if (b_len == 0) return a_len == 0;
+
+  // Every iteration does the same work and reads b cyclically, so the time
+  // depends on a_len alone. The length test is on the full size_t values:
+  // lengths that agree only in their low 32 bits still differ.
+  unsigned int diff = a_len != b_len;
+  size_t j = 0;
+  for (size_t i = 0; i < a_len; ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[j]);
+    ++j;
+    j &= static_cast<size_t>(0) - static_cast<size_t>(j != b_len);
+  }
+  // diff is at most 255: (diff - 1) >> 8 has its low bit set only for 0, so
+  // the result needs no branch on the bytes either.
+  return static_cast<int>(1u & ((diff - 1u) >> 8));
+}
+
+int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len,
+                                   size_t b_len) {
+  return oauth_time_independent_equals_n(a, b, a_len, b_len);
+}
+
+int oauth_time_independent_equals(const char *a, const char *b) {
+  return oauth_time_independent_equals_n(a, b, a ? std::strlen(a) : 0,
+                                         b ? std::strlen(b) : 0);
+}
+
+int oauth_time_indepenent_equals(const char *a, const char *b) {
+  return oauth_time_independent_equals(a, b);
+}

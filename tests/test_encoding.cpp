@@ -1,0 +1,164 @@
+// Percent-encoding: oauth_url_escape, oauth_url_unescape, oauth_catenc, and
+// the sizing helpers the signing code builds on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kelvorin.h"
+#include "oauth.h"
+
+namespace {
+
+std::string take(char *text) {
+  std::string copy = text != nullptr ? text : "<null>";
+  free(text);
+  return copy;
+}
+
+struct EscapeCase {
+  const char *plain;
+  const char *escaped;
+};
+
+// RFC 3986, 2.3 (unreserved set) and RFC 5849, 3.6 (upper-case hex digits);
+// the parameter vectors are those of RFC 5849, 3.4.1.3.2.
+static const EscapeCase kEscapeCases[] = {
+    {"", ""},
+    {"ABCXYZabcxyz0189-._~", "ABCXYZabcxyz0189-._~"},
+    {" ", "%20"},
+    {"+", "%2B"},
+    {"*", "%2A"},
+    {"/", "%2F"},
+    {"=", "%3D"},
+    {"&", "%26"},
+    {"%", "%25"},
+    {"!'()", "%21%27%28%29"},
+    {"\xC3\xA9", "%C3%A9"},
+    {"\x01\x7F\x80\xFF", "%01%7F%80%FF"},
+    {"dj9r8v=c2%4c", "dj9r8v%3Dc2%254c"},
+    {"2 q", "2%20q"},
+    {"a b&c=d", "a%20b%26c%3Dd"},
+};
+
+TEST(UrlEscape, Vectors) {
+  for (const EscapeCase &c : kEscapeCases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(take(oauth_url_escape(c.plain)), c.escaped);
+    EXPECT_EQ(url_escaped_length(c.plain, strlen(c.plain)), strlen(c.escaped));
+  }
+}
+
+TEST(UrlEscape, NullGivesNewEmptyText) {
+  char *text = oauth_url_escape(nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "");
+  free(text);
+}
+
+TEST(UrlEscape, EveryByteValue) {
+  // Each of the 255 non-NUL bytes: unreserved ones verbatim, the rest as
+  // exactly three characters with upper-case hex digits.
+  for (int byte = 1; byte < 256; ++byte) {
+    char plain[2] = {static_cast<char>(byte), '\0'};
+    char expected[4];
+    bool unreserved = isalnum(byte) && byte < 128;
+    unreserved = unreserved || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved)
+      snprintf(expected, sizeof expected, "%c", byte);
+    else
+      snprintf(expected, sizeof expected, "%%%02X", byte);
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(take(oauth_url_escape(plain)), expected);
+  }
+}
+
+TEST(UrlEscape, AllEscapedTextTriples) {
+  std::string plain(1000, ' ');
+  std::string escaped = take(oauth_url_escape(plain.c_str()));
+  EXPECT_EQ(escaped.size(), 3000u);
+  EXPECT_EQ(escaped.substr(0, 6), "%20%20");
+}
+
+TEST(UrlEscape, EscapeToWritesNoNulAndReturnsEnd) {
+  char out[16];
+  memset(out, '#', sizeof out);
+  char *end = url_escape_to(out, "a b", 3);
+  EXPECT_EQ(end - out, 5);
+  EXPECT_EQ(std::string(out, 6), "a%20b#");
+  // A length shorter than the text stops there, embedded NUL included.
+  end = url_escape_to(out, "x\0y", 3);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(end - out)), "x%00y");
+  EXPECT_EQ(url_escaped_length("x\0y", 3), 5u);
+}
+
+struct UnescapeCase {
+  const char *escaped;
+  const char *plain;
+  size_t length;
+};
+
+static const UnescapeCase kUnescapeCases[] = {
+    {"", "", 0},
+    {"%41%4a%4A", "AJJ", 3},  // either case of hex digits
+    {"%", "%", 1},            // incomplete escapes stay as they are
+    {"%4", "%4", 2},
+    {"%G1", "%G1", 3},
+    {"%4G", "%4G", 3},
+    {"%%41", "%A", 2},
+    {"a%", "a%", 2},
+    {"a+b%20c", "a+b c", 5},  // '+' is the caller's business
+    {"x%00y", "x\0y", 3},
+    {"%C3%A9", "\xC3\xA9", 2},
+    {"%ff%FF", "\xFF\xFF", 2},
+    {"100%25", "100%", 4},
+};
+
+TEST(UrlUnescape, Vectors) {
+  for (const UnescapeCase &c : kUnescapeCases) {
+    SCOPED_TRACE(c.escaped);
+    size_t length = 12345;
+    char *plain = oauth_url_unescape(c.escaped, &length);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(std::string(plain, length), std::string(c.plain, c.length));
+    EXPECT_EQ(plain[length], '\0');
+    free(plain);
+    // The length pointer is optional.
+    free(oauth_url_unescape(c.escaped, nullptr));
+  }
+}
+
+TEST(UrlUnescape, NullLeavesLengthUntouched) {
+  size_t length = 77;
+  EXPECT_EQ(oauth_url_unescape(nullptr, &length), nullptr);
+  EXPECT_EQ(length, 77u);
+}
+
+TEST(UrlUnescape, InvertsEscape) {
+  std::string all;
+  for (int byte = 1; byte < 256; ++byte) all += static_cast<char>(byte);
+  char *escaped = oauth_url_escape(all.c_str());
+  size_t length = 0;
+  char *plain = oauth_url_unescape(escaped, &length);
+  EXPECT_EQ(std::string(plain, length), all);
+  free(plain);
+  free(escaped);
+}
+
+TEST(Catenc, JoinsEscapedTexts) {
+  EXPECT_EQ(take(oauth_catenc(0)), "");
+  EXPECT_EQ(take(oauth_catenc(-3)), "");
+  EXPECT_EQ(take(oauth_catenc(1, static_cast<const char *>(nullptr))), "");
+  EXPECT_EQ(take(oauth_catenc(2, static_cast<const char *>(nullptr),
+                              static_cast<const char *>(nullptr))),
+            "&");
+  EXPECT_EQ(take(oauth_catenc(2, "a b", "c&d")), "a%20b&c%26d");
+  EXPECT_EQ(take(oauth_catenc(3, "", "x", "")), "&x&");
+  // RFC 5849, 3.4.1.1: the base string is method, URL and parameters.
+  EXPECT_EQ(take(oauth_catenc(3, "GET", "http://host/p", "a=1&b=2")),
+            "GET&http%3A%2F%2Fhost%2Fp&a%3D1%26b%3D2");
+}
+
+}  // namespace
