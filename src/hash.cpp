@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -38,6 +39,9 @@ struct MdCtxFree {
 struct X509Free {
   void operator()(X509 *cert) const { X509_free(cert); }
 };
+struct DecoderFree {
+  void operator()(OSSL_DECODER_CTX *ctx) const { OSSL_DECODER_CTX_free(ctx); }
+};
 struct FileClose {
   void operator()(FILE *file) const { std::fclose(file); }
 };
@@ -49,6 +53,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 using BytesPtr = std::unique_ptr<unsigned char, Free>;
 
@@ -71,7 +76,28 @@ BioPtr memory_stream(const char *text) {
   return BioPtr(BIO_new_mem_buf(text, -1));
 }
 
+// The usual key is a PEM RSA key. A decoder set up for just that is several
+// times cheaper than the generic reader, which tries every known format;
+// anything else (other key types) still goes through the generic reader.
+PkeyPtr read_rsa_private_key(const char *pem) {
+  EVP_PKEY *key = nullptr;
+  DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!decoder ||
+      OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), no_pass_phrase,
+                                           nullptr) != 1)
+    return nullptr;
+  const auto *data = reinterpret_cast<const unsigned char *>(pem);
+  size_t length = std::strlen(pem);
+  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PkeyPtr(key);
+}
+
 PkeyPtr read_private_key(const char *pem) {
+  if (PkeyPtr key = read_rsa_private_key(pem)) return key;
   BioPtr bio = memory_stream(pem);
   if (!bio) return nullptr;
   return PkeyPtr(

@@ -20,8 +20,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -823,10 +821,12 @@ void append_signature(int *param_count, char ***params, const char *signature) {
   append_owned(param_count, params, concat("oauth_signature=", signature));
 }
 
-void sign_in_place(int *param_count, char ***params, bool post_mode, int method,
-                   const char *http_method, const char *consumer_key,
-                   const char *consumer_secret, const char *token,
-                   const char *token_secret) {
+// Signs the array in place and returns its normalised parameter string,
+// which the caller may reuse and releases.
+char *sign_in_place(int *param_count, char ***params, bool post_mode, int method,
+                    const char *http_method, const char *consumer_key,
+                    const char *consumer_secret, const char *token,
+                    const char *token_secret) {
   char *method_str = method_text(http_method, post_mode);
   oauth_add_protocol(param_count, params, method, consumer_key, token);
   sort_parameters(*param_count, *params);
@@ -834,7 +834,6 @@ void sign_in_place(int *param_count, char ***params, bool post_mode, int method,
   char *key = signing_key(method, consumer_secret, token_secret);
   char *base_string = signature_base_string(method_str, (*params)[0], normalised);
   std::free(method_str);
-  std::free(normalised);
 
   char *signature = sign(method, base_string, key);
   wipe_and_free(key);
@@ -842,15 +841,46 @@ void sign_in_place(int *param_count, char ***params, bool post_mode, int method,
   append_signature(param_count, params, signature);
   // A PLAINTEXT signature is the signing key itself.
   wipe_and_free(signature);
+  return normalised;
+}
+
+// The texts joined by '&', empty ones left out; none follows a base URL
+// (which serialises with its '?' at the end).
+char *join_rendered(std::string_view base, std::string_view parameters,
+                    std::string_view signature) {
+  const std::string_view parts[] = {base, parameters, signature};
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size() + 1;
+  char *text = static_cast<char *>(xmalloc(length + 1));
+  char *at = text;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (at != text && at[-1] != '?') *at++ = '&';
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  *at = '\0';
+  return text;
 }
 
 // GET: the whole signed URL. POST: the body through post_out and a copy of
-// the base URL as the result.
-char *signed_request(int param_count, char **params, char **post_out) {
-  if (post_out == nullptr)
-    return oauth_serialize_url_sep(param_count, 0, params, "&", 0);
-  *post_out = oauth_serialize_url_sep(param_count, 1, params, "&", 0);
-  return xstrdup(params[0]);
+// the base URL as the result. The parameters between base URL and signature
+// are the normalised string already made, so they are not serialised again.
+char *signed_request(int param_count, char **params, const char *normalised,
+                     char **post_out) {
+  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params,
+                                            "&", 0);
+  char *result;
+  if (post_out == nullptr) {
+    char *base = oauth_serialize_url_sep(1, 0, params, "&", 0);
+    result = join_rendered(base, normalised, signature);
+    std::free(base);
+  } else {
+    *post_out = join_rendered("", normalised, signature);
+    result = xstrdup(params[0]);
+  }
+  std::free(signature);
+  return result;
 }
 
 }  // namespace
@@ -860,17 +890,21 @@ void oauth_sign_array2_process(int *param_count, char ***params, char **post_out
                                const char *consumer_key,
                                const char *consumer_secret, const char *token,
                                const char *token_secret) {
-  sign_in_place(param_count, params, post_out != nullptr, method, http_method,
-                consumer_key, consumer_secret, token, token_secret);
+  std::free(sign_in_place(param_count, params, post_out != nullptr, method,
+                          http_method, consumer_key, consumer_secret, token,
+                          token_secret));
 }
 
 char *oauth_sign_array2(int *param_count, char ***params, char **post_out,
                         int method, const char *http_method,
                         const char *consumer_key, const char *consumer_secret,
                         const char *token, const char *token_secret) {
-  sign_in_place(param_count, params, post_out != nullptr, method, http_method,
-                consumer_key, consumer_secret, token, token_secret);
-  return signed_request(*param_count, *params, post_out);
+  char *normalised = sign_in_place(param_count, params, post_out != nullptr,
+                                   method, http_method, consumer_key,
+                                   consumer_secret, token, token_secret);
+  char *result = signed_request(*param_count, *params, normalised, post_out);
+  std::free(normalised);
+  return result;
 }
 
 char *oauth_sign_array(int *param_count, char ***params, char **post_out,
@@ -940,15 +974,30 @@ int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
   if (b == nullptr) return 0;
   if (b_len == 0) return a_len == 0;
 
-  // Every iteration does the same work and reads b cyclically, so the time
-  // depends on a_len alone. The length test is on the full size_t values:
-  // lengths that agree only in their low 32 bits still differ.
+  // b is read cyclically in whole passes of at most b_len bytes, so the
+  // work depends on a_len and b_len alone and never on the bytes, and no
+  // position is narrower than size_t. The length test is on the full values
+  // too: lengths that agree only in their low 32 bits still differ.
   unsigned int diff = a_len != b_len;
-  size_t j = 0;
-  for (size_t i = 0; i < a_len; ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[j]);
-    ++j;
-    j &= static_cast<size_t>(0) - static_cast<size_t>(j != b_len);
+  for (size_t done = 0; done < a_len;) {
+    const size_t pass = a_len - done < b_len ? a_len - done : b_len;
+    const unsigned char *pa = reinterpret_cast<const unsigned char *>(a) + done;
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
+    // Eight bytes a step, folded to one byte of differences afterwards.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= pass; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      wide |= x ^ y;
+    }
+    for (; i < pass; ++i) diff |= static_cast<unsigned int>(pa[i] ^ pb[i]);
+    wide |= wide >> 32;
+    wide |= wide >> 16;
+    wide |= wide >> 8;
+    diff |= static_cast<unsigned int>(wide & 0xff);
+    done += pass;
   }
   // diff is at most 255: (diff - 1) >> 8 has its low bit set only for 0, so
   // the result needs no branch on the bytes either.

@@ -1,5 +1,567 @@
 // HTTP transports: libcurl requests and uploads, the shell-command
 // transport, and the transport-neutral front functions.
-#include "kelvorin.h"
+#include "oauth_http.h"
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "kelvorin.h"
 #include "xmalloc.h"
+
+namespace {
+
+constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
+constexpr const char kDefaultUploadHeader[] = "Content-Type: image/jpeg;";
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using FileStream = std::unique_ptr<FILE, decltype(&fclose)>;
+using PipeStream = std::unique_ptr<FILE, decltype(&pclose)>;
+using HeapText = std::unique_ptr<char, decltype(&free)>;
+
+CurlHandle new_handle() { return CurlHandle(curl_easy_init(), &curl_easy_cleanup); }
+
+// A list of exactly one line, or no list at all when line is null. A failed
+// append leaves the request without the line: the request still goes out.
+HeaderList one_line_list(const char *line) {
+  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr,
+                    &curl_slist_free_all);
+}
+
+// ======================================================================
+// Environment-driven options
+// ======================================================================
+
+bool is_blank(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
+         ch == '\r';
+}
+
+// A numeric option takes effect only when its variable holds a whole decimal
+// number (blanks around it allowed) that fits a long. atol would read "yes",
+// "true" or "" as 0 and so, for CURLOPT_SSL_VERIFYPEER, switch peer
+// verification off by accident; anything else keeps libcurl's default.
+bool env_whole_number(const char *name, long *value) {
+  const char *text = getenv(name);
+  if (!text) return false;
+  const char *p = text;
+  while (is_blank(*p)) ++p;
+  const char *digits = p;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  long parsed = strtol(p, &end, 10);
+  if (errno == ERANGE) return false;
+  while (is_blank(*end)) ++end;
+  if (*end != '\0') return false;
+  *value = parsed;
+  return true;
+}
+
+void set_numeric_option(CURL *curl, CURLoption option, const char *name) {
+  long value = 0;
+  if (env_whole_number(name, &value)) curl_easy_setopt(curl, option, value);
+}
+
+// The options every request sets last, read from the environment each time
+// so that a change applies to the next request.
+void set_common_options(CURL *curl) {
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  // Requests may run on several threads at once: keep libcurl away from
+  // process-wide signal dispositions (it would otherwise swap the SIGPIPE
+  // handler around each transfer, which races between threads). The
+  // threaded resolver needs no SIGALRM for its timeouts.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (getenv("CURLOPT_PROXYAUTH"))
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  set_numeric_option(curl, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER");
+  if (const char *ca_file = getenv("CURLOPT_CAINFO"))
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+  set_numeric_option(curl, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION");
+  set_numeric_option(curl, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR");
+  set_numeric_option(curl, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT");
+  set_numeric_option(curl, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT");
+}
+
+// Runs the prepared transfer. On success the reply block (null when no body
+// byte came) passes to the caller; on failure it is released.
+char *perform(CURL *curl, TransferBuffer *reply) {
+  CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) {
+    free(reply->data);
+    return nullptr;
+  }
+  return reply->data;
+}
+
+TransferBuffer reply_record(ProgressCallback progress, void *progress_data) {
+  return TransferBuffer{nullptr, 0, 0, progress, progress_data};
+}
+
+curl_off_t as_curl_size(size_t size) {
+  // Sizes past what curl_off_t holds cannot be announced; they cannot exist
+  // in memory or on a file system either.
+  constexpr size_t kMax =
+      static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
+  return static_cast<curl_off_t>(size > kMax ? kMax : size);
+}
+
+// A file upload sends exactly the announced number of bytes: libcurl's
+// default read function would keep reading a longer file past the
+// Content-Length it sent (RFC 9112, 6.2), and on a shorter one the server
+// would wait for bytes that never come. Ending early fails the request.
+struct FileUpload {
+  FILE *stream;
+  size_t remaining;
+};
+
+size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
+  FileUpload *upload = static_cast<FileUpload *>(user);
+  size_t wanted = size * nmemb;
+  if (wanted > upload->remaining) wanted = upload->remaining;
+  if (wanted == 0) return 0;
+  size_t got = fread(dest, 1, wanted, upload->stream);
+  if (got == 0) return CURL_READFUNC_ABORT;
+  upload->remaining -= got;
+  return got;
+}
+
+}  // namespace
+
+// ======================================================================
+// libcurl callbacks
+// ======================================================================
+
+size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
+  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  size_t chunk = size * nmemb;
+  reply->data = static_cast<char *>(xrealloc(reply->data, reply->size + chunk + 1));
+  if (chunk) memcpy(reply->data + reply->size, ptr, chunk);
+  reply->size += chunk;
+  reply->data[reply->size] = '\0';
+  return chunk;
+}
+
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
+                                  void *user) {
+  size_t chunk = WriteMemoryCallback(ptr, size, nmemb, user);
+  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  // The final length of a reply is unknown here: done stands in for total.
+  if (reply->progress)
+    reply->progress(reply->progress_data, 0, reply->size, reply->size);
+  return chunk;
+}
+
+size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
+  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  size_t n = size * nmemb;
+  if (n > upload->size) n = upload->size;
+  if (n) memcpy(ptr, upload->data, n);
+  upload->data += n;
+  upload->size -= n;
+  return n;
+}
+
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
+                                 void *user) {
+  size_t n = ReadMemoryCallback(ptr, size, nmemb, user);
+  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  if (upload->progress)
+    upload->progress(upload->progress_data, 1, upload->total - upload->size,
+                     upload->total);
+  return n;
+}
+
+// ======================================================================
+// libcurl GET and POST
+// ======================================================================
+
+extern "C" {
+
+char *oauth_curl_get(const char *url, const char *query,
+                     const char *custom_header) {
+  if (!url) return nullptr;
+  HeapText joined(nullptr, &free);
+  if (query) {
+    size_t url_len = strlen(url), query_len = strlen(query);
+    joined.reset(static_cast<char *>(xmalloc(url_len + query_len + 2)));
+    memcpy(joined.get(), url, url_len);
+    joined.get()[url_len] = '?';
+    memcpy(joined.get() + url_len + 1, query, query_len + 1);
+  }
+  TransferBuffer reply = reply_record(nullptr, nullptr);
+  CurlHandle curl = new_handle();
+  if (!curl) return nullptr;
+  HeaderList headers = one_line_list(custom_header);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, query ? joined.get() : url);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  set_common_options(curl.get());
+  return perform(curl.get(), &reply);
+}
+
+char *oauth_curl_post(const char *url, const char *body,
+                      const char *custom_header) {
+  if (!url || !body) return nullptr;
+  TransferBuffer reply = reply_record(nullptr, nullptr);
+  CurlHandle curl = new_handle();
+  if (!curl) return nullptr;
+  HeaderList headers = one_line_list(custom_header);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  set_common_options(curl.get());
+  return perform(curl.get(), &reply);
+}
+
+// ======================================================================
+// libcurl uploads
+// ======================================================================
+
+char *oauth_curl_post_file(const char *url, const char *filename,
+                           size_t file_size, const char *custom_header) {
+  if (!url || !filename) return nullptr;
+  HeaderList headers =
+      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  if (file_size == 0) {
+    struct stat info;
+    if (stat(filename, &info) != 0) return nullptr;
+    file_size = static_cast<size_t>(info.st_size);
+  }
+  FileStream file(fopen(filename, "r"), &fclose);
+  if (!file) return nullptr;
+  TransferBuffer reply = reply_record(nullptr, nullptr);
+  CurlHandle curl = new_handle();
+  if (!curl) return nullptr;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, as_curl_size(file_size));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  FileUpload upload{file.get(), file_size};
+  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_file_upload);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  set_common_options(curl.get());
+  return perform(curl.get(), &reply);
+}
+
+char *oauth_curl_send_data_with_callback(const char *url, const char *data,
+                                         size_t data_len,
+                                         const char *custom_header,
+                                         ProgressCallback progress,
+                                         void *progress_data,
+                                         const char *http_method) {
+  if (!url || (!data && data_len)) return nullptr;
+  HeaderList headers =
+      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  // The caller's bytes are only ever read through this record.
+  TransferBuffer upload{const_cast<char *>(data), data_len, data_len, progress,
+                        progress_data};
+  TransferBuffer reply = reply_record(progress, progress_data);
+  CurlHandle curl = new_handle();
+  if (!curl) return nullptr;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  if (http_method) curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, http_method);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, as_curl_size(data_len));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION,
+                   progress ? ReadMemoryCallbackAndCall : ReadMemoryCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                   progress ? WriteMemoryCallbackAndCall : WriteMemoryCallback);
+  set_common_options(curl.get());
+  return perform(curl.get(), &reply);
+}
+
+char *oauth_curl_post_data(const char *url, const char *data, size_t data_len,
+                           const char *custom_header) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            nullptr, nullptr, nullptr);
+}
+
+char *oauth_curl_send_data(const char *url, const char *data, size_t data_len,
+                           const char *custom_header, const char *http_method) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            nullptr, nullptr, http_method);
+}
+
+char *oauth_curl_post_data_with_callback(const char *url, const char *data,
+                                         size_t data_len,
+                                         const char *custom_header,
+                                         ProgressCallback progress,
+                                         void *progress_data) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            progress, progress_data, nullptr);
+}
+
+}  // extern "C"
+
+// ======================================================================
+// Shell-command transport
+// ======================================================================
+
+namespace {
+
+constexpr const char kPostTemplate[] =
+    "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
+constexpr const char kGetTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' '%u' ";
+
+// A growing text on the fail-stop allocators.
+struct TextBuilder {
+  char *text;
+  size_t length;
+  size_t capacity;
+};
+
+void append(TextBuilder *out, const char *bytes, size_t count) {
+  if (out->length + count + 1 > out->capacity) {
+    size_t wanted = out->length + count + 1;
+    size_t capacity = out->capacity ? out->capacity : 64;
+    while (capacity < wanted) capacity *= 2;
+    out->text = static_cast<char *>(xrealloc(out->text, capacity));
+    out->capacity = capacity;
+  }
+  memcpy(out->text + out->length, bytes, count);
+  out->length += count;
+  out->text[out->length] = '\0';
+}
+
+void append_text(TextBuilder *out, const char *text) {
+  append(out, text, strlen(text));
+}
+
+// Where a byte of a shell command stands (POSIX sh, 2.2 Quoting).
+enum QuoteState { kUnquoted, kInSingle, kInDouble };
+
+struct QuoteContext {
+  QuoteState state;
+  bool escaped;   // the previous byte is a backslash that quotes this one
+  bool after_dollar;
+};
+
+QuoteContext quote_context(const char *command, size_t position) {
+  QuoteContext context{kUnquoted, false, false};
+  for (size_t i = 0; i < position; ++i) {
+    char ch = command[i];
+    bool was_escaped = context.escaped;
+    context.escaped = false;
+    context.after_dollar = false;
+    if (was_escaped) continue;
+    switch (context.state) {
+      case kUnquoted:
+        if (ch == '\\') context.escaped = true;
+        else if (ch == '\'') context.state = kInSingle;
+        else if (ch == '"') context.state = kInDouble;
+        else if (ch == '$') context.after_dollar = true;
+        break;
+      case kInSingle:
+        if (ch == '\'') context.state = kUnquoted;
+        break;
+      case kInDouble:
+        if (ch == '\\') context.escaped = true;
+        else if (ch == '"') context.state = kUnquoted;
+        break;
+    }
+  }
+  return context;
+}
+
+// Appends value so that the shell reads it as literal bytes of one word,
+// whatever the quoting around the marker it replaces. Between single quotes
+// (the built-in templates) this is the escaped value itself.
+void append_shell_value(TextBuilder *out, const char *command, size_t marker,
+                        const char *value) {
+  HeapText escaped(oauth_escape_shell(value), &free);
+  QuoteContext context = quote_context(command, marker);
+  if (context.state == kInSingle) {
+    append_text(out, escaped.get());
+    return;
+  }
+  // A backslash right before the marker would quote the byte we write next.
+  // Unquoted it quotes the value's first byte, a no-op for it, so we let the
+  // shell drop it as a line continuation; between double quotes it is a
+  // literal backslash (it quotes only $ ` " \ and newline), kept as one.
+  if (context.escaped)
+    append_text(out, context.state == kInDouble ? "\\" : "\n");
+  // "$'" would start bash's ANSI-C quoting, where backslashes escape.
+  if (context.after_dollar) append_text(out, "\"\"");
+  if (context.state == kInDouble) append_text(out, "\"");
+  append_text(out, "'");
+  append_text(out, escaped.get());
+  append_text(out, "'");
+  if (context.state == kInDouble) append_text(out, "\"");
+}
+
+void print_invalid_command(const char *variable) {
+  fprintf(stderr,
+          "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
+          variable);
+}
+
+char *run_template(const char *variable, const char *builtin, const char *url,
+                   const char *body) {
+  const char *from_env = getenv(variable);
+  HeapText command_template(xstrdup(from_env ? from_env : builtin), &free);
+  char *command = FillCommandTemplate(command_template.get(), url, body);
+  if (!command) {
+    print_invalid_command(variable);
+    return nullptr;
+  }
+  char *output = oauth_exec_shell(command);
+  free(command);
+  return output;
+}
+
+}  // namespace
+
+char *FillCommandTemplate(const char *command_template, const char *url,
+                          const char *body) {
+  if (!command_template || !url) return nullptr;
+  const char *url_marker = strstr(command_template, "%u");
+  const char *body_marker = body ? strstr(command_template, "%p") : nullptr;
+  if (!url_marker || (body && !body_marker)) return nullptr;
+
+  TextBuilder out{nullptr, 0, 0};
+  append(&out, "", 0);
+  const char *rest = command_template;
+  // The markers are replaced in the order they stand in the template.
+  const char *first = url_marker, *second = body_marker;
+  const char *first_value = url, *second_value = body;
+  if (body_marker && body_marker < url_marker) {
+    first = body_marker;
+    second = url_marker;
+    first_value = body;
+    second_value = url;
+  }
+  append(&out, rest, static_cast<size_t>(first - rest));
+  append_shell_value(&out, command_template,
+                     static_cast<size_t>(first - command_template), first_value);
+  rest = first + 2;
+  if (second) {
+    append(&out, rest, static_cast<size_t>(second - rest));
+    append_shell_value(&out, command_template,
+                       static_cast<size_t>(second - command_template),
+                       second_value);
+    rest = second + 2;
+  }
+  append_text(&out, rest);
+  return out.text;
+}
+
+extern "C" {
+
+char *oauth_escape_shell(const char *text) {
+  if (!text) return nullptr;
+  size_t quotes = 0, length = 0;
+  for (const char *p = text; *p; ++p, ++length)
+    if (*p == '\'') ++quotes;
+  char *escaped = static_cast<char *>(xmalloc(length + 3 * quotes + 1));
+  char *out = escaped;
+  // Inside a single-quoted word, '\'' ends the word, adds one literal quote
+  // and opens the word again.
+  for (const char *p = text; *p; ++p) {
+    *out++ = *p;
+    if (*p == '\'') {
+      *out++ = '\\';
+      *out++ = '\'';
+      *out++ = '\'';
+    }
+  }
+  *out = '\0';
+  return escaped;
+}
+
+char *oauth_exec_shell(const char *command) {
+  if (!command) return nullptr;
+  PipeStream pipe(popen(command, "r"), &pclose);
+  if (!pipe) return nullptr;
+  TextBuilder out{nullptr, 0, 0};
+  append(&out, "", 0);
+  char chunk[1024];
+  for (;;) {
+    size_t got = fread(chunk, 1, sizeof chunk, pipe.get());
+    if (got == 0) break;
+    append(&out, chunk, got);
+  }
+  // The exit status of the command is not reported (pclose in the deleter).
+  return out.text;
+}
+
+char *oauth_exec_post(const char *url, const char *body) {
+  if (!url || !body) return nullptr;
+  return run_template("OAUTH_HTTP_CMD", kPostTemplate, url, body);
+}
+
+char *oauth_exec_get(const char *url, const char *query) {
+  if (!url) return nullptr;
+  if (!query) return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, url, nullptr);
+  size_t url_len = strlen(url), query_len = strlen(query);
+  HeapText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)), &free);
+  memcpy(joined.get(), url, url_len);
+  joined.get()[url_len] = '?';
+  memcpy(joined.get() + url_len + 1, query, query_len + 1);
+  return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, joined.get(), nullptr);
+}
+
+// ======================================================================
+// Transport front
+// ======================================================================
+
+char *oauth_http_get(const char *url, const char *query) {
+  return oauth_curl_get(url, query, nullptr);
+}
+
+char *oauth_http_get2(const char *url, const char *query,
+                      const char *custom_header) {
+  return oauth_curl_get(url, query, custom_header);
+}
+
+char *oauth_http_post(const char *url, const char *body) {
+  return oauth_curl_post(url, body, nullptr);
+}
+
+char *oauth_http_post2(const char *url, const char *body,
+                       const char *custom_header) {
+  return oauth_curl_post(url, body, custom_header);
+}
+
+char *oauth_post_file(const char *url, const char *filename, size_t file_size,
+                      const char *custom_header) {
+  return oauth_curl_post_file(url, filename, file_size, custom_header);
+}
+
+char *oauth_post_data(const char *url, const char *data, size_t data_len,
+                      const char *custom_header) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            nullptr, nullptr, nullptr);
+}
+
+char *oauth_send_data(const char *url, const char *data, size_t data_len,
+                      const char *custom_header, const char *http_method) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            nullptr, nullptr, http_method);
+}
+
+char *oauth_post_data_with_callback(const char *url, const char *data,
+                                    size_t data_len, const char *custom_header,
+                                    ProgressCallback progress,
+                                    void *progress_data) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
+                                            progress, progress_data, nullptr);
+}
+
+}  // extern "C"

@@ -2,6 +2,8 @@
 // the sizing helpers the signing code builds on.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -162,3 +164,46 @@ TEST(Catenc, JoinsEscapedTexts) {
 }
 
 }  // namespace
+
+// The library never tests an allocation for null: when memory runs out the
+// process stops with the fixed message. Shown on escaping, in a child whose
+// address space is capped just above what it already uses. Sanitizers and
+// valgrind reserve address space of their own, so they cannot run this.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KELVORIN_TEST_NO_RLIMIT 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KELVORIN_TEST_NO_RLIMIT)
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+bool under_valgrind() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "valgrind") != nullptr;
+}
+
+void escape_with_capped_memory(const std::string &plain) {
+  FILE *statm = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(2);
+  fclose(statm);
+  rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (rlim_t{64} << 20);
+  struct rlimit limit = {cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+  free(oauth_url_escape(plain.c_str()));  // needs three times 64 MiB
+  _exit(0);
+}
+
+TEST(UrlEscapeDeathTest, StopsWhenMemoryRunsOut) {
+  if (under_valgrind()) GTEST_SKIP() << "valgrind manages the address space itself";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string plain(64u << 20, ' ');
+  EXPECT_EXIT(escape_with_capped_memory(plain), ::testing::ExitedWithCode(1),
+              "^Out of memory\\.$");
+}
+
+}  // namespace
+#endif

@@ -8,6 +8,24 @@
 
 #include "xmalloc.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVORIN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVORIN_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KELVORIN_TEST_ASAN
+// AddressSanitizer aborts on an impossible request unless told to answer it
+// with null, which is what the fail-stop path reacts to. It then announces
+// the failed request on a line of its own before our message.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#define OUT_OF_MEMORY_PATTERN "(^|\n)Out of memory\\.$"
+#else
+#define OUT_OF_MEMORY_PATTERN "^Out of memory\\.$"
+#endif
+
 namespace {
 
 // A request no allocator can satisfy, yet small enough that sanitizers
@@ -55,9 +73,9 @@ using XmallocDeathTest = ::testing::Test;
 TEST_F(XmallocDeathTest, ExhaustionPrintsExactMessageAndExitsOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The message has no newline: the regex anchors both ends.
-  EXPECT_EXIT(free(xmalloc(kHuge)), ::testing::ExitedWithCode(1), "^Out of memory\\.$");
-  EXPECT_EXIT(free(xcalloc(kHuge, 2)), ::testing::ExitedWithCode(1), "^Out of memory\\.$");
-  EXPECT_EXIT(free(xrealloc(nullptr, kHuge)), ::testing::ExitedWithCode(1), "^Out of memory\\.$");
+  EXPECT_EXIT(free(xmalloc(kHuge)), ::testing::ExitedWithCode(1), OUT_OF_MEMORY_PATTERN);
+  EXPECT_EXIT(free(xcalloc(kHuge, 2)), ::testing::ExitedWithCode(1), OUT_OF_MEMORY_PATTERN);
+  EXPECT_EXIT(free(xrealloc(nullptr, kHuge)), ::testing::ExitedWithCode(1), OUT_OF_MEMORY_PATTERN);
 }
 
 }  // namespace

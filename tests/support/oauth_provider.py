@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+"""A small OAuth 1.0 provider on loopback, for kelvorin's end-to-end tests
+and demo.
+
+The checks are oauthlib's (Debian's python3-oauthlib), not ours: its
+ResourceEndpoint verifies every request with a validator that knows one test
+consumer and one access token. Every path answers 200 with a JSON account of
+the verified request, or 401 with the reason it was refused.
+
+Only what RFC 5849 leaves to the server is configured here: plain HTTP on
+loopback, the character set and lengths of keys, tokens and nonces (kelvorin's
+nonces have 15 to 30 characters), and the realm. The timestamp window
+(oauthlib's 600 seconds), the nonce replay check and the signature checks
+stay on.
+
+    /usr/bin/python3 oauth_provider.py --rsa-cert CERT.pem [--port-file FILE]
+
+The chosen port is printed as one line on standard output (and written to
+--port-file) once the socket listens. The provider stops on SIGTERM or
+SIGINT, when its standard input reaches end of file (--exit-on-stdin-eof, so
+that it dies with the process that started it), and after --lifetime seconds
+in any case.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+from oauthlib.oauth1 import RequestValidator, ResourceEndpoint
+from oauthlib.oauth1.rfc5849 import errors
+
+# The one consumer and the one access token this provider knows. The secrets
+# keep to unreserved characters: oauthlib percent-decodes oauth_* values from
+# a query or a form body twice, so a PLAINTEXT signature made from secrets
+# with reserved characters (correctly encoded once more on the wire) would be
+# refused in those two placements. Reserved and UTF-8 characters are tested
+# in the request parameters instead.
+CONSUMER_KEY = "kelvorin-demo-consumer"
+CONSUMER_SECRET = "consumer.secret-for_kelvorin~1"
+TOKEN = "kelvorin-demo-access-token"
+TOKEN_SECRET = "token.secret-for_kelvorin~2"
+
+SAFE = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")
+
+
+class Validator(RequestValidator):
+    def __init__(self, rsa_public_key):
+        super().__init__()
+        self._rsa_public_key = rsa_public_key
+        self._seen = set()
+        self._lock = threading.Lock()
+
+    # ---- what RFC 5849 leaves to the server --------------------------------
+
+    enforce_ssl = False
+    safe_characters = SAFE
+    client_key_length = (3, 64)
+    access_token_length = (3, 64)
+    request_token_length = (3, 64)
+    nonce_length = (15, 30)
+    allowed_signature_methods = ("HMAC-SHA1", "RSA-SHA1", "PLAINTEXT")
+    realms = []
+
+    # Stand-ins so that unknown keys take as long as known ones.
+    dummy_client = "kelvorin-dummy-consumer"
+    dummy_access_token = "kelvorin-dummy-token"
+
+    # ---- credentials ---------------------------------------------------------
+
+    def validate_client_key(self, client_key, request):
+        return client_key == CONSUMER_KEY
+
+    def validate_access_token(self, client_key, token, request):
+        return client_key == CONSUMER_KEY and token == TOKEN
+
+    def get_client_secret(self, client_key, request):
+        return CONSUMER_SECRET if client_key == CONSUMER_KEY else "dummy"
+
+    def get_access_token_secret(self, client_key, token, request):
+        if client_key == CONSUMER_KEY and token == TOKEN:
+            return TOKEN_SECRET
+        return "dummy"
+
+    def get_rsa_key(self, client_key, request):
+        return self._rsa_public_key
+
+    def validate_realms(self, client_key, token, request, uri=None,
+                        realms=None):
+        # Any realm is welcome; it only labels the protection space.
+        return True
+
+    def validate_timestamp_and_nonce(self, client_key, timestamp, nonce,
+                                     request, request_token=None,
+                                     access_token=None):
+        # Only verified requests are remembered (see commit_nonce), so that
+        # a forged request is refused for its signature, and cannot burn the
+        # nonce of a genuine one.
+        entry = (client_key, nonce, timestamp, access_token or request_token)
+        with self._lock:
+            if entry in self._seen:
+                request.kelvorin_replayed = True
+                return False
+        return True
+
+    def commit_nonce(self, request):
+        """Records the nonce of a verified request; False if another request
+        with the same nonce got there first."""
+        entry = (request.client_key, request.nonce, request.timestamp,
+                 request.resource_owner_key)
+        with self._lock:
+            if entry in self._seen:
+                return False
+            self._seen.add(entry)
+        return True
+
+
+def rejection_reason(endpoint, validator, request, uri, method, body, headers):
+    """Names the first check that refused the request.
+
+    oauthlib answers only valid or not; the parsing and parameter checks are
+    run again here (they have no side effects) to recover their message.
+    """
+    if request is None:
+        try:
+            endpoint._create_request(uri, method, body, headers)
+        except errors.OAuth1Error as e:
+            return e.description or e.error
+        except ValueError as e:
+            return str(e)
+        return "malformed request"
+    try:
+        endpoint._check_mandatory_parameters(request)
+    except errors.OAuth1Error as e:
+        return e.description or e.error
+    if not request.resource_owner_key:
+        return "missing oauth_token"
+    if not validator.check_access_token(request.resource_owner_key):
+        return "invalid token format"
+    if getattr(request, "kelvorin_replayed", False):
+        return "nonce already used"
+    log = request.validator_log
+    if not log.get("client", True):
+        return "unknown consumer key"
+    if not log.get("resource_owner", True):
+        return "unknown token"
+    if not log.get("realm", True):
+        return "realm not allowed"
+    if not log.get("signature", True):
+        return "invalid signature"
+    return "rejected"
+
+
+def make_handler(endpoint, validator, verbose):
+    class Handler(BaseHTTPRequestHandler):
+        server_version = "kelvorin-test-provider/1.0"
+
+        def log_message(self, fmt, *args):
+            if verbose:
+                sys.stderr.write("provider: " + (fmt % args) + "\n")
+
+        def _answer(self, status, doc):
+            doc = dict(doc, status=status)
+            data = (json.dumps(doc, ensure_ascii=False, sort_keys=True)
+                    + "\n").encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            if status == 401:
+                self.send_header("WWW-Authenticate", 'OAuth realm="kelvorin-test"')
+            self.end_headers()
+            self.wfile.write(data)
+
+        def _handle(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length > 0 else b""
+            try:
+                body = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                self._answer(401, {"verdict": "rejected",
+                                   "reason": "body is not UTF-8"})
+                return
+            host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
+            uri = "http://" + host + self.path
+            headers = dict(self.headers.items())
+            try:
+                valid, request = endpoint.validate_protected_resource_request(
+                    uri, http_method=self.command, body=body, headers=headers)
+            except ValueError as e:
+                valid, request = False, None
+                reason = str(e)
+            else:
+                reason = None
+            if valid and not validator.commit_nonce(request):
+                valid, reason = False, "nonce already used"
+            if not valid:
+                if reason is None:
+                    reason = rejection_reason(endpoint, validator, request,
+                                              uri, self.command, body, headers)
+                self._answer(401, {"verdict": "rejected", "reason": reason})
+                return
+            if "oauth_signature" in headers.get("Authorization", ""):
+                placement = "header"
+            elif any(k == "oauth_signature"
+                     for k, _ in request.decoded_body or []):
+                placement = "body"
+            else:
+                placement = "query"
+            params = {}
+            for k, v in request.params:
+                if not k.startswith("oauth_"):
+                    params.setdefault(k, []).append(v)
+            self._answer(200, {
+                "verdict": "verified",
+                "method": self.command,
+                "path": urlsplit(self.path).path,
+                "signature_method": request.signature_method,
+                "placement": placement,
+                "consumer_key": request.client_key,
+                "token": request.resource_owner_key,
+                "realm": request.realm,
+                "params": {k: (v[0] if len(v) == 1 else v)
+                           for k, v in sorted(params.items())},
+            })
+
+        do_GET = _handle
+        do_POST = _handle
+        do_PUT = _handle
+        do_DELETE = _handle
+
+    return Handler
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--rsa-cert", required=True,
+                    help="PEM certificate or public key of the test RSA key")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0, help="0: any free port")
+    ap.add_argument("--port-file", help="also write the port to this file")
+    ap.add_argument("--lifetime", type=float, default=600,
+                    help="stop after this many seconds in any case")
+    ap.add_argument("--exit-on-stdin-eof", action="store_true")
+    ap.add_argument("--remove-on-exit", metavar="DIR",
+                    help="private directory of the caller to remove on exit, "
+                         "so that nothing is left when the caller was killed")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    with open(args.rsa_cert, encoding="ascii") as f:
+        rsa_public_key = f.read()
+    if "CERTIFICATE" in rsa_public_key:
+        # PyJWT, which oauthlib verifies with, wants the key itself.
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        cert = x509.load_pem_x509_certificate(rsa_public_key.encode("ascii"))
+        rsa_public_key = cert.public_key().public_bytes(
+            serialization.Encoding.PEM,
+            serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
+
+    validator = Validator(rsa_public_key)
+    endpoint = ResourceEndpoint(validator)
+    server = ThreadingHTTPServer((args.host, args.port),
+                                 make_handler(endpoint, validator, args.verbose))
+    server.daemon_threads = True
+
+    def stop(*_):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    timer = threading.Timer(args.lifetime, stop)
+    timer.daemon = True
+    timer.start()
+    if args.exit_on_stdin_eof:
+        def watch():
+            while os.read(0, 4096):
+                pass
+            stop()
+        threading.Thread(target=watch, daemon=True).start()
+
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.replace(tmp, args.port_file)
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+        if args.remove_on_exit:
+            shutil.rmtree(args.remove_on_exit, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,74 @@
+"""Independent OAuth 1.0 signer for the kelvorin tests (test code only).
+
+Run with Debian's /usr/bin/python3, which has python3-oauthlib. Reads one
+request a line from standard input, every field hex-encoded UTF-8 and the
+fields separated by tabs:
+
+    method, sent URI, sent body, consumer secret, token secret,
+    signature method, expected base URI, then expected parameters as
+    name, value pairs
+
+The "sent" fields are what kelvorin produced (signed URL, or base URL and
+signed body); the expected fields are what the request should carry. Writes
+one line a request, hex fields separated by tabs:
+
+    base string of the sent request, signature oauthlib computes for it
+    (empty for RSA-SHA1), oauth_signature found in the sent request,
+    base string of the expected parameters
+"""
+import sys
+from urllib.parse import parse_qsl, urlparse
+
+from oauthlib.oauth1.rfc5849 import signature
+
+
+def text(field):
+    return bytes.fromhex(field).decode("utf-8")
+
+
+def out(value):
+    return value.encode("utf-8").hex()
+
+
+def handle(fields):
+    method, uri, body, client_secret, token_secret, sig_method, base_uri = (
+        text(f) for f in fields[:7])
+    pairs = [text(f) for f in fields[7:]]
+    expected = list(zip(pairs[0::2], pairs[1::2]))
+
+    query = urlparse(uri).query
+    sent = signature.collect_parameters(
+        uri_query=query, body=body or None, exclude_oauth_signature=True)
+    # collect_parameters() decodes oauth_* values a second time (they may
+    # come from an Authorization header), which would undo the escaping of a
+    # PLAINTEXT signature; a form or query value is decoded exactly once.
+    found = [v for k, v in parse_qsl(query, keep_blank_values=True) +
+             parse_qsl(body, keep_blank_values=True)
+             if k == "oauth_signature"]
+
+    sent_base = signature.signature_base_string(
+        method, signature.base_string_uri(uri),
+        signature.normalize_parameters(sent))
+    expected_base = signature.signature_base_string(
+        method, signature.base_string_uri(base_uri),
+        signature.normalize_parameters(expected))
+
+    if sig_method == "HMAC-SHA1":
+        computed = signature.sign_hmac_sha1(sent_base, client_secret, token_secret)
+    elif sig_method == "PLAINTEXT":
+        computed = signature.sign_plaintext(client_secret, token_secret)
+    else:
+        computed = ""
+    return [sent_base, computed, ";".join(found), expected_base]
+
+
+def main():
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        print("\t".join(out(v) for v in handle(line.split("\t"))))
+
+
+if __name__ == "__main__":
+    main()

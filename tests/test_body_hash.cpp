@@ -1,0 +1,92 @@
+// Body hash: oauth_body_hash_file, oauth_body_hash_data and
+// oauth_body_hash_encode, checked against `openssl dgst -sha1 -binary | base64`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kelvorin.h"
+#include "support/signing_support.h"
+
+namespace {
+
+using namespace signing_test;
+
+// SHA-1 of no bytes (FIPS 180-4), in Base64.
+constexpr char kEmptyBodyHash[] = "oauth_body_hash=2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
+
+// Bytes with NULs and every byte value, so that neither stage stops at a NUL.
+std::string body_of(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>((i * 131 + i / 1024) & 0xff);
+  return body;
+}
+
+class BodyHashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  std::string openssl_body_hash(const std::string &path) {
+    const std::string out = dir_.file("digest.b64");
+    EXPECT_EQ(run("openssl dgst -sha1 -binary " + q(path) + " | base64 > " + q(out)), 0);
+    std::string text = read_file(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return "oauth_body_hash=" + text;
+  }
+  TempDir dir_;
+};
+
+TEST_F(BodyHashTest, FileMemoryAndOpensslAgreeAroundReadSteps) {
+  // Just below, at and just above one and several 1024-byte steps, and a
+  // body of several megabytes.
+  for (size_t size : {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096,
+                      4097, 65536, 3 * 1024 * 1024 + 17}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string body = body_of(size);
+    const std::string path = dir_.file("body.bin");
+    write_file(path, body);
+    const std::string from_file = take(oauth_body_hash_file(path.c_str()));
+    EXPECT_EQ(from_file, take(oauth_body_hash_data(body.size(), body.data())));
+    EXPECT_EQ(from_file, openssl_body_hash(path));
+    EXPECT_EQ(from_file.size(), 44u);
+    EXPECT_EQ(from_file.back(), '=');
+  }
+}
+
+TEST_F(BodyHashTest, EmptyBody) {
+  const std::string path = dir_.file("empty");
+  write_file(path, "");
+  EXPECT_EQ(take(oauth_body_hash_file(path.c_str())), kEmptyBodyHash);
+  EXPECT_EQ(take(oauth_body_hash_data(0, "")), kEmptyBodyHash);
+  EXPECT_EQ(take(oauth_body_hash_data(0, nullptr)), kEmptyBodyHash);
+}
+
+TEST_F(BodyHashTest, NulBytesAreHashed) {
+  static const char body[] = "a\0b";
+  EXPECT_NE(take(oauth_body_hash_data(3, body)), take(oauth_body_hash_data(1, body)));
+}
+
+TEST_F(BodyHashTest, MissingInputs) {
+  EXPECT_EQ(oauth_body_hash_file(dir_.file("does-not-exist").c_str()), nullptr);
+  EXPECT_EQ(oauth_body_hash_file(nullptr), nullptr);
+  EXPECT_EQ(oauth_body_hash_data(1, nullptr), nullptr);
+  EXPECT_EQ(oauth_body_hash_encode(20, nullptr), nullptr);
+}
+
+TEST(BodyHashEncode, TakesTheDigestOver) {
+  // "Hi" is 0x48 0x69: Base64 "SGk=". The block is freed by the call
+  // (ASan and valgrind would report it otherwise).
+  auto *digest = static_cast<unsigned char *>(malloc(2));
+  digest[0] = 'H';
+  digest[1] = 'i';
+  EXPECT_EQ(take(oauth_body_hash_encode(2, digest)), "oauth_body_hash=SGk=");
+}
+
+TEST(BodyHashEncode, LengthTheEncoderCannotTakeIsRefused) {
+  // Never read, but released (the leak checkers would see it otherwise).
+  auto *digest = static_cast<unsigned char *>(malloc(1));
+  EXPECT_EQ(oauth_body_hash_encode(size_t{1} << 40, digest), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// The kelvorin command against the local OAuth 1.0 provider: every
+// subcommand, the exit statuses, the one-line error messages, and that no
+// secret shows in any output.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/provider.h"
+#include "kelvorin.h"
+
+namespace {
+
+#ifdef KELVORIN_TOOL
+const char *const TOOL = KELVORIN_TOOL;
+#else
+const char *const TOOL = nullptr;
+#endif
+
+using e2e::CONSUMER_KEY;
+using e2e::CONSUMER_SECRET;
+using e2e::TOKEN;
+using e2e::TOKEN_SECRET;
+
+std::string take(char *text) {
+  std::string s = text != nullptr ? text : "";
+  std::free(text);
+  return s;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Sets NAME=value in env, replacing an earlier value (getenv takes the first).
+std::vector<std::string> with_env(std::vector<std::string> env, const std::string &entry) {
+  std::string name = entry.substr(0, entry.find('=') + 1);
+  for (std::string &e : env)
+    if (e.rfind(name, 0) == 0) {
+      e = entry;
+      return env;
+    }
+  env.push_back(entry);
+  return env;
+}
+
+// A loopback port that was free a moment ago: nothing listens there.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  static e2e::Provider provider;
+  static std::string start_error;
+
+  static void SetUpTestSuite() {
+    setenv("CURLOPT_TIMEOUT", "20", 1);
+    setenv("CURLOPT_CONNECTTIMEOUT", "5", 1);
+    if (TOOL != nullptr && !e2e::start_provider(&provider, &start_error))
+      e2e::stop_provider(&provider);
+  }
+  static void TearDownTestSuite() { e2e::stop_provider(&provider); }
+  void SetUp() override {
+    if (TOOL == nullptr) GTEST_SKIP() << "the kelvorin command is not built";
+    ASSERT_TRUE(start_error.empty()) << start_error;
+  }
+
+  // The provider's credentials, as a shell user would set them.
+  static std::vector<std::string> credentials() {
+    return {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+            std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET,
+            std::string("KELVORIN_TOKEN=") + TOKEN,
+            std::string("KELVORIN_TOKEN_SECRET=") + TOKEN_SECRET,
+            "CURLOPT_TIMEOUT=20",
+            "CURLOPT_CONNECTTIMEOUT=5"};
+  }
+
+  static e2e::RunResult kelvorin(std::vector<std::string> args,
+                                 const std::vector<std::string> &env = credentials(),
+                                 const std::string &input = "") {
+    args.insert(args.begin(), TOOL);
+    return e2e::run_program(args, env, input);
+  }
+
+  static std::string url(const std::string &path_and_query) { return provider.base + path_and_query; }
+};
+
+e2e::Provider Tool::provider;
+std::string Tool::start_error;
+
+void expect_verified(const std::string &answer, const char *method, const char *signature_method,
+                     const char *placement) {
+  EXPECT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
+  EXPECT_EQ(e2e::json_field(answer, "method"), method);
+  EXPECT_EQ(e2e::json_field(answer, "signature_method"), signature_method);
+  EXPECT_EQ(e2e::json_field(answer, "placement"), placement);
+}
+
+void expect_no_secret(const e2e::RunResult &r, const std::string &extra_secret = "") {
+  for (const std::string &secret : {std::string(CONSUMER_SECRET), std::string(TOKEN_SECRET),
+                                    extra_secret}) {
+    if (secret.empty()) continue;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret in standard output";
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret in standard error";
+  }
+}
+
+// get and post, in the query, the body or the header, with each method.
+struct SendCase {
+  const char *name;
+  std::vector<std::string> args;  // before the URL
+  bool rsa;
+  const char *method;
+  const char *signature_method;
+  const char *placement;
+};
+
+TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
+  const std::string key = "--consumer-secret-file=" + provider.key_path;
+  const SendCase cases[] = {
+      {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
+      {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
+      {"post", {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST", "HMAC-SHA1", "body"},
+      {"post --header", {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST",
+       "HMAC-SHA1", "header"},
+      {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
+      {"post --header RSA", {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+       true, "POST", "RSA-SHA1", "header"},
+      {"get PLAINTEXT", {"get", "--signature-method", "PLAINTEXT"}, false, "GET", "PLAINTEXT",
+       "query"},
+      {"post PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", "--data", "x=1"}, false, "POST",
+       "PLAINTEXT", "body"},
+  };
+  for (const SendCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url("/items/caf%C3%A9?q=a+b&sym=%26%3D%2B"));
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verified(r.out, c.method, c.signature_method, c.placement);
+    // '+' is a space in a GET query, and a plus sign in a POST body.
+    EXPECT_EQ(e2e::json_field(r.out, "q"), std::string(c.method) == "GET" ? "a b" : "a+b") << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
+    if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
+      EXPECT_EQ(e2e::json_field(r.out, "note"), "Grüße & more") << r.out;
+    }
+    // PLAINTEXT puts the secrets on the wire, but never in the tool's output.
+    expect_no_secret(r);
+  }
+}
+
+TEST_F(Tool, PostReadsItsBodyFromAFileOrStandardInput) {
+  std::string body_file = provider.dir + "/body.txt";
+  write_file(body_file, "title=From%20a%20file&n=1\n");  // the line break is not part of it
+  e2e::RunResult from_file = kelvorin({"post", url("/notes"), "--data-file", body_file});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  expect_verified(from_file.out, "POST", "HMAC-SHA1", "body");
+  EXPECT_EQ(e2e::json_field(from_file.out, "title"), "From a file");
+  EXPECT_EQ(e2e::json_field(from_file.out, "n"), "1");
+
+  e2e::RunResult from_stdin =
+      kelvorin({"post", "--data-file", "-", url("/notes")}, credentials(), "title=stdin\n");
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  expect_verified(from_stdin.out, "POST", "HMAC-SHA1", "body");
+  EXPECT_EQ(e2e::json_field(from_stdin.out, "title"), "stdin");
+}
+
+// What sign and header print is accepted when sent by other means.
+TEST_F(Tool, SignPrintsASignedUrlOrBaseAndBody) {
+  e2e::RunResult get = kelvorin({"sign", url("/photos?size=large")});
+  ASSERT_EQ(get.status, 0) << get.err;
+  std::vector<std::string> out = lines(get.out);
+  ASSERT_EQ(out.size(), 1u) << get.out;
+  EXPECT_EQ(out[0].rfind(url("/photos?"), 0), 0u) << out[0];
+  EXPECT_NE(out[0].find("&oauth_signature="), std::string::npos);
+  expect_verified(take(oauth_http_get(out[0].c_str(), nullptr)), "GET", "HMAC-SHA1", "query");
+
+  e2e::RunResult post = kelvorin({"sign", "--post", url("/photos?size=large")});
+  ASSERT_EQ(post.status, 0) << post.err;
+  out = lines(post.out);
+  ASSERT_EQ(out.size(), 2u) << post.out;
+  EXPECT_EQ(out[0], url("/photos"));
+  EXPECT_NE(out[1].find("size=large"), std::string::npos) << out[1];
+  EXPECT_NE(out[1].find("&oauth_signature="), std::string::npos) << out[1];
+  std::string answer = take(oauth_http_post(out[0].c_str(), out[1].c_str()));
+  expect_verified(answer, "POST", "HMAC-SHA1", "body");
+  EXPECT_EQ(e2e::json_field(answer, "size"), "large");
+}
+
+// --http-method signs for another method; the request then goes out as that
+// method through the library's upload function.
+TEST_F(Tool, SignForAnotherHttpMethod) {
+  e2e::RunResult r = kelvorin({"sign", "--post", "--http-method", "put", url("/items/7?name=x")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  std::string answer =
+      take(oauth_send_data(out[0].c_str(), out[1].c_str(), out[1].size(),
+                           "Content-Type: application/x-www-form-urlencoded", "PUT"));
+  expect_verified(answer, "PUT", "HMAC-SHA1", "body");
+  EXPECT_EQ(e2e::json_field(answer, "name"), "x");
+  // Signed for PUT, sent as POST: the provider must refuse it.
+  e2e::RunResult again = kelvorin({"sign", "--post", "--http-method", "PUT", url("/items/7")});
+  out = lines(again.out);
+  ASSERT_EQ(out.size(), 2u) << again.out;
+  answer = take(oauth_http_post(out[0].c_str(), out[1].c_str()));
+  EXPECT_EQ(e2e::json_field(answer, "reason"), "invalid signature") << answer;
+}
+
+TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
+  e2e::RunResult r = kelvorin({"header", "--realm", "Photos", url("/photos?size=small&n=2")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  const std::string prefix = "Authorization: OAuth realm=\"Photos\", oauth_";
+  EXPECT_EQ(out[0].rfind(prefix, 0), 0u) << out[0];
+  EXPECT_NE(out[0].find("oauth_signature_method=\"HMAC-SHA1\", "), std::string::npos) << out[0];
+  EXPECT_NE(out[0].find(std::string("oauth_token=\"") + TOKEN + "\""), std::string::npos);
+  EXPECT_EQ(out[0].find("size"), std::string::npos) << "only OAuth parameters in the header";
+  EXPECT_EQ(out[1], url("/photos?n=2&size=small"));
+  std::string answer = take(oauth_http_get2(out[1].c_str(), nullptr, out[0].c_str()));
+  expect_verified(answer, "GET", "HMAC-SHA1", "header");
+  EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
+
+  // Without other parameters the URL is the base URL alone.
+  e2e::RunResult bare = kelvorin({"header", url("/photos")});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  out = lines(bare.out);
+  ASSERT_EQ(out.size(), 2u) << bare.out;
+  EXPECT_EQ(out[0].rfind("Authorization: OAuth oauth_", 0), 0u) << out[0];
+  EXPECT_EQ(out[1], url("/photos"));
+}
+
+TEST_F(Tool, BodyHashPrintsTheParameter) {
+  std::string file = provider.dir + "/hello.txt";
+  write_file(file, "hello\n");
+  e2e::RunResult r = kelvorin({"body-hash", file}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // SHA-1 of "hello\n" in Base64, from: printf 'hello\n' | openssl sha1 -binary | base64
+  EXPECT_EQ(r.out, "oauth_body_hash=9XLTlvrpIGYocU+yzgD3LpTyJY8=\n");
+}
+
+// A failing request exits with 1, and names the failure without the secret.
+TEST_F(Tool, FailedRequestsExitWithOne) {
+  struct Failure {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nothing";
+  const Failure failures[] = {
+      {"nothing listens", {"get", closed}, {}},
+      {"nothing listens, PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", closed}, {}},
+      {"401 with CURLOPT_FAILONERROR",
+       {"get", url("/t?a=1")},
+       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someone-else"}},
+  };
+  for (const Failure &f : failures) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> env = credentials();
+    for (const std::string &e : f.extra_env) env = with_env(env, e);
+    e2e::RunResult r = kelvorin(f.args, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("kelvorin: request failed: ", 0), 0u) << err[0];
+    expect_no_secret(r);
+  }
+  // Without CURLOPT_FAILONERROR the provider's refusal is the reply.
+  std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someone-else");
+  e2e::RunResult refused = kelvorin({"get", url("/t?a=1")}, env);
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
+}
+
+// Usage errors exit with 2 and one line that names the problem.
+TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
+  const std::string missing = provider.dir + "/no-such-file";
+  const std::string target = url("/t");
+  std::vector<std::string> no_key = credentials();
+  no_key.erase(no_key.begin());  // KELVORIN_CONSUMER_KEY
+  std::vector<std::string> no_secret = credentials();
+  no_secret.erase(no_secret.begin() + 1);
+  std::vector<std::string> no_token_secret = credentials();
+  no_token_secret.erase(no_token_secret.begin() + 3);
+  struct Usage {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *message;
+  };
+  const Usage cases[] = {
+      {"no command", {}, credentials(), "kelvorin: missing command"},
+      {"unknown command", {"fetch", target}, credentials(), "kelvorin: unknown command 'fetch'"},
+      {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
+      {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
+      {"unknown option", {"get", "--verbose", target}, credentials(),
+       "kelvorin: unknown option '--verbose'"},
+      {"option without value", {"get", target, "--token"}, credentials(),
+       "kelvorin: option '--token' needs a value"},
+      {"secret on the command line", {"get", "--consumer-secret", "x", target}, credentials(),
+       "kelvorin: no --consumer-secret option"},
+      {"option of another command", {"sign", "--data", "a=1", target}, credentials(),
+       "kelvorin: option '--data' does not apply to 'sign'"},
+      {"missing consumer key", {"get", target}, no_key, "kelvorin: missing consumer key"},
+      {"missing consumer secret", {"get", target}, no_secret, "kelvorin: missing consumer secret"},
+      {"missing token secret", {"get", target}, no_token_secret, "kelvorin: missing token secret"},
+      {"missing RSA key", {"get", "--signature-method", "RSA-SHA1", target}, no_secret,
+       "kelvorin: missing RSA private key"},
+      {"unreadable secret file", {"get", "--consumer-secret-file", missing, target}, credentials(),
+       "kelvorin: cannot read secret file"},
+      {"unreadable token secret file", {"get", "--token-secret-file", missing, target},
+       credentials(), "kelvorin: cannot read secret file"},
+      {"unreadable data file", {"post", "--data-file", missing, target}, credentials(),
+       "kelvorin: cannot read data file"},
+      {"unreadable body-hash file", {"body-hash", missing}, {}, "kelvorin: cannot read '"},
+      {"body-hash of a directory", {"body-hash", provider.dir}, {}, "kelvorin: cannot read '"},
+      {"secret file is a directory", {"get", "--consumer-secret-file", provider.dir, target},
+       credentials(), "kelvorin: cannot read secret file"},
+      {"not a PEM key", {"get", "--signature-method", "RSA-SHA1", target}, credentials(),
+       "kelvorin: cannot read the RSA private key"},
+      {"unknown method", {"get", "--signature-method", "HMAC-SHA256", target}, credentials(),
+       "kelvorin: unknown signature method 'HMAC-SHA256'"},
+      {"bad HTTP method", {"sign", "--http-method", "GET /x", target}, credentials(),
+       "kelvorin: invalid HTTP method"},
+  };
+  for (const Usage &u : cases) {
+    SCOPED_TRACE(u.name);
+    e2e::RunResult r = kelvorin(u.args, u.env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind(u.message, 0), 0u) << err[0];
+    expect_no_secret(r);
+  }
+}
+
+TEST_F(Tool, SecretsComeFromFilesAndNeverShow) {
+  std::string consumer = provider.dir + "/consumer.secret";
+  std::string token = provider.dir + "/token.secret";
+  write_file(consumer, std::string(CONSUMER_SECRET) + "\n");
+  write_file(token, std::string(TOKEN_SECRET) + "\r\n");
+  std::vector<std::string> env = {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+                                  std::string("KELVORIN_TOKEN=") + TOKEN,
+                                  "KELVORIN_CONSUMER_SECRET=wrong", "CURLOPT_TIMEOUT=20"};
+  // The files win over the environment.
+  e2e::RunResult r = kelvorin({"get", "--consumer-secret-file", consumer, "--token-secret-file",
+                               token, url("/files")},
+                              env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_verified(r.out, "GET", "HMAC-SHA1", "query");
+  expect_no_secret(r);
+
+  // Options instead of the key and token variables.
+  e2e::RunResult opts = kelvorin({"get", "--consumer-key", CONSUMER_KEY, "--token=" + std::string(TOKEN),
+                                  "--consumer-secret-file", consumer, "--token-secret-file", token,
+                                  url("/options")},
+                                 {"CURLOPT_TIMEOUT=20"});
+  EXPECT_EQ(opts.status, 0) << opts.err;
+  expect_verified(opts.out, "GET", "HMAC-SHA1", "query");
+
+  // The RSA private key is a secret too.
+  e2e::RunResult rsa = kelvorin({"sign", "--signature-method", "RSA-SHA1", "--consumer-secret-file",
+                                 provider.key_path, url("/rsa")});
+  EXPECT_EQ(rsa.status, 0) << rsa.err;
+  std::string key_body = provider.key_pem.substr(40, 64);
+  EXPECT_EQ(rsa.out.find(key_body), std::string::npos);
+  expect_verified(take(oauth_http_get(lines(rsa.out)[0].c_str(), nullptr)), "GET", "RSA-SHA1",
+                  "query");
+}
+
+TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
+  struct Help {
+    std::vector<std::string> args;
+    const char *first_line;
+  };
+  const Help cases[] = {
+      {{"--help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
+      {{"help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
+      {{"sign", "--help"}, "Usage: kelvorin sign [OPTIONS] URL"},
+      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
+      {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
+      {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash FILE"},
+  };
+  for (const Help &h : cases) {
+    SCOPED_TRACE(h.args[0] + (h.args.size() > 1 ? " " + h.args[1] : ""));
+    e2e::RunResult r = kelvorin(h.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(lines(r.out)[0], h.first_line);
+    expect_no_secret(r);
+  }
+}
+
+}  // namespace

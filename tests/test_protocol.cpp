@@ -1,0 +1,177 @@
+// Protocol parameters: oauth_gen_nonce and oauth_add_protocol.
+// The test replaces libcrypto's random method in a child process to make
+// RAND_bytes fail; that interface is deprecated, but still honoured.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvorin.h"
+
+namespace {
+
+constexpr char kAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+
+// An array owned by the test, released on every path.
+struct Array {
+  int count = 0;
+  char **params = nullptr;
+  explicit Array(std::vector<std::string> elements) {
+    for (const std::string &e : elements)
+      oauth_add_param_to_array(&count, &params, e.c_str());
+  }
+  ~Array() { oauth_free_array(&count, &params); }
+  std::vector<std::string> elements() const {
+    return std::vector<std::string>(params, params + count);
+  }
+  std::string name(int i) const {
+    std::string e = params[i];
+    return e.substr(0, e.find('='));
+  }
+};
+
+TEST(Nonce, LengthAndAlphabet) {
+  std::set<size_t> lengths;
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    char *nonce = oauth_gen_nonce();
+    const std::string text = nonce;
+    free(nonce);
+    ASSERT_GE(text.size(), 15u);
+    ASSERT_LE(text.size(), 30u);
+    ASSERT_EQ(text.find_first_not_of(kAlphabet), std::string::npos) << text;
+    lengths.insert(text.size());
+    seen.insert(text);
+  }
+  // 16 lengths, each with chance 1/16 per draw: all of them show up.
+  EXPECT_EQ(lengths.size(), 16u);
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+int failing_bytes(unsigned char *, int) { return 0; }
+int failing_status() { return 0; }
+
+void break_random_source() {
+  static RAND_METHOD failing = {nullptr, failing_bytes, nullptr,
+                                nullptr, failing_bytes, failing_status};
+  RAND_set_rand_method(&failing);
+}
+
+TEST(NonceDeathTest, FailingRandomSourceEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        break_random_source();
+        free(oauth_gen_nonce());
+      },
+      ::testing::ExitedWithCode(1), "^Random source failed\\.$");
+  EXPECT_EXIT(
+      {
+        break_random_source();
+        Array array({"http://host/p"});
+        oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, "k", "t");
+      },
+      ::testing::ExitedWithCode(1), "^Random source failed\\.$");
+}
+
+TEST(AddProtocol, AppendsInOrderWithToken) {
+  Array array({"http://host/p"});
+  const long before = static_cast<long>(time(nullptr));
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, "ckey", "tok");
+  const long after = static_cast<long>(time(nullptr));
+  ASSERT_EQ(array.count, 7);
+  const std::vector<std::string> names = {"http://host/p",   "oauth_nonce",
+                                          "oauth_timestamp", "oauth_token",
+                                          "oauth_consumer_key",
+                                          "oauth_signature_method",
+                                          "oauth_version"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(array.name(i), names[i]);
+  const std::vector<std::string> e = array.elements();
+  EXPECT_EQ(e[3], "oauth_token=tok");
+  EXPECT_EQ(e[4], "oauth_consumer_key=ckey");
+  EXPECT_EQ(e[5], "oauth_signature_method=HMAC-SHA1");
+  EXPECT_EQ(e[6], "oauth_version=1.0");
+
+  const std::string seconds = e[2].substr(strlen("oauth_timestamp="));
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_NE(seconds[0], '0');
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_GE(std::stol(seconds), before);
+  EXPECT_LE(std::stol(seconds), after);
+}
+
+TEST(AddProtocol, TokenNullOrEmpty) {
+  Array none({"http://host/p"});
+  oauth_add_protocol(&none.count, &none.params, METHOD_HMAC_SHA1, "k", nullptr);
+  EXPECT_EQ(none.count, 6);
+  Array empty({"http://host/p"});
+  oauth_add_protocol(&empty.count, &empty.params, METHOD_HMAC_SHA1, "k", "");
+  ASSERT_EQ(empty.count, 7);
+  EXPECT_STREQ(empty.params[3], "oauth_token=");
+}
+
+TEST(AddProtocol, CallersNonceTimestampAndVersionWin) {
+  Array array({"http://host/p", "oauth_nonce=abc", "oauth_timestamp=5",
+               "oauth_version=2.0", "oauth_token=old", "oauth_consumer_key=old"});
+  oauth_add_protocol(&array.count, &array.params, METHOD_RSA_SHA1, "new", "new");
+  const std::vector<std::string> expected = {
+      "http://host/p",          "oauth_nonce=abc",
+      "oauth_timestamp=5",      "oauth_version=2.0",
+      "oauth_token=old",        "oauth_consumer_key=old",
+      "oauth_token=new",        "oauth_consumer_key=new",
+      "oauth_signature_method=RSA-SHA1"};
+  EXPECT_EQ(array.elements(), expected);
+}
+
+TEST(AddProtocol, BareNameDoesNotCountAsPresent) {
+  Array array({"http://host/p", "oauth_nonce", "oauth_timestamp"});
+  oauth_add_protocol(&array.count, &array.params, METHOD_PLAINTEXT, "k", nullptr);
+  ASSERT_EQ(array.count, 8);
+  EXPECT_EQ(array.name(3), "oauth_nonce");
+  EXPECT_NE(std::string(array.params[3]), "oauth_nonce");
+  EXPECT_EQ(array.name(4), "oauth_timestamp");
+}
+
+TEST(AddProtocol, MethodNames) {
+  static const struct {
+    int method;
+    const char *element;
+  } kNames[] = {{METHOD_HMAC_SHA1, "oauth_signature_method=HMAC-SHA1"},
+                {METHOD_RSA_SHA1, "oauth_signature_method=RSA-SHA1"},
+                {METHOD_PLAINTEXT, "oauth_signature_method=PLAINTEXT"},
+                {7, "oauth_signature_method=PLAINTEXT"},
+                {-1, "oauth_signature_method=PLAINTEXT"}};
+  for (const auto &n : kNames) {
+    Array array({"http://host/p", "oauth_nonce=n", "oauth_timestamp=1"});
+    oauth_add_protocol(&array.count, &array.params, n.method, "k", nullptr);
+    ASSERT_EQ(array.count, 6);
+    EXPECT_STREQ(array.params[4], n.element);
+  }
+}
+
+// Elements are built at their exact length: nothing is cut at 1023.
+TEST(AddProtocol, LongTokenAndConsumerKeyArriveWhole) {
+  const std::string token(2000, 't'), key(3000, 'k');
+  Array array({"http://host/p"});
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, key.c_str(),
+                     token.c_str());
+  ASSERT_EQ(array.count, 7);
+  EXPECT_EQ(std::string(array.params[3]), "oauth_token=" + token);
+  EXPECT_EQ(std::string(array.params[4]), "oauth_consumer_key=" + key);
+}
+
+TEST(AddProtocol, NullConsumerKeyIsTheEmptyKey) {
+  Array array({"http://host/p"});
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, nullptr, nullptr);
+  ASSERT_EQ(array.count, 6);
+  EXPECT_STREQ(array.params[3], "oauth_consumer_key=");
+}
+
+}  // namespace
