@@ -10,8 +10,12 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -152,6 +156,194 @@ TEST(FastPipeline, Rfc5849ExampleSignature) {
             "&oauth_signature_method=HMAC-SHA1&oauth_timestamp=1191242096"
             "&oauth_token=nnch734d00sl2jdk&oauth_version=1.0&size=original"
             "&oauth_signature=tR3%2BTy81lMeYAr%2FFid0kMTYa%2FWM%3D");
+}
+
+// ---------------------------------------------------------------------------
+// Percent-encoding sixteen bytes at a time
+// ---------------------------------------------------------------------------
+
+std::string reference_escape(const std::string &text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Every byte value at every position of a block, and texts of every length
+// around the 16-byte steps, mostly unreserved or mostly escaped.
+TEST(FastEscape, MatchesTheByteRuleAtEveryPositionAndLength) {
+  for (int c = 1; c < 256; ++c) {
+    for (size_t position : {0, 1, 7, 15, 16, 17, 31, 40}) {
+      std::string text(41, 'a');
+      text[position] = static_cast<char>(c);
+      SCOPED_TRACE("byte " + std::to_string(c) + " at " + std::to_string(position));
+      ASSERT_EQ(take(oauth_url_escape(text.c_str())), reference_escape(text));
+    }
+  }
+  std::mt19937 rng(99);
+  for (size_t length = 0; length < 100; ++length) {
+    for (int density : {0, 1, 8, 50, 100}) {
+      std::string text(length, 'x');
+      for (char &c : text) {
+        bool reserved = static_cast<int>(rng() % 100) < density;
+        c = reserved ? static_cast<char>(1 + rng() % 255)
+                     : "AZaz09-._~mQ"[rng() % 12];
+      }
+      SCOPED_TRACE("length " + std::to_string(length) + " density " + std::to_string(density));
+      ASSERT_EQ(take(oauth_url_escape(text.c_str())), reference_escape(text));
+      ASSERT_EQ(take(oauth_catenc(2, text.c_str(), text.c_str())),
+                reference_escape(text) + "&" + reference_escape(text));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pipeline: sort, normalised parameters, base string and signed request
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> random_parameters(std::mt19937 &rng, size_t count) {
+  // Few distinct bytes, so that names and values share long prefixes
+  // (beyond the twelve symbols of a sort key), repeat, and differ in bytes
+  // that escape and bytes that do not.
+  static const char alphabet[] = "aab=%+ ~*Z9.\xC3\xA9_-";
+  std::vector<std::string> out;
+  const std::string prefixes[] = {"", "oauth_x", "aaaaaaaaaaaaaaaaaa", "a=", "a a"};
+  for (size_t i = 0; i < count; ++i) {
+    std::string p = prefixes[rng() % 5];
+    size_t length = rng() % 20;
+    for (size_t j = 0; j < length; ++j) p += alphabet[rng() % (sizeof alphabet - 1)];
+    if (p.empty()) p = "e";
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct Array {
+  int count = 0;
+  char **params = nullptr;
+  ~Array() { oauth_free_array(&count, &params); }
+  void add(const std::string &text) { oauth_add_param_to_array(&count, &params, text.c_str()); }
+  std::vector<std::string> texts() const { return std::vector<std::string>(params, params + count); }
+};
+
+int compare_texts(const void *a, const void *b) { return oauth_cmpstringp(a, b); }
+
+TEST(FastPipeline, SortsAsQsortWithTheComparator) {
+  std::mt19937 rng(5849);
+  for (size_t n : {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(n) + " parameters, round " + std::to_string(round));
+      std::vector<std::string> input = random_parameters(rng, n);
+      Array array;
+      array.add("http://host/p");
+      for (const std::string &p : input) array.add(p);
+      array.add("oauth_nonce=n");
+      array.add("oauth_timestamp=1");
+      oauth_sign_array2_process(&array.count, &array.params, nullptr, METHOD_HMAC_SHA1, nullptr,
+                                "key", "cs", nullptr, "ts");
+      // Expected: the same elements before the signature, sorted by qsort.
+      std::vector<std::string> got = array.texts();
+      ASSERT_GE(got.size(), 2u);
+      ASSERT_EQ(got.back().rfind("oauth_signature=", 0), 0u);
+      std::vector<char *> pointers;
+      for (size_t i = 1; i + 1 < got.size(); ++i) pointers.push_back(&got[i][0]);
+      std::vector<char *> sorted = pointers;
+      std::qsort(sorted.data(), sorted.size(), sizeof(char *), compare_texts);
+      for (size_t i = 0; i < sorted.size(); ++i) EXPECT_STREQ(pointers[i], sorted[i]) << i;
+    }
+  }
+}
+
+// The signed request is the serialised array; the signature is HMAC-SHA1 of
+// the base string made by the exported building blocks from that array.
+TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
+  std::mt19937 rng(1191242096);
+  for (size_t n : {0, 1, 5, 20, 100}) {
+    for (bool post : {false, true}) {
+      for (const char *http_method : {static_cast<const char *>(nullptr), "put"}) {
+        SCOPED_TRACE(std::to_string(n) + (post ? " POST " : " GET ") +
+                     (http_method ? http_method : "default"));
+        Array array;
+        array.add("https://api.example.com/v2/my items");
+        for (const std::string &p : random_parameters(rng, n)) array.add(p);
+        char *body = nullptr;
+        std::string result = take(oauth_sign_array2(&array.count, &array.params,
+                                                    post ? &body : nullptr, METHOD_HMAC_SHA1,
+                                                    http_method, "ck", "c s&", "tok", "t~s"));
+        std::string expected = take(oauth_serialize_url_sep(array.count, post ? 1 : 0,
+                                                            array.params, "&", 0));
+        if (post) {
+          EXPECT_EQ(take(body), expected);
+          EXPECT_EQ(result, array.params[0]);
+        } else {
+          EXPECT_EQ(result, expected);
+        }
+
+        std::string normalised =
+            take(oauth_serialize_url_parameters(array.count - 1, array.params));
+        std::string method = http_method ? "PUT" : post ? "POST" : "GET";
+        std::string base = take(oauth_catenc(3, method.c_str(), array.params[0],
+                                             normalised.c_str()));
+        std::string key = take(oauth_catenc(2, "c s&", "t~s"));
+        EXPECT_EQ(std::string(array.params[array.count - 1]),
+                  "oauth_signature=" + libcrypto_hmac_b64(key, base));
+      }
+    }
+  }
+}
+
+TEST(FastPipeline, TimestampIsTheClockInDecimal) {
+  Array array;
+  array.add("http://host/");
+  long before = static_cast<long>(time(nullptr));
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, "ck", nullptr);
+  long after = static_cast<long>(time(nullptr));
+  std::string stamp;
+  for (const std::string &t : array.texts())
+    if (t.rfind("oauth_timestamp=", 0) == 0) stamp = t.substr(16);
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_NE(stamp[0], '0');
+  long value = std::stol(stamp);
+  EXPECT_EQ(std::to_string(value), stamp);
+  EXPECT_GE(value, before);
+  EXPECT_LE(value, after);
+}
+
+// ---------------------------------------------------------------------------
+// Body hash read in 64 KiB steps
+// ---------------------------------------------------------------------------
+
+TEST(FastBodyHash, FileAndMemoryAgreeAroundTheReadStep) {
+  char path[] = "/tmp/kelvorin-fast-body-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::mt19937 rng(65536);
+  for (size_t size : {65535, 65536, 65537, 131072, 200003}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (char &c : data) c = static_cast<char>(rng());
+    FILE *f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(data.data(), 1, size, f), size);
+    fclose(f);
+    std::string from_file = take(oauth_body_hash_file(path));
+    EXPECT_EQ(from_file, take(oauth_body_hash_data(size, data.data())));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), size, md, &len, EVP_sha1(), nullptr);
+    EXPECT_EQ(from_file, "oauth_body_hash=" + base64(md, len));
+  }
+  close(fd);
+  unlink(path);
 }
 
 // ---------------------------------------------------------------------------
