@@ -148,20 +148,22 @@ inline char *escape_byte(char *out, unsigned char c) {
 char *url_escape_to(char *out, const char *text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  while (i + 16 <= length) {
-    const unsigned mask = unreserved_mask16(text + i);
-    // The output has room for at least the 16 input bytes still to come, so
-    // the whole block may be stored even when only its start is kept.
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-    if (mask == 0xFFFF) {
+  // Blocks of unreserved bytes are copied whole; a block with anything to
+  // escape goes byte by byte, so dense input costs no more than before.
+  for (; i + 16 <= length; i += 16) {
+    if (unreserved_mask16(text + i) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
       out += 16;
-      i += 16;
       continue;
     }
-    const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
-    out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
-    i += run + 1;
+    for (size_t j = i; j < i + 16; ++j) {
+      unsigned char c = static_cast<unsigned char>(text[j]);
+      if (kUnreserved.value[c])
+        *out++ = static_cast<char>(c);
+      else
+        out = escape_byte(out, c);
+    }
   }
 #endif
   for (; i < length; ++i) {
