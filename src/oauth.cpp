@@ -497,6 +497,11 @@ char *make_element(const char *token, size_t length, size_t spare, bool decode,
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = token[i];
+    // Most bytes are none of the three that may change.
+    if (c != '%' && c != '+' && c != '\x01') {
+      element[out++] = c;
+      continue;
+    }
     unsigned char byte;
     // Hex digits are never rewritten, so the raw token tells where an escape
     // is; both digits must lie inside the token.
@@ -906,38 +911,33 @@ struct SymbolTable {
   uint16_t value[256];
 };
 
-constexpr SymbolTable make_symbol_table() {
+// Symbols of the bytes of a name (where '=' ends it) and of a value.
+constexpr SymbolTable make_symbol_table(bool name) {
   SymbolTable table{};
   for (unsigned c = 0; c < 256; ++c)
     table.value[c] = static_cast<uint16_t>((kUnreserved.value[c] ? 256 + c : c) + 2);
+  table.value[0] = 0;
+  if (name) table.value[static_cast<unsigned char>('=')] = 1;
   return table;
 }
 
-constexpr SymbolTable kSortSymbol = make_symbol_table();
-constexpr int kKeySymbols = 12;
+constexpr SymbolTable kNameSymbol = make_symbol_table(true);
+constexpr SymbolTable kValueSymbol = make_symbol_table(false);
 
 SortEntry make_sort_entry(char *text) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  unsigned symbols[kKeySymbols];
-  int k = 0;
-  for (; k < kKeySymbols; ++k, ++p) {
-    if (*p == '\0') break;
-    if (*p == '=') {
-      symbols[k++] = 1;
-      ++p;
-      for (; k < kKeySymbols && *p != '\0'; ++k, ++p) symbols[k] = kSortSymbol.value[*p];
-      break;
+  const SymbolTable *table = &kNameSymbol;
+  uint64_t words[2];
+  for (uint64_t &word : words) {
+    word = 0;
+    for (int j = 0; j < 6; ++j) {
+      const unsigned c = *p;
+      word = word << 10 | table->value[c];
+      if (c == '=') table = &kValueSymbol;
+      p += c != 0;  // the end repeats as 0
     }
-    symbols[k] = kSortSymbol.value[*p];
   }
-  for (; k < kKeySymbols; ++k) symbols[k] = 0;
-  SortEntry entry;
-  entry.high = 0;
-  entry.low = 0;
-  for (int j = 0; j < 6; ++j) entry.high = entry.high << 10 | symbols[j];
-  for (int j = 6; j < kKeySymbols; ++j) entry.low = entry.low << 10 | symbols[j];
-  entry.text = text;
-  return entry;
+  return SortEntry{words[0], words[1], text};
 }
 
 bool sorts_before(const SortEntry &a, const SortEntry &b) {
