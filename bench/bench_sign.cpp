@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "kelvorin.h"
@@ -210,6 +211,73 @@ void bm_baseline_c(benchmark::State &state, std::string url) {
   }
 }
 
+// The library's own HMAC-SHA1 and Base64 over the same base string: what is
+// left of the pipeline once splitting, sorting and serialising are done.
+void bm_library_hmac(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA1");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  if (!bench_check_once(state, "library hmac " + std::to_string(url.size()), [&](std::string &why) {
+        char *sig = oauth_sign_hmac_sha1(base.c_str(), key.c_str());
+        bool ok = sig && ref_hmac_sha1_b64(key, base) == sig;
+        std::free(sig);
+        if (!ok) why = "oauth_sign_hmac_sha1 differs from HMAC()";
+        return ok;
+      }))
+    return;
+  for (auto _ : state) {
+    char *sig = oauth_sign_hmac_sha1(base.c_str(), key.c_str());
+    benchmark::DoNotOptimize(sig);
+    std::free(sig);
+  }
+}
+
+// The nonce alone: one RAND_bytes() call, a fixed cost of every request.
+void bm_nonce(benchmark::State &state) {
+  for (auto _ : state) {
+    char *nonce = oauth_gen_nonce();
+    benchmark::DoNotOptimize(nonce);
+    std::free(nonce);
+  }
+}
+
+// (b) HMAC built from digest contexts on a SHA-1 fetched once for the whole
+// process, plus Base64: what a process-wide pre-fetched EVP_MD would give.
+void bm_baseline_b(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA1");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  MdPtr sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  auto sign = [&](unsigned char *b64) {
+    unsigned char pad[64] = {0}, inner[EVP_MAX_MD_SIZE], md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    std::memcpy(pad, key.data(), key.size());  // the key is shorter than a block
+    for (unsigned char &b : pad) b ^= 0x36;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_DigestInit_ex2(ctx.get(), sha1.get(), nullptr);
+    EVP_DigestUpdate(ctx.get(), pad, sizeof pad);
+    EVP_DigestUpdate(ctx.get(), base.data(), base.size());
+    EVP_DigestFinal_ex(ctx.get(), inner, &len);
+    for (unsigned char &b : pad) b ^= 0x36 ^ 0x5c;
+    EVP_DigestInit_ex2(ctx.get(), nullptr, nullptr);
+    EVP_DigestUpdate(ctx.get(), pad, sizeof pad);
+    EVP_DigestUpdate(ctx.get(), inner, len);
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  };
+  if (!bench_check_once(state, "baseline b " + std::to_string(url.size()), [&](std::string &why) {
+        unsigned char b64[64];
+        sign(b64);
+        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        if (!ok) why = "digest-context HMAC differs from HMAC()";
+        return ok;
+      }))
+    return;
+  for (auto _ : state) {
+    unsigned char b64[64];
+    sign(b64);
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
   std::string want = ref_escape(rsa_sign_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
@@ -290,10 +358,15 @@ void register_sign_benchmarks() {
                                kW1Signature);
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_url2", bm_pipeline_hmac, std::string(kW2Url),
                                nullptr);
   benchmark::RegisterBenchmark("sign/W2/baseline_a_HMAC", bm_baseline_a, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_c_SHA1", bm_baseline_c, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/baseline_b_prefetched", bm_baseline_b, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs1", bm_pipeline_rsa, true);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA", bm_baseline_d);
