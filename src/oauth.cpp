@@ -1053,8 +1053,9 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
   // HMAC-SHA1 goes straight from the digest to the signature element, as
   // oauth_sign_hmac_sha1() and append_signature() would make it.
   unsigned char digest[kSha1Size];
-  if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT &&
-      hmac_sha1(key, std::strlen(key), base_string, std::strlen(base_string), digest)) {
+  const size_t key_length = std::strlen(key);
+  if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
+      hmac_sha1(key, key_length, base_string, std::strlen(base_string), digest)) {
     static constexpr std::string_view prefix = "oauth_signature=";
     char element[prefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
     std::memcpy(element, prefix.data(), prefix.size());
