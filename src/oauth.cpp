@@ -38,6 +38,9 @@ struct ByteTable {
   unsigned char value[256];
 };
 
+// How many elements ahead a walk over a parameter array fetches its texts.
+constexpr int kPrefetchDistance = 8;
+
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
 constexpr bool is_unreserved(unsigned c) {
@@ -453,7 +456,13 @@ void oauth_free_array(int *param_count, char ***params) {
   if (params == nullptr || *params == nullptr) return;
   char **block = *params;
   int count = param_count != nullptr ? *param_count : 0;
-  for (int i = 0; i < count; ++i) std::free(block[i]);
+  for (int i = 0; i < count; ++i) {
+    // After sorting, the elements lie anywhere in memory; fetching an
+    // element a few places ahead (its allocator header is mostly on the
+    // same cache line) hides the wait of free().
+    if (i + kPrefetchDistance < count) __builtin_prefetch(block[i + kPrefetchDistance]);
+    std::free(block[i]);
+  }
   std::free(block);
 }
 
@@ -678,6 +687,9 @@ size_t serialise_pass(char *out, int element_count, int first_index,
   size_t at = 0;
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
+    // A sorted array visits its texts in no order of memory: fetch ahead.
+    if (i + kPrefetchDistance < element_count)
+      __builtin_prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
     if (skip_oauth || only_oauth) {
@@ -968,18 +980,30 @@ void sort_parameters(int param_count, char **params) {
   SortEntry *entries =
       n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
   for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
-  std::sort(entries, entries + n, sorts_before);
+  std::sort(entries, entries + n,
+            [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
   for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
   if (entries != local) std::free(entries);
 }
 
+// The bytes of elements 1 onward. Measured before sorting, while the
+// elements are read in the order they were allocated: after the sort a walk
+// over a large array jumps around memory.
+size_t parameter_bytes(int param_count, char **params) {
+  size_t bytes = 0;
+  for (int i = 1; i < param_count; ++i)
+    if (params[i] != nullptr) bytes += std::strlen(params[i]);
+  return bytes;
+}
+
 // Elements 1 onward, joined by "&" with no flags, as
 // oauth_serialize_url_parameters() makes them, but in one pass: the block is
-// sized for every byte escaped instead of by a counting pass.
-char *normalised_parameters(int param_count, char **params, size_t *length) {
-  size_t bound = 1;
-  for (int i = 1; i < param_count; ++i)
-    if (params[i] != nullptr) bound += 3 * std::strlen(params[i]) + 2;  // '=', '&'
+// sized for every byte escaped, plus '=' and '&' for each element, instead
+// of by a counting pass.
+char *normalised_parameters(int param_count, char **params, size_t bytes,
+                            size_t *length) {
+  const size_t bound =
+      3 * bytes + 2 * static_cast<size_t>(param_count > 1 ? param_count - 1 : 0) + 1;
   char *text = static_cast<char *>(xmalloc(bound));
   *length = param_count > 1 ? serialise_pass(text, param_count, 1, params, "&", 1, 0) : 0;
   text[*length] = '\0';
@@ -1035,9 +1059,11 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
                     const char *consumer_secret, const char *token,
                     const char *token_secret) {
   oauth_add_protocol(param_count, params, method, consumer_key, token);
+  const size_t bytes = parameter_bytes(*param_count, *params);
   sort_parameters(*param_count, *params);
   size_t normalised_length = 0;
-  char *normalised = normalised_parameters(*param_count, *params, &normalised_length);
+  char *normalised =
+      normalised_parameters(*param_count, *params, bytes, &normalised_length);
   char *key = signing_key(method, consumer_secret, token_secret);
   char *base_string;
   if (http_method == nullptr) {
