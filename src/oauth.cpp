@@ -151,21 +151,33 @@ inline char *escape_byte(char *out, unsigned char c) {
 char *url_escape_to(char *out, const char *text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Blocks of unreserved bytes are copied whole; a block with anything to
-  // escape goes byte by byte, so dense input costs no more than before.
-  for (; i + 16 <= length; i += 16) {
-    if (unreserved_mask16(text + i) == 0xFFFF) {
+  // Blocks of unreserved bytes are copied whole. In a block with one or two
+  // bytes to escape (an encoded base string, a Base64 signature) the bytes
+  // before the first of them are copied and the scan resumes after it; a
+  // denser block goes byte by byte, so that random input costs no more.
+  while (i + 16 <= length) {
+    const unsigned mask = unreserved_mask16(text + i);
+    if (mask == 0xFFFF) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
       out += 16;
-      continue;
-    }
-    for (size_t j = i; j < i + 16; ++j) {
-      unsigned char c = static_cast<unsigned char>(text[j]);
-      if (kUnreserved.value[c])
-        *out++ = static_cast<char>(c);
-      else
-        out = escape_byte(out, c);
+      i += 16;
+    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
+      // The output has room for the 16 input bytes still to come, so the
+      // whole block may be stored even though only its start is kept.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
+      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
+      i += run + 1;
+    } else {
+      for (const size_t end = i + 16; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kUnreserved.value[c])
+          *out++ = static_cast<char>(c);
+        else
+          out = escape_byte(out, c);
+      }
     }
   }
 #endif
