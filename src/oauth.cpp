@@ -970,6 +970,67 @@ bool sorts_before(const SortEntry &a, const SortEntry &b) {
   return oauth_cmpstringp(&a.text, &b.text) < 0;
 }
 
+void insertion_sort(SortEntry *entries, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const SortEntry entry = entries[i];
+    size_t j = i;
+    for (; j > 0 && sorts_before(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+    entries[j] = entry;
+  }
+}
+
+// Byte `digit` (0 to 15) of the key, most significant first.
+inline unsigned key_byte(const SortEntry &entry, int digit) {
+  const uint64_t word = digit < 8 ? entry.high : entry.low;
+  return static_cast<unsigned>(word >> (56 - 8 * (digit & 7))) & 0xFF;
+}
+
+constexpr int kKeyBytes = 16;
+// Below this a radix step costs more than the comparisons it saves.
+constexpr size_t kRadixLimit = 4096;
+constexpr size_t kInsertionLimit = 32;
+
+// Most significant digit first radix sort on the key bytes. For many
+// parameters a comparison sort spends its time in mispredicted branches
+// over an array larger than the caches; a radix step is one counting walk
+// and one move per entry. Ranges whose keys agree entirely are left to the
+// comparator. `counts` holds two tables of 256 for each key byte.
+void radix_sort(SortEntry *entries, SortEntry *spare, size_t n, int digit,
+                uint32_t (*counts)[2][256]) {
+  for (;;) {
+    if (n < kInsertionLimit) {
+      insertion_sort(entries, n);
+      return;
+    }
+    if (digit == kKeyBytes) {
+      std::sort(entries, entries + n,
+                [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
+      return;
+    }
+    uint32_t *count = counts[digit][0];
+    uint32_t *next = counts[digit][1];
+    std::memset(count, 0, 256 * sizeof(uint32_t));
+    for (size_t i = 0; i < n; ++i) ++count[key_byte(entries[i], digit)];
+    if (count[key_byte(entries[0], digit)] == n) {
+      ++digit;  // one bucket holds everything: nothing to move at this byte
+      continue;
+    }
+    uint32_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+    }
+    for (size_t i = 0; i < n; ++i) spare[next[key_byte(entries[i], digit)]++] = entries[i];
+    std::memcpy(entries, spare, n * sizeof(SortEntry));
+    size_t start = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (count[b] > 1) radix_sort(entries + start, spare + start, count[b], digit + 1, counts);
+      start += count[b];
+    }
+    return;
+  }
+}
+
 // RFC 5849, 3.4.1.3.2: by encoded name, then encoded value. Element 0, the
 // base URL, stays where it is. The order is that of qsort() with
 // oauth_cmpstringp(); elements that compare equal are equal texts, so any
@@ -988,14 +1049,27 @@ void sort_parameters(int param_count, char **params) {
     }
     return;
   }
-  SortEntry local[64];
-  SortEntry *entries =
-      n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
+  if (n < kRadixLimit) {
+    SortEntry local[64];
+    SortEntry *entries =
+        n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
+    for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
+    std::sort(entries, entries + n,
+              [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
+    for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
+    if (entries != local) std::free(entries);
+    return;
+  }
+  // One block: the counting tables, the entries, and the entries as a radix
+  // step moves them.
+  const size_t tables = sizeof(uint32_t[kKeyBytes][2][256]);
+  char *block = static_cast<char *>(xmalloc(tables + 2 * n * sizeof(SortEntry)));
+  auto *counts = reinterpret_cast<uint32_t(*)[2][256]>(block);
+  auto *entries = reinterpret_cast<SortEntry *>(block + tables);
   for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
-  std::sort(entries, entries + n,
-            [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
+  radix_sort(entries, entries + n, n, 0, counts);
   for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
-  if (entries != local) std::free(entries);
+  std::free(block);
 }
 
 // The bytes of elements 1 onward. Measured before sorting, while the

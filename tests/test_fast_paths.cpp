@@ -239,7 +239,7 @@ int compare_texts(const void *a, const void *b) { return oauth_cmpstringp(a, b);
 
 TEST(FastPipeline, SortsAsQsortWithTheComparator) {
   std::mt19937 rng(5849);
-  for (size_t n : {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000}) {
+  for (size_t n : {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000, 4094, 4095, 5000, 30000}) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::to_string(n) + " parameters, round " + std::to_string(round));
       std::vector<std::string> input = random_parameters(rng, n);
