@@ -5,12 +5,16 @@
 #include "oauth.h"
 #include "xmalloc.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -39,9 +43,6 @@ struct MdCtxFree {
 struct X509Free {
   void operator()(X509 *cert) const { X509_free(cert); }
 };
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX *ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
 struct FileClose {
   void operator()(FILE *file) const { std::fclose(file); }
 };
@@ -53,7 +54,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 using BytesPtr = std::unique_ptr<unsigned char, Free>;
 
@@ -76,32 +76,139 @@ BioPtr memory_stream(const char *text) {
   return BioPtr(BIO_new_mem_buf(text, -1));
 }
 
-// The usual key is a PEM RSA key. A decoder set up for just that is several
-// times cheaper than the generic reader, which tries every known format;
-// anything else (other key types) still goes through the generic reader.
-PkeyPtr read_rsa_private_key(const char *pem) {
-  EVP_PKEY *key = nullptr;
-  DecoderPtr decoder(OSSL_DECODER_CTX_new_for_pkey(
-      &key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!decoder ||
-      OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), no_pass_phrase,
-                                           nullptr) != 1)
-    return nullptr;
-  const auto *data = reinterpret_cast<const unsigned char *>(pem);
-  size_t length = std::strlen(pem);
-  if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return PkeyPtr(key);
-}
-
-PkeyPtr read_private_key(const char *pem) {
-  if (PkeyPtr key = read_rsa_private_key(pem)) return key;
+// The general reader: every form and key type libcrypto's PEM reader knows.
+PkeyPtr read_any_private_key(const char *pem) {
   BioPtr bio = memory_stream(pem);
   if (!bio) return nullptr;
   return PkeyPtr(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+}
+
+struct BnClearFree {
+  void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
+};
+// The integers of a private key are wiped before they are released.
+void wipe_and_free_type(ASN1_TYPE *type) {
+  if (type != nullptr && ASN1_TYPE_get(type) == V_ASN1_INTEGER &&
+      type->value.integer != nullptr && type->value.integer->data != nullptr)
+    OPENSSL_cleanse(type->value.integer->data,
+                    static_cast<size_t>(type->value.integer->length));
+  ASN1_TYPE_free(type);
+}
+struct SequenceFree {
+  void operator()(ASN1_SEQUENCE_ANY *seq) const { sk_ASN1_TYPE_pop_free(seq, wipe_and_free_type); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct Pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO *p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
+
+// The DER of a PEM block and its label, wiped before release: it is the
+// private key.
+struct PemBlock {
+  char *name = nullptr;
+  char *header = nullptr;
+  unsigned char *data = nullptr;
+  long length = 0;
+  PemBlock() = default;
+  PemBlock(const PemBlock &) = delete;
+  PemBlock &operator=(const PemBlock &) = delete;
+  ~PemBlock() {
+    if (data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(length));
+    OPENSSL_free(data);
+    OPENSSL_free(header);
+    OPENSSL_free(name);
+  }
+};
+
+// A two-prime RSAPrivateKey (RFC 8017, A.1.2): version 0 and eight
+// integers, made into a key through the key manager without a decoder.
+PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
+  const unsigned char *p = der;
+  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree> seq(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
+  if (!seq || p != der + length || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
+  for (int i = 0; i < 9; ++i)
+    if (ASN1_TYPE_get(sk_ASN1_TYPE_value(seq.get(), i)) != V_ASN1_INTEGER) return nullptr;
+  const ASN1_INTEGER *version = sk_ASN1_TYPE_value(seq.get(), 0)->value.integer;
+  if (ASN1_INTEGER_get(version) != 0) return nullptr;
+
+  static const char *const kNames[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  BnPtr numbers[8];
+  for (int i = 0; i < 8; ++i) {
+    // Secure BIGNUMs make the builder keep their copies in memory that is
+    // wiped when the parameters are released.
+    numbers[i].reset(i < 2 ? BN_new() : BN_secure_new());
+    const ASN1_INTEGER *value = sk_ASN1_TYPE_value(seq.get(), i + 1)->value.integer;
+    if (!numbers[i] || ASN1_INTEGER_to_BN(value, numbers[i].get()) == nullptr ||
+        BN_is_negative(numbers[i].get()) ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i].get()) != 1)
+      return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY *key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return nullptr;
+  return PkeyPtr(key);
+}
+
+// A PKCS#8 PrivateKeyInfo (RFC 5208, 5) that holds an rsaEncryption key.
+PkeyPtr rsa_from_pkcs8(const unsigned char *der, long length) {
+  const unsigned char *p = der;
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+  if (!info || p != der + length) return nullptr;
+  const ASN1_OBJECT *algorithm = nullptr;
+  const unsigned char *key = nullptr;
+  int key_length = 0;
+  const X509_ALGOR *parameters = nullptr;
+  if (PKCS8_pkey_get0(&algorithm, &key, &key_length, &parameters, info.get()) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+    return nullptr;
+  return rsa_from_pkcs1(key, key_length);
+}
+
+// Unencrypted RSA keys, the usual OAuth consumer secrets, are read straight
+// from their DER: libcrypto 3's PEM reader sets up its whole decoder chain
+// on every call, which costs a good part of an RSA signature. Anything
+// else (other key types, encrypted keys, text before the key block that is
+// not a key, damaged keys) goes to the general reader, which then accepts
+// or refuses exactly as it always does.
+PkeyPtr read_private_key(const char *pem) {
+  {
+    ErrorMark mark;
+    BioPtr bio = memory_stream(pem);
+    PemBlock block;
+    if (bio && PEM_read_bio(bio.get(), &block.name, &block.header, &block.data,
+                            &block.length) == 1 &&
+        block.header[0] == '\0') {
+      PkeyPtr key;
+      if (std::strcmp(block.name, PEM_STRING_RSA) == 0)
+        key = rsa_from_pkcs1(block.data, block.length);
+      else if (std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0)
+        key = rsa_from_pkcs8(block.data, block.length);
+      if (key) return key;
+    }
+  }
+  return read_any_private_key(pem);
 }
 
 // A certificate first; only a text that holds no certificate at all is read
@@ -168,15 +275,46 @@ char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len,
   // HMAC() takes the key length as an int; a longer key must not be cut.
   if (key_len > INT_MAX) return nullptr;
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (HMAC(EVP_sha1(), key, static_cast<int>(key_len),
-           reinterpret_cast<const unsigned char *>(message), message_len,
-           digest, &digest_len) == nullptr)
-    return nullptr;
-  char *signature = encode_digest(digest_len, digest);
+  unsigned char digest[kSha1Size];
+  if (!hmac_sha1(key, key_len, message, message_len, digest)) return nullptr;
+  char *signature = encode_digest(sizeof digest, digest);
   OPENSSL_cleanse(digest, sizeof digest);
   return signature;
+}
+
+bool hmac_sha1(const char *key, size_t key_len, const char *message,
+               size_t message_len, unsigned char digest[kSha1Size]) {
+  // RFC 2104 over two runs of one SHA-1 context. The one-shot HMAC() builds
+  // an EVP_MAC with its parameters and fetches SHA-1 more than once on every
+  // call, which costs more than hashing a signature base string; here the
+  // digest is fetched once (by the first initialisation) and reused.
+  constexpr size_t kBlock = 64;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+  unsigned char pad[kBlock] = {0};
+  unsigned char inner[kSha1Size];
+  unsigned int length = 0;
+  bool ok = true;
+  if (key_len > kBlock) {
+    // A key longer than the block is replaced by its digest (RFC 2104, 2).
+    ok = EVP_DigestUpdate(ctx.get(), key, key_len) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), pad, &length) == 1 &&
+         EVP_DigestInit_ex2(ctx.get(), nullptr, nullptr) == 1;
+  } else if (key_len > 0) {
+    std::memcpy(pad, key, key_len);
+  }
+  for (unsigned char &b : pad) b ^= 0x36;
+  ok = ok && EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       (message_len == 0 || EVP_DigestUpdate(ctx.get(), message, message_len) == 1) &&
+       EVP_DigestFinal_ex(ctx.get(), inner, &length) == 1;
+  for (unsigned char &b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), nullptr, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == kSha1Size;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -242,12 +380,16 @@ char *oauth_body_hash_file(const char *filename) {
   if (!ctx) return nullptr;
 
   // A fixed step keeps memory flat whatever the file's size; a read error
-  // ends the body like its end would.
-  unsigned char chunk[1024];
+  // ends the body like its end would. 64 KiB steps rather than 1 KiB ones:
+  // the digest is the same, but fewer calls through stdio and the digest
+  // keep the reading at the speed of SHA-1 itself. The block is on the
+  // heap, not on the caller's stack, which may be small.
+  constexpr size_t kStep = 64 * 1024;
+  BytesPtr chunk(static_cast<unsigned char *>(xmalloc(kStep)));
   while (!std::feof(file.get())) {
-    const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk, got) != 1) return nullptr;
+    if (EVP_DigestUpdate(ctx.get(), chunk.get(), got) != 1) return nullptr;
   }
   file.reset();
   return finish_body_hash(ctx.get());

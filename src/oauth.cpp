@@ -18,6 +18,11 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +37,9 @@ namespace {
 struct ByteTable {
   unsigned char value[256];
 };
+
+// How many elements ahead a walk over a parameter array fetches its texts.
+constexpr int kPrefetchDistance = 8;
 
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
@@ -84,24 +92,101 @@ bool decode_percent(const char *text, unsigned char *byte) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
+// compares leave every byte from 0x80 up outside the ranges.
+inline unsigned unreserved_mask16(const char *text) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
+  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i mark = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
+}
+
+// Without -mpopcnt, __builtin_popcount() is a library call.
+inline unsigned bit_count16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+#endif
+
+// Both run over every byte of every name, value and base string a request
+// is signed with, more than once; sixteen bytes at a time where SSE2 is
+// there, a table lookup per byte for the rest.
 size_t url_escaped_length(const char *text, size_t length) {
   size_t escaped = length;
-  for (size_t i = 0; i < length; ++i)
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16)
+    escaped += 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
+#endif
+  for (; i < length; ++i)
     escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
   return escaped;
 }
 
+namespace {
+
+inline char *escape_byte(char *out, unsigned char c) {
+  out[0] = '%';
+  out[1] = kHexUpper[c >> 4];
+  out[2] = kHexUpper[c & 0x0F];
+  return out + 3;
+}
+
+}  // namespace
+
 char *url_escape_to(char *out, const char *text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (kUnreserved.value[c]) {
-      *out++ = static_cast<char>(c);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Blocks of unreserved bytes are copied whole. In a block with one or two
+  // bytes to escape (an encoded base string, a Base64 signature) the bytes
+  // before the first of them are copied and the scan resumes after it; a
+  // denser block goes byte by byte, so that random input costs no more.
+  while (i + 16 <= length) {
+    const unsigned mask = unreserved_mask16(text + i);
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      out += 16;
+      i += 16;
+    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
+      // The output has room for the 16 input bytes still to come, so the
+      // whole block may be stored even though only its start is kept.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
+      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
+      i += run + 1;
     } else {
-      out[0] = '%';
-      out[1] = kHexUpper[c >> 4];
-      out[2] = kHexUpper[c & 0x0F];
-      out += 3;
+      for (const size_t end = i + 16; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kUnreserved.value[c])
+          *out++ = static_cast<char>(c);
+        else
+          out = escape_byte(out, c);
+      }
     }
+  }
+#endif
+  for (; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kUnreserved.value[c])
+      *out++ = static_cast<char>(c);
+    else
+      out = escape_byte(out, c);
   }
   return out;
 }
@@ -237,7 +322,11 @@ char *oauth_encode_base64(int size, const unsigned char *data) {
                             : static_cast<size_t>(size);
   size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
   char *result = static_cast<char *>(xmalloc(groups * 4 + 1));
-  char *out = result;
+  encode_base64_to(result, data, length);
+  return result;
+}
+
+char *encode_base64_to(char *out, const unsigned char *data, size_t length) {
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     unsigned b0 = data[i], b1 = data[i + 1], b2 = data[i + 2];
@@ -257,7 +346,7 @@ char *oauth_encode_base64(int size, const unsigned char *data) {
     out += 4;
   }
   *out = '\0';
-  return result;
+  return out;
 }
 
 int oauth_decode_base64(unsigned char *dest, const char *src) {
@@ -379,7 +468,13 @@ void oauth_free_array(int *param_count, char ***params) {
   if (params == nullptr || *params == nullptr) return;
   char **block = *params;
   int count = param_count != nullptr ? *param_count : 0;
-  for (int i = 0; i < count; ++i) std::free(block[i]);
+  for (int i = 0; i < count; ++i) {
+    // After sorting, the elements lie anywhere in memory; fetching an
+    // element a few places ahead (its allocator header is mostly on the
+    // same cache line) hides the wait of free().
+    if (i + kPrefetchDistance < count) __builtin_prefetch(block[i + kPrefetchDistance]);
+    std::free(block[i]);
+  }
   std::free(block);
 }
 
@@ -404,7 +499,8 @@ bool equals_ignoring_case(const char *text, size_t length, const char *lower) {
 // A received signature is never signed along with the rest. The test reads
 // the token as it arrived, still percent-encoded.
 bool is_signature_token(const char *token, size_t length) {
-  return length >= 16 && equals_ignoring_case(token, 16, "oauth_signature=");
+  return length >= 16 && ascii_lower(token[0]) == 'o' &&
+         equals_ignoring_case(token, 16, "oauth_signature=");
 }
 
 const char *find_pair(const char *text, size_t length, char first, char second) {
@@ -422,6 +518,11 @@ char *make_element(const char *token, size_t length, size_t spare, bool decode,
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = token[i];
+    // Most bytes are none of the three that may change.
+    if (c != '%' && c != '+' && c != '\x01') {
+      element[out++] = c;
+      continue;
+    }
     unsigned char byte;
     // Hex digits are never rewritten, so the raw token tells where an escape
     // is; both digits must lie inside the token.
@@ -512,7 +613,7 @@ int oauth_split_post_paramters(const char *url, char ***params,
       continue;
     }
     const char *token = p;
-    while (*p != '\0' && !is_split_delimiter(*p)) ++p;
+    p += std::strcspn(p, "&?");
     if (!is_signature_token(token, static_cast<size_t>(p - token))) ++count;
   }
   if (count == 0) return 0;
@@ -526,7 +627,7 @@ int oauth_split_post_paramters(const char *url, char ***params,
       continue;
     }
     const char *token = p;
-    while (*p != '\0' && !is_split_delimiter(*p)) ++p;
+    p += std::strcspn(p, "&?");
     size_t token_length = static_cast<size_t>(p - token);
     if (is_signature_token(token, token_length)) continue;
     size_t length;
@@ -598,11 +699,16 @@ size_t serialise_pass(char *out, int element_count, int first_index,
   size_t at = 0;
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
+    // A sorted array visits its texts in no order of memory: fetch ahead.
+    if (i + kPrefetchDistance < element_count)
+      __builtin_prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
-    bool oauth = has_oauth_prefix(element);
-    if (skip_oauth && oauth) continue;
-    if (only_oauth && i != 0 && !oauth) continue;
+    if (skip_oauth || only_oauth) {
+      bool oauth = has_oauth_prefix(element);
+      if (skip_oauth && oauth) continue;
+      if (only_oauth && i != 0 && !oauth) continue;
+    }
     if (i == 0 && first_index == 0 && std::strstr(element, ":/") != nullptr) {
       emit_base_url(out, &at, element);
       continue;
@@ -697,11 +803,49 @@ char *concat(std::string_view prefix, std::string_view value) {
   return text;
 }
 
-// The array takes the text over; no second copy is made.
+// The array takes the text over; no second copy is made. The block grows
+// as oauth_add_param_to_array() grows it.
 void append_owned(int *param_count, char ***params, char *text) {
-  *params = static_cast<char **>(
-      xrealloc(*params, (static_cast<size_t>(*param_count) + 1) * sizeof(char *)));
-  (*params)[(*param_count)++] = text;
+  size_t count = static_cast<size_t>(*param_count);
+  if (!block_has_room(*params, count + 1))
+    *params = static_cast<char **>(
+        xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
+  (*params)[count] = text;
+  *param_count = static_cast<int>(count + 1);
+}
+
+// The decimal digits of value as "%lld" writes them, without the cost of
+// the formatting machinery on every signed request.
+size_t format_decimal(char *out, long long value) {
+  char digits[24];
+  size_t n = 0;
+  unsigned long long magnitude =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                : static_cast<unsigned long long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t at = 0;
+  if (value < 0) out[at++] = '-';
+  while (n > 0) out[at++] = digits[--n];
+  return at;
+}
+
+// The three oauth_param_exists() tests of oauth_add_protocol() in one walk
+// over the array: only elements that begin with "oauth_" can match.
+void find_protocol_parameters(char *const *elements, int element_count,
+                              bool *no_nonce, bool *no_timestamp,
+                              bool *no_version) {
+  if (elements == nullptr) return;
+  for (int i = 0; i < element_count; ++i) {
+    const char *e = elements[i];
+    if (e == nullptr || std::strncmp(e, "oauth_", 6) != 0) continue;
+    const char *rest = e + 6;
+    if (std::strncmp(rest, "nonce=", 6) == 0) *no_nonce = false;
+    else if (std::strncmp(rest, "timestamp=", 10) == 0) *no_timestamp = false;
+    else if (std::strncmp(rest, "version=", 8) == 0) *no_version = false;
+  }
 }
 
 std::string_view method_name(int method) {
@@ -724,11 +868,9 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
                         const char *consumer_key, const char *token) {
   // The caller's nonce, timestamp and version win, so that a request can be
   // signed reproducibly. Only a "name=" element counts as present.
-  const bool add_nonce = !oauth_param_exists(*params, *param_count, "oauth_nonce");
-  const bool add_timestamp =
-      !oauth_param_exists(*params, *param_count, "oauth_timestamp");
-  const bool add_version =
-      !oauth_param_exists(*params, *param_count, "oauth_version");
+  bool add_nonce = true, add_timestamp = true, add_version = true;
+  find_protocol_parameters(*params, *param_count, &add_nonce, &add_timestamp,
+                           &add_version);
 
   if (add_nonce) {
     static constexpr std::string_view prefix = "oauth_nonce=";
@@ -739,11 +881,10 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
   }
   if (add_timestamp) {
     char seconds[24];
-    const int length = std::snprintf(seconds, sizeof seconds, "%lld",
-                                     static_cast<long long>(std::time(nullptr)));
+    const size_t length =
+        format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
     append_owned(param_count, params,
-                 concat("oauth_timestamp=",
-                        std::string_view(seconds, static_cast<size_t>(length))));
+                 concat("oauth_timestamp=", std::string_view(seconds, length)));
   }
   if (token != nullptr) append_owned(param_count, params, concat("oauth_token=", token));
   // A missing consumer key is sent as the empty one, which no service
@@ -778,16 +919,181 @@ char *method_text(const char *http_method, bool post_mode) {
   return text;
 }
 
-// RFC 5849, 3.4.1.3.2: by encoded name, then encoded value. Element 0, the
-// base URL, stays where it is.
-void sort_parameters(int param_count, char **params) {
-  if (param_count > 2)
-    std::qsort(params + 1, static_cast<size_t>(param_count - 1), sizeof(char *),
-               oauth_cmpstringp);
+// The order of oauth_cmpstringp() as a sequence of symbols: each name byte
+// as encoded_rank() + 2; then 1 for the '=' that ends the name, or 0 for the
+// end of a bare name; each value byte as encoded_rank() + 2; 0 at the end
+// and after it. Two elements compare as their symbol sequences do, so the
+// first twelve symbols, ten bits each, give a key that decides most
+// comparisons without touching the texts again.
+struct SortEntry {
+  uint64_t high;
+  uint64_t low;
+  char *text;
+};
+
+struct SymbolTable {
+  uint16_t value[256];
+};
+
+// Symbols of the bytes of a name (where '=' ends it) and of a value.
+constexpr SymbolTable make_symbol_table(bool name) {
+  SymbolTable table{};
+  for (unsigned c = 0; c < 256; ++c)
+    table.value[c] = static_cast<uint16_t>((kUnreserved.value[c] ? 256 + c : c) + 2);
+  table.value[0] = 0;
+  if (name) table.value[static_cast<unsigned char>('=')] = 1;
+  return table;
 }
 
-char *normalised_parameters(int param_count, char **params) {
-  return oauth_serialize_url_sep(param_count, 1, params, "&", 0);
+constexpr SymbolTable kNameSymbol = make_symbol_table(true);
+constexpr SymbolTable kValueSymbol = make_symbol_table(false);
+
+SortEntry make_sort_entry(char *text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const SymbolTable *table = &kNameSymbol;
+  uint64_t words[2];
+  for (uint64_t &word : words) {
+    word = 0;
+    for (int j = 0; j < 6; ++j) {
+      const unsigned c = *p;
+      word = word << 10 | table->value[c];
+      if (c == '=') table = &kValueSymbol;
+      p += c != 0;  // the end repeats as 0
+    }
+  }
+  return SortEntry{words[0], words[1], text};
+}
+
+bool sorts_before(const SortEntry &a, const SortEntry &b) {
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  return oauth_cmpstringp(&a.text, &b.text) < 0;
+}
+
+void insertion_sort(SortEntry *entries, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const SortEntry entry = entries[i];
+    size_t j = i;
+    for (; j > 0 && sorts_before(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+    entries[j] = entry;
+  }
+}
+
+// Byte `digit` (0 to 15) of the key, most significant first.
+inline unsigned key_byte(const SortEntry &entry, int digit) {
+  const uint64_t word = digit < 8 ? entry.high : entry.low;
+  return static_cast<unsigned>(word >> (56 - 8 * (digit & 7))) & 0xFF;
+}
+
+constexpr int kKeyBytes = 16;
+// Below this a radix step costs more than the comparisons it saves.
+constexpr size_t kRadixLimit = 4096;
+constexpr size_t kInsertionLimit = 32;
+
+// Most significant digit first radix sort on the key bytes. For many
+// parameters a comparison sort spends its time in mispredicted branches
+// over an array larger than the caches; a radix step is one counting walk
+// and one move per entry. Ranges whose keys agree entirely are left to the
+// comparator. `counts` holds two tables of 256 for each key byte.
+void radix_sort(SortEntry *entries, SortEntry *spare, size_t n, int digit,
+                uint32_t (*counts)[2][256]) {
+  for (;;) {
+    if (n < kInsertionLimit) {
+      insertion_sort(entries, n);
+      return;
+    }
+    if (digit == kKeyBytes) {
+      std::sort(entries, entries + n,
+                [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
+      return;
+    }
+    uint32_t *count = counts[digit][0];
+    uint32_t *next = counts[digit][1];
+    std::memset(count, 0, 256 * sizeof(uint32_t));
+    for (size_t i = 0; i < n; ++i) ++count[key_byte(entries[i], digit)];
+    if (count[key_byte(entries[0], digit)] == n) {
+      ++digit;  // one bucket holds everything: nothing to move at this byte
+      continue;
+    }
+    uint32_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+    }
+    for (size_t i = 0; i < n; ++i) spare[next[key_byte(entries[i], digit)]++] = entries[i];
+    std::memcpy(entries, spare, n * sizeof(SortEntry));
+    size_t start = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (count[b] > 1) radix_sort(entries + start, spare + start, count[b], digit + 1, counts);
+      start += count[b];
+    }
+    return;
+  }
+}
+
+// RFC 5849, 3.4.1.3.2: by encoded name, then encoded value. Element 0, the
+// base URL, stays where it is. The order is that of qsort() with
+// oauth_cmpstringp(); elements that compare equal are equal texts, so any
+// correct sort leaves the same texts in the same places.
+void sort_parameters(int param_count, char **params) {
+  if (param_count <= 2) return;
+  const size_t n = static_cast<size_t>(param_count - 1);
+  if (n <= 16) {
+    // A typical request: insertion sort on the texts themselves.
+    char **first = params + 1;
+    for (size_t i = 1; i < n; ++i) {
+      char *text = first[i];
+      size_t j = i;
+      for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
+      first[j] = text;
+    }
+    return;
+  }
+  if (n < kRadixLimit) {
+    SortEntry local[64];
+    SortEntry *entries =
+        n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
+    for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
+    std::sort(entries, entries + n,
+              [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
+    for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
+    if (entries != local) std::free(entries);
+    return;
+  }
+  // One block: the counting tables, the entries, and the entries as a radix
+  // step moves them.
+  const size_t tables = sizeof(uint32_t[kKeyBytes][2][256]);
+  char *block = static_cast<char *>(xmalloc(tables + 2 * n * sizeof(SortEntry)));
+  auto *counts = reinterpret_cast<uint32_t(*)[2][256]>(block);
+  auto *entries = reinterpret_cast<SortEntry *>(block + tables);
+  for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
+  radix_sort(entries, entries + n, n, 0, counts);
+  for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
+  std::free(block);
+}
+
+// The bytes of elements 1 onward. Measured before sorting, while the
+// elements are read in the order they were allocated: after the sort a walk
+// over a large array jumps around memory.
+size_t parameter_bytes(int param_count, char **params) {
+  size_t bytes = 0;
+  for (int i = 1; i < param_count; ++i)
+    if (params[i] != nullptr) bytes += std::strlen(params[i]);
+  return bytes;
+}
+
+// Elements 1 onward, joined by "&" with no flags, as
+// oauth_serialize_url_parameters() makes them, but in one pass: the block is
+// sized for every byte escaped, plus '=' and '&' for each element, instead
+// of by a counting pass.
+char *normalised_parameters(int param_count, char **params, size_t bytes,
+                            size_t *length) {
+  const size_t bound =
+      3 * bytes + 2 * static_cast<size_t>(param_count > 1 ? param_count - 1 : 0) + 1;
+  char *text = static_cast<char *>(xmalloc(bound));
+  *length = param_count > 1 ? serialise_pass(text, param_count, 1, params, "&", 1, 0) : 0;
+  text[*length] = '\0';
+  return text;
 }
 
 // RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For RSA-SHA1
@@ -800,10 +1106,21 @@ char *signing_key(int method, const char *consumer_secret,
   return oauth_catenc(2, consumer_secret, token_secret);
 }
 
-// RFC 5849, 3.4.1.1.
+// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalised) makes
+// it, in one pass into a block sized for every byte escaped.
 char *signature_base_string(const char *method, const char *base_url,
-                            const char *normalised) {
-  return oauth_catenc(3, method, base_url, normalised);
+                            const char *normalised, size_t normalised_length) {
+  const size_t method_length = std::strlen(method);
+  const size_t url_length = base_url != nullptr ? std::strlen(base_url) : 0;
+  char *text = static_cast<char *>(
+      xmalloc(3 * (method_length + url_length + normalised_length) + 3));
+  char *out = url_escape_to(text, method, method_length);
+  *out++ = '&';
+  out = url_escape_to(out, base_url, url_length);
+  *out++ = '&';
+  out = url_escape_to(out, normalised, normalised_length);
+  *out = '\0';
+  return text;
 }
 
 // Methods other than the three known ones are named "PLAINTEXT" on the wire
@@ -827,14 +1144,40 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
                     const char *http_method, const char *consumer_key,
                     const char *consumer_secret, const char *token,
                     const char *token_secret) {
-  char *method_str = method_text(http_method, post_mode);
   oauth_add_protocol(param_count, params, method, consumer_key, token);
+  const size_t bytes = parameter_bytes(*param_count, *params);
   sort_parameters(*param_count, *params);
-  char *normalised = normalised_parameters(*param_count, *params);
+  size_t normalised_length = 0;
+  char *normalised =
+      normalised_parameters(*param_count, *params, bytes, &normalised_length);
   char *key = signing_key(method, consumer_secret, token_secret);
-  char *base_string = signature_base_string(method_str, (*params)[0], normalised);
-  std::free(method_str);
+  char *base_string;
+  if (http_method == nullptr) {
+    base_string = signature_base_string(post_mode ? "POST" : "GET", (*params)[0],
+                                        normalised, normalised_length);
+  } else {
+    char *method_str = method_text(http_method, post_mode);
+    base_string = signature_base_string(method_str, (*params)[0], normalised,
+                                        normalised_length);
+    std::free(method_str);
+  }
 
+  // HMAC-SHA1 goes straight from the digest to the signature element, as
+  // oauth_sign_hmac_sha1() and append_signature() would make it.
+  unsigned char digest[kSha1Size];
+  const size_t key_length = std::strlen(key);
+  if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
+      hmac_sha1(key, key_length, base_string, std::strlen(base_string), digest)) {
+    static constexpr std::string_view prefix = "oauth_signature=";
+    char element[prefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
+    std::memcpy(element, prefix.data(), prefix.size());
+    encode_base64_to(element + prefix.size(), digest, sizeof digest);
+    wipe_and_free(key);
+    wipe_and_free(base_string);
+    append_owned(param_count, params, xstrdup(element));
+    OPENSSL_cleanse(digest, sizeof digest);
+    return normalised;
+  }
   char *signature = sign(method, base_string, key);
   wipe_and_free(key);
   wipe_and_free(base_string);
