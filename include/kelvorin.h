@@ -70,7 +70,9 @@ KELVORIN_API int oauth_b64_is_base64(char ch);
 KELVORIN_API char *oauth_encode_base64(int size, const unsigned char *data);
 
 /* Decodes src into dest, skipping characters outside the alphabet, and
- * writes a NUL after the bytes. Returns the number of bytes written.
+ * writes a NUL after the bytes. Each group of four yields only the bytes its
+ * characters before the first '=' carry ("QQ" and "QQ==" give one byte).
+ * Returns the number of bytes written.
  * dest needs strlen(src) + 3 bytes (3 * ceil(strlen(src) / 4) + 1 suffice).
  * Null or empty src returns 0 and leaves dest untouched. */
 KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
@@ -109,8 +111,9 @@ KELVORIN_API void oauth_free_array(int *param_count, char ***params);
 
 /* Splits url (a URL with query, or a form body) on '&' and '?' into
  * *params, which must be null or a block whose elements the caller no
- * longer needs. Element 0 is the base URL, normalised; oauth_signature
- * parameters are dropped. Returns the number of elements stored (the new
+ * longer needs. Element 0 is the base URL, given a '/' when it has no path
+ * and without the default port of its own scheme (80 for http, 443 for
+ * https); it keeps its '+'. oauth_signature parameters are dropped. Returns the number of elements stored (the new
  * count). Null url or params returns 0. */
 KELVORIN_API int oauth_split_post_paramters(const char *url, char ***params,
                                             short split_flags);
@@ -125,7 +128,8 @@ KELVORIN_API int oauth_split_url_parameters(const char *url, char ***params);
 
 /* Serialises elements first_index.. as "base?n=v<sep>n=v...": names and
  * values percent-encoded, the base URL (element 0, when it holds ":/")
- * followed by '?'. Returns a new text, never null. */
+ * followed by '?'; a bare name is encoded and followed by '=' (never
+ * quoted). Returns a new text, never null. */
 KELVORIN_API char *oauth_serialize_url_sep(int element_count, int first_index,
                                            char *const *elements,
                                            const char *separator,
@@ -281,7 +285,8 @@ KELVORIN_API int oauth_time_indepenent_equals(const char *a, const char *b);
  * request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER, CURLOPT_CAINFO,
  * CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR, CURLOPT_TIMEOUT,
  * CURLOPT_CONNECTTIMEOUT (numbers take effect only when they are whole
- * decimal numbers). The user agent is "kelvorin-agent/1.0.1".
+ * decimal numbers; timeouts in whole seconds). Redirects, when followed,
+ * are limited to 30. The user agent is "kelvorin-agent/1.0.1".
  * ====================================================================== */
 
 /* Progress report: direction 1 while sending (done of total bytes), 0 while
@@ -298,9 +303,11 @@ KELVORIN_API char *oauth_curl_get(const char *url, const char *query,
 KELVORIN_API char *oauth_curl_post(const char *url, const char *body,
                                    const char *custom_header);
 
-/* POST the content of a file; file_size 0 means the file's own size. The
- * one header line is custom_header, or "Content-Type: image/jpeg;" when
- * null. */
+/* POST the content of a file; file_size 0 means the file's own size.
+ * Exactly file_size bytes are sent; a file that ends sooner fails the
+ * request. The one header line is custom_header, or
+ * "Content-Type: image/jpeg;" when null. Null when the file cannot be
+ * read. */
 KELVORIN_API char *oauth_curl_post_file(const char *url, const char *filename,
                                         size_t file_size,
                                         const char *custom_header);

@@ -486,6 +486,19 @@ namespace {
 
 inline bool is_split_delimiter(char c) { return c == '&' || c == '?'; }
 
+// The next token at or after *cursor: a run of bytes other than '&' and
+// '?'. Delimiters next to each other or at either end make no empty token.
+// False at the end of the text.
+bool next_token(const char **cursor, const char **token, size_t *length) {
+  const char *p = *cursor;
+  while (is_split_delimiter(*p)) ++p;
+  if (*p == '\0') return false;
+  *token = p;
+  *length = std::strcspn(p, "&?");
+  *cursor = p + *length;
+  return true;
+}
+
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -607,28 +620,16 @@ int oauth_split_post_paramters(const char *url, char ***params,
 
   // First walk: count the elements, so that the block is sized once.
   size_t count = 0;
-  for (const char *p = url; *p != '\0';) {
-    if (is_split_delimiter(*p)) {
-      ++p;
-      continue;
-    }
-    const char *token = p;
-    p += std::strcspn(p, "&?");
-    if (!is_signature_token(token, static_cast<size_t>(p - token))) ++count;
-  }
+  const char *token;
+  size_t token_length;
+  for (const char *p = url; next_token(&p, &token, &token_length);)
+    if (!is_signature_token(token, token_length)) ++count;
   if (count == 0) return 0;
   char **block = static_cast<char **>(xrealloc(*params, count * sizeof(char *)));
   *params = block;
 
   size_t stored = 0;
-  for (const char *p = url; *p != '\0';) {
-    if (is_split_delimiter(*p)) {
-      ++p;
-      continue;
-    }
-    const char *token = p;
-    p += std::strcspn(p, "&?");
-    size_t token_length = static_cast<size_t>(p - token);
+  for (const char *p = url; next_token(&p, &token, &token_length);) {
     if (is_signature_token(token, token_length)) continue;
     size_t length;
     if (stored == 0) {
