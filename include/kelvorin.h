@@ -254,7 +254,8 @@ KELVORIN_API char *oauth_body_hash_encode(size_t digest_len,
                                           unsigned char *digest);
 
 /* Body hash (SHA-1) of a file's bytes. Returns a new text; null when the
- * file cannot be opened or filename is null. */
+ * file cannot be opened or read (a directory, a read error) or filename is
+ * null. */
 KELVORIN_API char *oauth_body_hash_file(const char *filename);
 
 /* Body hash (SHA-1) of data_len bytes. Returns a new text; null when data

@@ -379,11 +379,10 @@ char *oauth_body_hash_file(const char *filename) {
   MdCtxPtr ctx = start_sha1();
   if (!ctx) return nullptr;
 
-  // A fixed step keeps memory flat whatever the file's size; a read error
-  // ends the body like its end would. 64 KiB steps rather than 1 KiB ones:
-  // the digest is the same, but fewer calls through stdio and the digest
-  // keep the reading at the speed of SHA-1 itself. The block is on the
-  // heap, not on the caller's stack, which may be small.
+  // A fixed step keeps memory flat whatever the file's size. 64 KiB steps
+  // rather than 1 KiB ones: the digest is the same, but fewer calls through
+  // stdio and the digest keep the reading at the speed of SHA-1 itself. The
+  // block is on the heap, not on the caller's stack, which may be small.
   constexpr size_t kStep = 64 * 1024;
   BytesPtr chunk(static_cast<unsigned char *>(xmalloc(kStep)));
   while (!std::feof(file.get())) {
@@ -391,6 +390,9 @@ char *oauth_body_hash_file(const char *filename) {
     if (got == 0) break;
     if (EVP_DigestUpdate(ctx.get(), chunk.get(), got) != 1) return nullptr;
   }
+  // A read error (a directory, a failing device) is no end of the body: the
+  // hash of what happened to be read would be signed as the body's.
+  if (std::ferror(file.get())) return nullptr;
   file.reset();
   return finish_body_hash(ctx.get());
 }

@@ -501,17 +501,19 @@ std::vector<std::string> unreadable_paths(const TempDir &dir) {
 TEST(Hostile, BodyHashOfDirectoryOrUnreadableFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
-  Text empty(oauth_body_hash_data(0, ""));
   Text secret(oauth_body_hash_data(6, "secret"));
   for (const std::string &path : unreadable_paths(dir)) {
     SCOPED_TRACE(path);
     Text h(oauth_body_hash_file(path.c_str()));
-    // Refused, or the hash of what could be read.
+    // Refused, or (the locked file, when the tests run as root) the hash of
+    // the whole file; never the hash of a body cut short by a read error.
     if (h != nullptr) {
-      EXPECT_TRUE(strcmp(h.get(), empty.get()) == 0 || strcmp(h.get(), secret.get()) == 0)
-          << h.get();
+      EXPECT_STREQ(h.get(), secret.get());
     }
   }
+  // A directory opens for reading, but every read fails.
+  EXPECT_EQ(Text(oauth_body_hash_file(dir.path.c_str())), nullptr);
+  EXPECT_EQ(Text(oauth_body_hash_file("/proc/self/mem")), nullptr);
 }
 
 TEST(Hostile, PostFileOfDirectoryOrUnreadableFile) {
