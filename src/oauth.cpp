@@ -404,18 +404,21 @@ inline int encoded_rank(unsigned char c) {
   return kUnreserved.value[c] ? 256 + c : c;
 }
 
+// Appends text, which the array takes over, as the last element.
+void append_owned(int *param_count, char ***params, char *text) {
+  size_t count = static_cast<size_t>(*param_count);
+  if (!block_has_room(*params, count + 1))
+    *params = static_cast<char **>(
+        xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
+  (*params)[count] = text;
+  *param_count = static_cast<int>(count + 1);
+}
+
 }  // namespace
 
 void oauth_add_param_to_array(int *param_count, char ***params,
                               const char *param_text) {
-  size_t count = static_cast<size_t>(*param_count);
-  char **block = *params;
-  if (!block_has_room(block, count + 1))
-    block = static_cast<char **>(
-        xrealloc(block, grown_slot_count(count + 1) * sizeof(char *)));
-  block[count] = xstrdup(param_text);
-  *params = block;
-  *param_count = static_cast<int>(count + 1);
+  append_owned(param_count, params, xstrdup(param_text));
 }
 
 int oauth_param_exists(char *const *elements, int element_count,
@@ -802,17 +805,6 @@ char *concat(std::string_view prefix, std::string_view value) {
   std::memcpy(text + prefix.size(), value.data(), value.size());
   text[prefix.size() + value.size()] = '\0';
   return text;
-}
-
-// The array takes the text over; no second copy is made. The block grows
-// as oauth_add_param_to_array() grows it.
-void append_owned(int *param_count, char ***params, char *text) {
-  size_t count = static_cast<size_t>(*param_count);
-  if (!block_has_room(*params, count + 1))
-    *params = static_cast<char **>(
-        xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
-  (*params)[count] = text;
-  *param_count = static_cast<int>(count + 1);
 }
 
 // The decimal digits of value as "%lld" writes them, without the cost of
