@@ -1126,9 +1126,12 @@ char *sign(int method, const char *base_string, const char *key) {
   }
 }
 
-// Appended after sorting, so the signature always stands last.
+// Appended after sorting, so the signature always stands last. Should
+// libcrypto fail to make an HMAC, the signature is empty and the service
+// refuses the request.
 void append_signature(int *param_count, char ***params, const char *signature) {
-  append_owned(param_count, params, concat("oauth_signature=", signature));
+  append_owned(param_count, params,
+               concat("oauth_signature=", signature != nullptr ? signature : ""));
 }
 
 // Signs the array in place and returns its normalised parameter string,
