@@ -246,21 +246,22 @@ std::string json_field(const std::string &answer, const std::string &key) {
   return end == std::string::npos ? "" : answer.substr(at, end - at);
 }
 
-}  // namespace e2e
-
-namespace {
-
-using e2e::CONSUMER_KEY;
-using e2e::CONSUMER_SECRET;
-using e2e::TOKEN;
-using e2e::TOKEN_SECRET;
-
-// Takes a text the library returned and frees it.
 std::string take(char *text) {
   std::string s = text != nullptr ? text : "";
   std::free(text);
   return s;
 }
+
+}  // namespace e2e
+
+namespace {
+
+using e2e::take;
+using e2e::CONSUMER_KEY;
+using e2e::CONSUMER_SECRET;
+using e2e::TOKEN;
+using e2e::TOKEN_SECRET;
+
 
 class EndToEnd : public ::testing::Test {
  protected:

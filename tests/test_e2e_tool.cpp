@@ -24,16 +24,12 @@ const char *const TOOL = KELVORIN_TOOL;
 const char *const TOOL = nullptr;
 #endif
 
+using e2e::take;
 using e2e::CONSUMER_KEY;
 using e2e::CONSUMER_SECRET;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
 
-std::string take(char *text) {
-  std::string s = text != nullptr ? text : "";
-  std::free(text);
-  return s;
-}
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;

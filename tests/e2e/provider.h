@@ -52,6 +52,9 @@ std::string json_field(const std::string &answer, const std::string &key);
 
 std::string read_file(const std::string &path);
 
+// Takes a text the library returned and frees it ("" for null).
+std::string take(char *text);
+
 }  // namespace e2e
 
 #endif
