@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +81,12 @@ int closed_port() {
 void write_file(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+// A secret file as a careful user keeps it: readable by its owner only.
+void write_secret_file(const std::string &path, const std::string &content) {
+  write_file(path, content);
+  chmod(path.c_str(), 0600);
 }
 
 class Tool : public ::testing::Test {
@@ -262,10 +276,21 @@ TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
 TEST_F(Tool, BodyHashPrintsTheParameter) {
   std::string file = provider.dir + "/hello.txt";
   write_file(file, "hello\n");
-  e2e::RunResult r = kelvorin({"body-hash", file}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
   // SHA-1 of "hello\n" in Base64, from: printf 'hello\n' | openssl sha1 -binary | base64
-  EXPECT_EQ(r.out, "oauth_body_hash=9XLTlvrpIGYocU+yzgD3LpTyJY8=\n");
+  // holds a '+' and a '=', which a URL or a form body would change.
+  struct Case {
+    std::vector<std::string> args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {{"body-hash", file}, "oauth_body_hash=9XLTlvrpIGYocU%2ByzgD3LpTyJY8%3D\n"},
+      {{"body-hash", "--raw", file}, "oauth_body_hash=9XLTlvrpIGYocU+yzgD3LpTyJY8=\n"},
+  };
+  for (const Case &c : cases) {
+    e2e::RunResult r = kelvorin(c.args, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // A failing request exits with 1, and names the failure without the secret.
@@ -306,6 +331,11 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
 TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
   const std::string missing = provider.dir + "/no-such-file";
   const std::string target = url("/t");
+  const std::string shared_secret = provider.dir + "/shared.secret";
+  write_file(shared_secret, CONSUMER_SECRET);
+  chmod(shared_secret.c_str(), 0640);
+  const std::string huge_secret = provider.dir + "/huge.secret";
+  write_secret_file(huge_secret, std::string(64 * 1024 + 1, 'k'));
   std::vector<std::string> no_key = credentials();
   no_key.erase(no_key.begin());  // KELVORIN_CONSUMER_KEY
   std::vector<std::string> no_secret = credentials();
@@ -316,7 +346,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char *message;
+    std::string message;
   };
   const Usage cases[] = {
       {"no command", {}, credentials(), "kelvorin: missing command"},
@@ -344,6 +374,14 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        "kelvorin: cannot read data file"},
       {"unreadable body-hash file", {"body-hash", missing}, {}, "kelvorin: cannot read '"},
       {"body-hash of a directory", {"body-hash", provider.dir}, {}, "kelvorin: cannot read '"},
+      {"secret file others can read", {"get", "--consumer-secret-file", shared_secret, target},
+       credentials(),
+       "kelvorin: secret file '" + shared_secret +
+           "' can be read by other users (mode 0640): run chmod 600 '" + shared_secret + "'"},
+      {"token secret file others can read", {"get", "--token-secret-file", shared_secret, target},
+       credentials(), "kelvorin: secret file '"},
+      {"secret file too large", {"get", "--consumer-secret-file", huge_secret, target},
+       credentials(), "kelvorin: secret file '" + huge_secret + "' is larger than 64 KiB"},
       {"secret file is a directory", {"get", "--consumer-secret-file", provider.dir, target},
        credentials(), "kelvorin: cannot read secret file"},
       {"not a PEM key", {"get", "--signature-method", "RSA-SHA1", target}, credentials(),
@@ -368,8 +406,8 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
 TEST_F(Tool, SecretsComeFromFilesAndNeverShow) {
   std::string consumer = provider.dir + "/consumer.secret";
   std::string token = provider.dir + "/token.secret";
-  write_file(consumer, std::string(CONSUMER_SECRET) + "\n");
-  write_file(token, std::string(TOKEN_SECRET) + "\r\n");
+  write_secret_file(consumer, std::string(CONSUMER_SECRET) + "\n");
+  write_secret_file(token, std::string(TOKEN_SECRET) + "\r\n");
   std::vector<std::string> env = {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
                                   std::string("KELVORIN_TOKEN=") + TOKEN,
                                   "KELVORIN_CONSUMER_SECRET=wrong", "CURLOPT_TIMEOUT=20"};
@@ -411,7 +449,7 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
-      {{"body-hash", "--help"}, "Usage: kelvorin body-hash FILE"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
   };
   for (const Help &h : cases) {
     SCOPED_TRACE(h.args[0] + (h.args.size() > 1 ? " " + h.args[1] : ""));
@@ -471,6 +509,92 @@ TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool directory_has_core(const std::string &dir) {
+  bool found = false;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (std::string(entry->d_name).rfind("core", 0) == 0) found = true;
+    closedir(d);
+  }
+  return found;
+}
+
+// A SIGQUIT after the secrets are read leaves no core file, even where the
+// user allows core files: it would hold the consumer secret.
+TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
+  const std::string dir = provider.dir + "/core-test";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/consumer.secret";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int data_pipe[2];
+  ASSERT_EQ(pipe(data_pipe), 0);
+  std::vector<std::string> env = credentials();
+  std::vector<char *> cenv;
+  for (std::string &e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  std::string target = url("/core");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    dup2(data_pipe[0], 0);
+    close(data_pipe[1]);
+    // The secret comes from the pipe; the body from standard input, which
+    // stays open, so the command waits with the secret in its memory.
+    const char *argv[] = {TOOL, "post", "--consumer-secret-file", fifo.c_str(),
+                          "--data-file", "-", target.c_str(), nullptr};
+    execve(TOOL, const_cast<char **>(argv), cenv.data());
+    _exit(127);
+  }
+  close(data_pipe[0]);
+  int secret_fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
+  ASSERT_GE(secret_fd, 0);
+  ASSERT_EQ(write(secret_fd, CONSUMER_SECRET, std::strlen(CONSUMER_SECRET)),
+            static_cast<ssize_t>(std::strlen(CONSUMER_SECRET)));
+  close(secret_fd);
+  // The command has read the secret once it has closed the FIFO; it then
+  // waits for its body on standard input.
+  int wstatus = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    bool fifo_open = false;
+    if (DIR *d = opendir(path)) {
+      while (dirent *entry = readdir(d)) {
+        char link[512];
+        std::string fd_path = std::string(path) + "/" + entry->d_name;
+        ssize_t n = readlink(fd_path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == fifo) fifo_open = true;
+      }
+      closedir(d);
+    }
+    if (!fifo_open) break;
+    usleep(20000);
+  }
+  kill(pid, SIGQUIT);
+  waitpid(pid, &wstatus, 0);
+  close(data_pipe[1]);
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
+  EXPECT_EQ(WTERMSIG(wstatus), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(wstatus));
+  EXPECT_FALSE(directory_has_core(dir));
+}
+
+// Every symbol is bound at start (full RELRO), so no lazy binding runs while
+// secrets are in registers.
+TEST_F(Tool, IsLinkedWithFullRelro) {
+  e2e::RunResult r = e2e::run_program({"/usr/bin/readelf", "-d", "-l", TOOL}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("GNU_RELRO"), std::string::npos);
+  EXPECT_NE(r.out.find("BIND_NOW"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ enum OptionId {
   OPT_HEADER,
   OPT_DATA,
   OPT_DATA_FILE,
+  OPT_RAW,
   OPT_HELP,
   OPT_VERSION,
   OPT_COUNT

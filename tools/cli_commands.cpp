@@ -198,7 +198,14 @@ int run_body_hash(const Options *o) {
     else err = errno;
     return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(err));
   }
-  std::printf("%s\n", hash);
+  if (given(o, OPT_RAW)) {
+    std::printf("%s\n", hash);
+  } else {
+    const char *value = std::strchr(hash, '=') + 1;
+    char *escaped = oauth_url_escape(value);
+    std::printf("%.*s%s\n", static_cast<int>(value - hash), hash, escaped);
+    std::free(escaped);
+  }
   std::free(hash);
   return EXIT_OK;
 }

@@ -10,10 +10,16 @@
 
 #include <kelvorin.h>
 
+#include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace cli {
 namespace {
@@ -37,13 +43,55 @@ int parse_method(const char *word, int *method) {
   return EXIT_OK;
 }
 
+// A secret file is read whole; a PEM key of 16384 bits is below 13 KiB.
+constexpr size_t SECRET_FILE_LIMIT = 64 * 1024;
+
+// Reads a secret file ("-": standard input) into *store. Like ssh with its
+// keys, a file that other users may read is refused: the secret in it is
+// not a secret any more, and the user should know.
+int read_secret_file(const char *path, Text *store) {
+  const bool is_stdin = std::strcmp(path, "-") == 0;
+  int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(EXIT_USAGE, "cannot read secret file '%s': %s", path, std::strerror(errno));
+  struct stat st;
+  int status = EXIT_OK;
+  if (fstat(fd, &st) != 0) {
+    status = fail(EXIT_USAGE, "cannot read secret file '%s': %s", path, std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    status = fail(EXIT_USAGE, "cannot read secret file '%s': %s", path, std::strerror(EISDIR));
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    status = fail(EXIT_USAGE,
+                  "secret file '%s' can be read by other users (mode %04o): run chmod 600 '%s'",
+                  path, static_cast<unsigned>(st.st_mode & 07777), path);
+  }
+  text_append(store, "", 0);
+  char buf[4096];
+  while (status == EXIT_OK) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = fail(EXIT_USAGE, "cannot read secret file '%s': %s", path, std::strerror(errno));
+    } else if (n == 0) {
+      break;
+    } else if (store->len + static_cast<size_t>(n) > SECRET_FILE_LIMIT) {
+      status = fail(EXIT_USAGE, "secret file '%s' is larger than %zu KiB", path,
+                    SECRET_FILE_LIMIT / 1024);
+    } else {
+      text_append(store, buf, static_cast<size_t>(n));
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (!is_stdin) close(fd);
+  return status;
+}
+
 // A secret from its file (which wins) or from its environment variable; a
 // variable set to the empty text is an empty secret, an unset one none.
 int load_secret(const char *file, const char *variable, bool keep_line_break, Text *store,
                 const char **secret) {
   if (file != nullptr) {
-    if (!read_file(file, store))
-      return fail(EXIT_USAGE, "cannot read secret file '%s': %s", file, std::strerror(errno));
+    int status = read_secret_file(file, store);
+    if (status != EXIT_OK) return status;
     if (!keep_line_break) strip_line_break(store);
     *secret = store->data;
     return EXIT_OK;

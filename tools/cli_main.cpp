@@ -7,6 +7,9 @@
 // command that does it.
 #include "cli.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +69,11 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before any secret is read: no core file, and no other process of the
+  // user attaching to read the memory that holds the secrets.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   int status = run(argc, argv);
   if (std::fflush(stdout) != 0 && status == EXIT_OK)
     status = fail(EXIT_REQUEST, "cannot write the output: %s", std::strerror(errno));

@@ -58,9 +58,12 @@ const CommandSpec COMMANDS[] = {
      "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
      "standard input; one trailing line break is ignored), as name=value pairs\n"
      "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"},
-    {"body-hash", CMD_BODY_HASH, "body-hash FILE", "FILE", 1, 1, "print the oauth_body_hash parameter of a file",
+    {"body-hash", CMD_BODY_HASH, "body-hash [--raw] FILE", "FILE", 1, 1,
+     "print the oauth_body_hash parameter of a file",
      "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
-     "Base64) as name=value, ready to be added to a request before signing.\n"},
+     "Base64) as name=value, the value percent-encoded so that it can be put\n"
+     "into a URL or a form body as it is ('+', '/' and '=' of Base64 would\n"
+     "otherwise change it there); --raw prints the plain Base64.\n"},
     {"help", CMD_HELP, "help [COMMAND]", "[COMMAND]", 0, 1, "show this text or the help of a command", nullptr},
 };
 
@@ -120,6 +123,8 @@ const OptionSpec OPTIONS[] = {
     {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST), OPT_COUNT, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
+    {OPT_RAW, "--raw", nullptr, nullptr, bit(CMD_BODY_HASH), OPT_COUNT, 0,
+     "print the plain Base64 value, not percent-encoded"},
     {OPT_HELP, "--help", "-h", nullptr, EVERY, OPT_COUNT, 0, "show the help (of a command)"},
     {OPT_VERSION, "--version", nullptr, nullptr, EVERY, OPT_COUNT, 0, "show the version"},
 };
