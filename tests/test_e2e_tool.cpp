@@ -342,6 +342,8 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
   no_secret.erase(no_secret.begin() + 1);
   std::vector<std::string> no_token_secret = credentials();
   no_token_secret.erase(no_token_secret.begin() + 3);
+  std::vector<std::string> no_token = credentials();
+  no_token.erase(no_token.begin() + 2, no_token.begin() + 4);
   struct Usage {
     const char *name;
     std::vector<std::string> args;
@@ -390,6 +392,18 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        "kelvorin: unknown signature method 'HMAC-SHA256'"},
       {"bad HTTP method", {"sign", "--http-method", "GET /x", target}, credentials(),
        "kelvorin: invalid HTTP method"},
+      {"token without a step", {"token", target}, credentials(),
+       "kelvorin: token: give 'request' or 'access'"},
+      {"access without verifier", {"token", "access", target}, credentials(),
+       "kelvorin: token access: missing --verifier VERIFIER"},
+      {"access without request token", {"token", "access", "--verifier", "v", target}, no_token,
+       "kelvorin: token access: missing request token"},
+      {"authorize without request token", {"authorize", target}, no_token,
+       "kelvorin: authorize: missing request token"},
+      {"verifier for a request token", {"token", "request", "--verifier", "v", target},
+       credentials(), "kelvorin: option '--verifier' does not apply to 'token request'"},
+      {"authorize a relative URL", {"authorize", "--token", "t", "user:pw@host/authorize"},
+       credentials(), "kelvorin: not an absolute URL: 'host/authorize'"},
   };
   for (const Usage &u : cases) {
     SCOPED_TRACE(u.name);
@@ -450,9 +464,14 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
       {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
+      {{"token", "request", "--help"}, "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
+      {{"help", "token", "access"}, "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
+      {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
   };
   for (const Help &h : cases) {
-    SCOPED_TRACE(h.args[0] + (h.args.size() > 1 ? " " + h.args[1] : ""));
+    std::string traced;
+    for (const std::string &a : h.args) traced += a + " ";
+    SCOPED_TRACE(traced);
     e2e::RunResult r = kelvorin(h.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -483,24 +502,32 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 // command's help lists is known to the parser, and every option listed only
 // for other commands is refused by this one.
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
-  const char *const commands[] = {"sign", "header", "get", "post", "body-hash"};
+  const std::vector<std::string> commands[] = {{"sign"},  {"header"},    {"get"},
+                                               {"post"},  {"body-hash"}, {"token", "request"},
+                                               {"token", "access"}, {"authorize"}};
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
-  for (const char *command : commands) listed.push_back(listed_options(kelvorin({command, "--help"}).out));
+  for (const std::vector<std::string> &command : commands) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    listed.push_back(listed_options(kelvorin(args).out));
+  }
   ASSERT_FALSE(listed[0].empty());
   for (size_t i = 0; i < listed.size(); ++i) {
     for (size_t j = 0; j < listed.size(); ++j) {
       for (const auto &option : listed[j]) {
         bool own = false;
         for (const auto &mine : listed[i]) own = own || mine.first == option.first;
-        SCOPED_TRACE(std::string(commands[i]) + " " + option.first);
-        std::vector<std::string> args = {commands[i], option.first};
+        const std::string name = commands[i].size() == 1 ? commands[i][0]
+                                                          : commands[i][0] + " " + commands[i][1];
+        SCOPED_TRACE(name + " " + option.first);
+        std::vector<std::string> args = commands[i];
+        args.push_back(option.first);
         if (option.second) args.push_back("x");
         // A closed port: nothing is sent anywhere.
         args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
         e2e::RunResult r = kelvorin(args);
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        bool refused = r.err.find("does not apply to '" + std::string(commands[i]) + "'") !=
-                       std::string::npos;
+        bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
         bool needs_other = r.err.find("' without ") != std::string::npos;
         EXPECT_EQ(refused && !needs_other, !own) << r.err;
         if (!own) {
@@ -595,6 +622,92 @@ TEST_F(Tool, IsLinkedWithFullRelro) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("GNU_RELRO"), std::string::npos);
   EXPECT_NE(r.out.find("BIND_NOW"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The value of "export NAME='...'" in the lines the token commands print.
+std::string exported(const std::string &lines_text, const std::string &name) {
+  for (const std::string &line : lines(lines_text)) {
+    const std::string prefix = "export " + name + "=";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string word = line.substr(prefix.size()), value;
+    // Undo the shell's single quotes: 'a'\''b' is a'b.
+    bool quoted = false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] == '\'') quoted = !quoted;
+      else if (!quoted && word[i] == '\\' && i + 1 < word.size()) value += word[++i];
+      else value += word[i];
+    }
+    return value;
+  }
+  return "<absent>";
+}
+
+// The three legs through the command: request token, authorize URL (the
+// provider approves at once), access token into a private file; then a
+// request with the access token.
+TEST_F(Tool, TokenFlowEndToEnd) {
+  std::vector<std::string> consumer = {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+                                       std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET,
+                                       // Left from an earlier flow: not used for a request token.
+                                       "KELVORIN_TOKEN=stale-token", "CURLOPT_TIMEOUT=20"};
+  e2e::RunResult request =
+      kelvorin({"token", "request", url("/oauth/request_token"), "--callback", "oob"}, consumer);
+  ASSERT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(request.err, "");
+  const std::string request_token = exported(request.out, "KELVORIN_TOKEN");
+  const std::string request_secret = exported(request.out, "KELVORIN_TOKEN_SECRET");
+  ASSERT_NE(request_token, "<absent>") << request.out;
+  ASSERT_NE(request_secret, "<absent>") << request.out;
+  expect_no_secret(request);
+
+  e2e::RunResult authorize =
+      kelvorin({"authorize", url("/oauth/authorize"), "--token", request_token}, {});
+  ASSERT_EQ(authorize.status, 0) << authorize.err;
+  EXPECT_EQ(authorize.out, url("/oauth/authorize?oauth_token=") + request_token + "\n");
+  std::string approval = take(oauth_http_get(lines(authorize.out)[0].c_str(), nullptr));
+  const std::string verifier = take(oauth_param_value(approval.c_str(), "oauth_verifier"));
+  ASSERT_FALSE(verifier.empty()) << approval;
+
+  // The request token and its secret as 'token request' exported them.
+  std::vector<std::string> approved = consumer;
+  approved = with_env(approved, "KELVORIN_TOKEN=" + request_token);
+  approved.push_back("KELVORIN_TOKEN_SECRET=" + request_secret);
+  const std::string saved = provider.dir + "/access.env";
+  e2e::RunResult access = kelvorin({"token", "access", url("/oauth/access_token"), "--verifier",
+                                    verifier, "--output", saved},
+                                   approved);
+  ASSERT_EQ(access.status, 0) << access.err;
+  EXPECT_EQ(access.out, "");
+  struct stat st;
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = e2e::read_file(saved);
+  const std::string token = exported(file, "KELVORIN_TOKEN");
+  const std::string token_secret = exported(file, "KELVORIN_TOKEN_SECRET");
+  ASSERT_NE(token, "<absent>") << file;
+  EXPECT_NE(token, request_token);
+  expect_no_secret(access, request_secret);
+
+  std::vector<std::string> with_access = with_env(consumer, "KELVORIN_TOKEN=" + token);
+  with_access.push_back("KELVORIN_TOKEN_SECRET=" + token_secret);
+  e2e::RunResult get = kelvorin({"get", "--header", url("/photos?size=small")}, with_access);
+  EXPECT_EQ(get.status, 0) << get.err;
+  expect_verified(get.out, "GET", "HMAC-SHA1", "header");
+  EXPECT_EQ(e2e::json_field(get.out, "token"), token);
+
+  // The request token is spent: a second trade is refused, in plain words.
+  e2e::RunResult again = kelvorin({"token", "access", url("/oauth/access_token"), "--verifier",
+                                   verifier},
+                                  approved);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(lines(again.err).size(), 1u) << again.err;
+  EXPECT_EQ(again.err.rfind("kelvorin: ", 0), 0u) << again.err;
+  expect_no_secret(again, request_secret);
 }
 
 }  // namespace

@@ -52,7 +52,18 @@ void strip_line_break(Text *t);
 // The command line (cli_options.cpp)
 // ---------------------------------------------------------------------------
 
-enum Command { CMD_NONE, CMD_SIGN, CMD_HEADER, CMD_GET, CMD_POST, CMD_BODY_HASH, CMD_HELP };
+enum Command {
+  CMD_NONE,
+  CMD_SIGN,
+  CMD_HEADER,
+  CMD_GET,
+  CMD_POST,
+  CMD_BODY_HASH,
+  CMD_TOKEN_REQUEST,
+  CMD_AUTHORIZE,
+  CMD_TOKEN_ACCESS,
+  CMD_HELP
+};
 
 // Every option, by the row it has in the option table.
 enum OptionId {
@@ -68,18 +79,28 @@ enum OptionId {
   OPT_DATA,
   OPT_DATA_FILE,
   OPT_RAW,
+  OPT_CALLBACK,
+  OPT_VERIFIER,
+  OPT_OUTPUT,
   OPT_HELP,
   OPT_VERSION,
   OPT_COUNT
 };
 
+constexpr int MAX_OPERANDS = 3;
+
 // The parsed command line: each option's value (a flag holds "" when
 // given), null when it was not given.
 struct Options {
   Command command;
-  const char *command_word;
-  const char *argument;  // URL, or FILE for body-hash, or COMMAND for help
+  const char *command_word;          // as typed: "token request"
+  const char *argument;              // the first operand: URL, FILE, or COMMAND for help
+  const char *operands[MAX_OPERANDS];  // the words after the command
+  int operand_count;
   const char *value[OPT_COUNT];
+  // Words as typed, before the command is known.
+  const char *words[MAX_OPERANDS + 2];
+  int word_count;
 };
 
 inline bool given(const Options *o, OptionId id) { return o->value[id] != nullptr; }
@@ -88,7 +109,8 @@ inline bool given(const Options *o, OptionId id) { return o->value[id] != nullpt
 // reported.
 int parse_args(int argc, char **argv, Options *o);
 
-// Finds the command word; false (reported) for an unknown one.
+// Finds the command its first words name and takes the rest as operands;
+// reports an unknown command.
 int resolve_command(Options *o);
 
 // Rejects options that mean nothing to the command.
@@ -127,6 +149,9 @@ void release_credentials(Credentials *c);
 int run_sign(const Options *o, const Credentials *c, bool in_header);
 int run_send(const Options *o, const Credentials *c);
 int run_body_hash(const Options *o);
+// The token flow: the request token, the authorize URL, the access token.
+int run_token(const Options *o, const Credentials *c);
+int run_authorize(const Options *o);
 
 }  // namespace cli
 

@@ -116,6 +116,9 @@ int load_credentials(const Options *o, Credentials *c) {
     return fail(EXIT_USAGE, "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
   c->token = o->value[OPT_TOKEN] != nullptr ? o->value[OPT_TOKEN] : nonempty_env("KELVORIN_TOKEN");
   if (c->token != nullptr && c->token[0] == '\0') c->token = nullptr;
+  // A request token is asked for with the consumer's credentials alone,
+  // whatever token the environment still holds from an earlier flow.
+  if (o->command == CMD_TOKEN_REQUEST) c->token = nullptr;
 
   bool rsa = c->method == METHOD_RSA_SHA1;
   status = load_secret(o->value[OPT_CONSUMER_SECRET_FILE], "KELVORIN_CONSUMER_SECRET", rsa,

@@ -40,8 +40,8 @@ int run(int argc, char **argv) {
   if (o.command == CMD_HELP) {
     Options topic;
     std::memset(&topic, 0, sizeof topic);
-    topic.command_word = o.argument;
-    if (o.argument != nullptr && resolve_command(&topic) != EXIT_OK) return EXIT_USAGE;
+    for (int i = 0; i < o.operand_count; ++i) topic.words[topic.word_count++] = o.operands[i];
+    if (topic.word_count > 0 && resolve_command(&topic) != EXIT_OK) return EXIT_USAGE;
     print_help(topic.command);
     return EXIT_OK;
   }
@@ -53,6 +53,7 @@ int run(int argc, char **argv) {
   if (status != EXIT_OK) return status;
 
   if (o.command == CMD_BODY_HASH) return run_body_hash(&o);
+  if (o.command == CMD_AUTHORIZE) return run_authorize(&o);
 
   Credentials c;
   std::memset(&c, 0, sizeof c);
@@ -60,6 +61,8 @@ int run(int argc, char **argv) {
   if (status == EXIT_OK) {
     if (o.command == CMD_SIGN) status = run_sign(&o, &c, false);
     else if (o.command == CMD_HEADER) status = run_sign(&o, &c, true);
+    else if (o.command == CMD_TOKEN_REQUEST || o.command == CMD_TOKEN_ACCESS)
+      status = run_token(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);

@@ -18,7 +18,11 @@ namespace {
 constexpr unsigned bit(Command c) { return 1u << c; }
 
 constexpr unsigned SENDING = bit(CMD_GET) | bit(CMD_POST);
+// The commands that sign any request given to them; the main help lists
+// the options they share.
 constexpr unsigned SIGNING = bit(CMD_SIGN) | bit(CMD_HEADER) | SENDING;
+constexpr unsigned TOKEN_FLOW = bit(CMD_TOKEN_REQUEST) | bit(CMD_TOKEN_ACCESS);
+constexpr unsigned SIGNERS = SIGNING | TOKEN_FLOW;
 constexpr unsigned EVERY = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -26,10 +30,10 @@ constexpr unsigned EVERY = ~0u;
 // ---------------------------------------------------------------------------
 
 struct CommandSpec {
-  const char *word;
+  const char *word;      // one word, or two: "token request"
   Command command;
   const char *usage;     // after "Usage: kelvorin "
-  const char *operands;  // the first one is required when min_operands is 1
+  const char *operands[MAX_OPERANDS];  // names; the first min_operands are required
   int min_operands;
   int max_operands;
   const char *summary;   // one line in the main help
@@ -37,39 +41,77 @@ struct CommandSpec {
 };
 
 const CommandSpec COMMANDS[] = {
-    {"sign", CMD_SIGN, "sign [OPTIONS] URL", "URL", 1, 1, "print the signed URL (--post: base URL, then body)",
+    {"sign", CMD_SIGN, "sign [OPTIONS] URL", {"URL"}, 1, 1,
+     "print the signed URL (--post: base URL, then body)",
      "Signs URL (with its query) and prints the signed URL. With --post the\n"
      "query is taken as a form body: the base URL is printed on one line and\n"
      "the signed body on the next. In a GET query '+' means a space; in a\n"
      "POST body it stays '+'.\n"},
-    {"header", CMD_HEADER, "header [OPTIONS] URL", "URL", 1, 1, "print the Authorization header line and the URL",
+    {"header", CMD_HEADER, "header [OPTIONS] URL", {"URL"}, 1, 1,
+     "print the Authorization header line and the URL",
      "Signs URL and prints the line 'Authorization: OAuth ...' (the OAuth\n"
      "parameters quoted and joined by \", \") and, on the next line, the URL to\n"
      "request with the other parameters. With --post the base URL and the body\n"
      "with the other parameters follow on two lines.\n"},
-    {"get", CMD_GET, "get [OPTIONS] URL", "URL", 1, 1, "sign, send a GET request, print the reply body",
+    {"get", CMD_GET, "get [OPTIONS] URL", {"URL"}, 1, 1,
+     "sign, send a GET request, print the reply body",
      "Signs URL, sends a GET request and prints the reply body. The reply of\n"
      "an HTTP error status is printed like any other, unless the environment\n"
      "sets CURLOPT_FAILONERROR=1, which makes it a failed request.\n"},
-    {"post", CMD_POST, "post [OPTIONS] URL [--data TEXT | --data-file FILE]", "URL", 1, 1,
+    {"post", CMD_POST, "post [OPTIONS] URL [--data TEXT | --data-file FILE]", {"URL"}, 1, 1,
      "sign, send a POST request with a form body, print the reply",
      "Signs a POST request and sends it with a form body\n"
      "(application/x-www-form-urlencoded); prints the reply body. The body is\n"
      "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
      "standard input; one trailing line break is ignored), as name=value pairs\n"
      "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"},
-    {"body-hash", CMD_BODY_HASH, "body-hash [--raw] FILE", "FILE", 1, 1,
+    {"token request", CMD_TOKEN_REQUEST, "token request [OPTIONS] URL [--callback URL|oob]",
+     {"URL"}, 1, 1, "get a request token (first step of the token flow)",
+     "Asks the service at URL for a request token, signed with the consumer\n"
+     "key and secret in the Authorization header (POST). The callback is where\n"
+     "the service sends the user after the approval; 'oob' (the default) means\n"
+     "none: the service shows the verifier to the user. Prints the token and\n"
+     "its secret, decoded, as lines for the shell:\n"
+     "  export KELVORIN_TOKEN='...'\n"
+     "  export KELVORIN_TOKEN_SECRET='...'\n"
+     "so that eval \"$(kelvorin token request URL)\" prepares the next steps.\n"},
+    {"authorize", CMD_AUTHORIZE, "authorize URL [--token TOKEN]", {"URL"}, 1, 1,
+     "print the URL where the user approves a request token",
+     "Prints the service's authorize URL with the request token (--token, or\n"
+     "KELVORIN_TOKEN) added as oauth_token; the user opens it in a browser and\n"
+     "approves. Sends nothing.\n"},
+    {"token access", CMD_TOKEN_ACCESS, "token access [OPTIONS] URL --verifier VERIFIER",
+     {"URL"}, 1, 1, "trade the approved request token for an access token",
+     "Trades the approved request token (KELVORIN_TOKEN and\n"
+     "KELVORIN_TOKEN_SECRET, or --token and --token-secret-file) and the\n"
+     "verifier the user got for an access token, signed in the Authorization\n"
+     "header (POST). Prints the access token and its secret as 'token request'\n"
+     "does.\n"},
+    {"body-hash", CMD_BODY_HASH, "body-hash [--raw] FILE", {"FILE"}, 1, 1,
      "print the oauth_body_hash parameter of a file",
      "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
      "Base64) as name=value, the value percent-encoded so that it can be put\n"
      "into a URL or a form body as it is ('+', '/' and '=' of Base64 would\n"
      "otherwise change it there); --raw prints the plain Base64.\n"},
-    {"help", CMD_HELP, "help [COMMAND]", "[COMMAND]", 0, 1, "show this text or the help of a command", nullptr},
+    {"help", CMD_HELP, "help [COMMAND]", {"COMMAND", "COMMAND"}, 0, 2,
+     "show this text or the help of a command", nullptr},
 };
 
-const CommandSpec *find_command(const char *word) {
-  for (const CommandSpec &c : COMMANDS)
-    if (std::strcmp(c.word, word) == 0) return &c;
+// How many of the words the command's name takes (1 or 2) when it matches.
+int command_match(const CommandSpec &c, const char *const *words, int count) {
+  const char *space = std::strchr(c.word, ' ');
+  if (space == nullptr) return count >= 1 && std::strcmp(c.word, words[0]) == 0 ? 1 : 0;
+  const size_t first = static_cast<size_t>(space - c.word);
+  if (count < 2 || std::strlen(words[0]) != first || std::strncmp(c.word, words[0], first) != 0)
+    return 0;
+  return std::strcmp(space + 1, words[1]) == 0 ? 2 : 0;
+}
+
+const CommandSpec *find_command(const char *const *words, int count, int *taken) {
+  for (const CommandSpec &c : COMMANDS) {
+    *taken = command_match(c, words, count);
+    if (*taken > 0) return &c;
+  }
   return nullptr;
 }
 
@@ -93,40 +135,52 @@ struct OptionSpec {
   // the option needs (for instance --realm with --header for get and post).
   OptionId needs;
   unsigned needs_for;
+  unsigned required_for;   // the commands that cannot do without it
   const char *help;        // a line break continues the text under itself
 };
 
 const OptionSpec OPTIONS[] = {
-    {OPT_CONSUMER_KEY, "--consumer-key", nullptr, "KEY", SIGNING, OPT_COUNT, 0,
+    {OPT_CONSUMER_KEY, "--consumer-key", nullptr, "KEY", SIGNERS, OPT_COUNT, 0, 0,
      "consumer key (or KELVORIN_CONSUMER_KEY)"},
-    {OPT_TOKEN, "--token", nullptr, "TOKEN", SIGNING, OPT_COUNT, 0,
-     "token (or KELVORIN_TOKEN); optional"},
-    {OPT_CONSUMER_SECRET_FILE, "--consumer-secret-file", nullptr, "F", SIGNING, OPT_COUNT, 0,
+    {OPT_TOKEN, "--token", nullptr, "TOKEN", SIGNING | bit(CMD_TOKEN_ACCESS) | bit(CMD_AUTHORIZE),
+     OPT_COUNT, 0, 0, "token (or KELVORIN_TOKEN); optional"},
+    {OPT_CONSUMER_SECRET_FILE, "--consumer-secret-file", nullptr, "F", SIGNERS, OPT_COUNT, 0, 0,
      "file with the consumer secret; for RSA-SHA1 the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
-    {OPT_TOKEN_SECRET_FILE, "--token-secret-file", nullptr, "F", SIGNING, OPT_COUNT, 0,
+    {OPT_TOKEN_SECRET_FILE, "--token-secret-file", nullptr, "F", SIGNING | bit(CMD_TOKEN_ACCESS),
+     OPT_COUNT, 0, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
-    {OPT_SIGNATURE_METHOD, "--signature-method", nullptr, "M", SIGNING, OPT_COUNT, 0,
+    {OPT_SIGNATURE_METHOD, "--signature-method", nullptr, "M", SIGNERS, OPT_COUNT, 0, 0,
      "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
     {OPT_HTTP_METHOD, "--http-method", nullptr, "M", bit(CMD_SIGN) | bit(CMD_HEADER), OPT_COUNT,
-     0, "method in the signature (default GET or POST)"},
-    {OPT_REALM, "--realm", nullptr, "REALM", bit(CMD_HEADER) | SENDING, OPT_HEADER, SENDING,
+     0, 0, "method in the signature (default GET or POST)"},
+    {OPT_REALM, "--realm", nullptr, "REALM", bit(CMD_HEADER) | SENDING | TOKEN_FLOW, OPT_HEADER,
+     SENDING, 0,
      "realm of the Authorization header (get and\n"
      "post: with --header)"},
-    {OPT_POST, "--post", nullptr, nullptr, bit(CMD_SIGN) | bit(CMD_HEADER), OPT_COUNT, 0,
+    {OPT_POST, "--post", nullptr, nullptr, bit(CMD_SIGN) | bit(CMD_HEADER), OPT_COUNT, 0, 0,
      "sign as a POST with the query as body"},
-    {OPT_HEADER, "--header", nullptr, nullptr, SENDING, OPT_COUNT, 0,
+    {OPT_HEADER, "--header", nullptr, nullptr, SENDING, OPT_COUNT, 0, 0,
      "sign in the Authorization header instead of\n"
      "the query or the body"},
-    {OPT_DATA, "--data", nullptr, "TEXT", bit(CMD_POST), OPT_COUNT, 0, "form parameters to send"},
-    {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST), OPT_COUNT, 0,
+    {OPT_DATA, "--data", nullptr, "TEXT", bit(CMD_POST), OPT_COUNT, 0, 0,
+     "form parameters to send"},
+    {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST), OPT_COUNT, 0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
-    {OPT_RAW, "--raw", nullptr, nullptr, bit(CMD_BODY_HASH), OPT_COUNT, 0,
+    {OPT_RAW, "--raw", nullptr, nullptr, bit(CMD_BODY_HASH), OPT_COUNT, 0, 0,
      "print the plain Base64 value, not percent-encoded"},
-    {OPT_HELP, "--help", "-h", nullptr, EVERY, OPT_COUNT, 0, "show the help (of a command)"},
-    {OPT_VERSION, "--version", nullptr, nullptr, EVERY, OPT_COUNT, 0, "show the version"},
+    {OPT_CALLBACK, "--callback", nullptr, "URL", bit(CMD_TOKEN_REQUEST), OPT_COUNT, 0, 0,
+     "where the service sends the user after the\n"
+     "approval, or 'oob' (the default): no callback"},
+    {OPT_VERIFIER, "--verifier", nullptr, "VERIFIER", bit(CMD_TOKEN_ACCESS), OPT_COUNT, 0,
+     bit(CMD_TOKEN_ACCESS), "the verifier the user got when approving"},
+    {OPT_OUTPUT, "--output", nullptr, "FILE", TOKEN_FLOW, OPT_COUNT, 0, 0,
+     "write the export lines to FILE (created with\n"
+     "mode 0600) instead of standard output"},
+    {OPT_HELP, "--help", "-h", nullptr, EVERY, OPT_COUNT, 0, 0, "show the help (of a command)"},
+    {OPT_VERSION, "--version", nullptr, nullptr, EVERY, OPT_COUNT, 0, 0, "show the version"},
 };
 
 static_assert(sizeof OPTIONS / sizeof OPTIONS[0] == OPT_COUNT, "one row per option");
@@ -190,8 +244,9 @@ void print_main_help() {
       stdout);
   for (const CommandSpec &c : COMMANDS) {
     char left[64];
-    std::snprintf(left, sizeof left, "%s %s", c.word, c.operands);
-    std::printf("  %-15s %s\n", left, c.summary);
+    std::snprintf(left, sizeof left, "%s %s", c.word,
+                  c.min_operands > 0 ? c.operands[0] : "[COMMAND]");
+    std::printf("  %-19s %s\n", left, c.summary);
   }
   std::fputs("\nOptions for signing:\n", stdout);
   for (const OptionSpec &o : OPTIONS)
@@ -238,8 +293,6 @@ void print_help(Command command) {
 
 int parse_args(int argc, char **argv, Options *o) {
   bool only_words = false;
-  const char *words[3] = {nullptr, nullptr, nullptr};
-  int word_count = 0;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (!only_words && arg[0] == '-' && arg[1] != '\0') {
@@ -269,22 +322,36 @@ int parse_args(int argc, char **argv, Options *o) {
       }
       continue;
     }
-    if (word_count == 3)
+    if (o->word_count == MAX_OPERANDS + 2)
       return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)", arg);
-    words[word_count++] = arg;
+    o->words[o->word_count++] = arg;
   }
-  o->command_word = words[0];
-  o->argument = words[1];
-  if (words[2] != nullptr)
-    return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)", words[2]);
+  o->command_word = o->word_count > 0 ? o->words[0] : nullptr;
   return EXIT_OK;
 }
 
 int resolve_command(Options *o) {
-  const CommandSpec *c = find_command(o->command_word);
-  if (c == nullptr)
-    return fail(EXIT_USAGE, "unknown command '%s' (see kelvorin --help)", o->command_word);
+  int taken = 0;
+  const CommandSpec *c = find_command(o->words, o->word_count, &taken);
+  if (c == nullptr) {
+    // "token" alone, or with a word it does not know.
+    for (const CommandSpec &spec : COMMANDS) {
+      const char *space = std::strchr(spec.word, ' ');
+      if (space != nullptr && std::strncmp(spec.word, o->words[0], static_cast<size_t>(space - spec.word)) == 0 &&
+          std::strlen(o->words[0]) == static_cast<size_t>(space - spec.word))
+        return fail(EXIT_USAGE, "%s: give 'request' or 'access' (see kelvorin help %s)",
+                    o->words[0], o->words[0]);
+    }
+    return fail(EXIT_USAGE, "unknown command '%s' (see kelvorin --help)", o->words[0]);
+  }
   o->command = c->command;
+  o->command_word = c->word;
+  o->operand_count = o->word_count - taken;
+  if (o->operand_count > c->max_operands)
+    return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)",
+                o->words[taken + c->max_operands]);
+  for (int i = 0; i < o->operand_count; ++i) o->operands[i] = o->words[taken + i];
+  o->argument = o->operands[0];
   return EXIT_OK;
 }
 
@@ -300,9 +367,11 @@ int check_options(const Options *o) {
   }
   if (given(o, OPT_DATA) && given(o, OPT_DATA_FILE))
     return fail(EXIT_USAGE, "%s: give --data or --data-file, not both", c->word);
-  if (c->min_operands > 0 && o->argument == nullptr) {
-    return fail(EXIT_USAGE, "%s: missing %s", c->word, c->operands);
-  }
+  if (o->operand_count < c->min_operands)
+    return fail(EXIT_USAGE, "%s: missing %s", c->word, c->operands[o->operand_count]);
+  for (const OptionSpec &spec : OPTIONS)
+    if ((spec.required_for & bit(o->command)) != 0 && !given(o, spec.id))
+      return fail(EXIT_USAGE, "%s: missing %s %s", c->word, spec.name, spec.value_name);
   return EXIT_OK;
 }
 
