@@ -104,14 +104,14 @@ std::string ref_base_string(const std::string &method, const std::string &url,
   std::sort(enc.begin(), enc.end(), [](const Encoded &a, const Encoded &b) {
     return std::tie(a.name, a.has_value, a.value) < std::tie(b.name, b.has_value, b.value);
   });
-  std::string normalised;
+  std::string normalized;
   for (size_t i = 0; i < enc.size(); ++i) {
-    if (i) normalised += '&';
-    normalised += enc[i].name;
-    normalised += '=';
-    normalised += enc[i].value;
+    if (i) normalized += '&';
+    normalized += enc[i].name;
+    normalized += '=';
+    normalized += enc[i].value;
   }
-  return ref_escape(method) + "&" + ref_escape(base) + "&" + ref_escape(normalised);
+  return ref_escape(method) + "&" + ref_escape(base) + "&" + ref_escape(normalized);
 }
 
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret) {
@@ -127,8 +127,8 @@ std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message
   return ref_base64(md, len);
 }
 
-std::string ref_param_value(const char *serialised, const std::string &name) {
-  std::string s = serialised ? serialised : "";
+std::string ref_param_value(const char *serialized, const std::string &name) {
+  std::string s = serialized ? serialized : "";
   std::string needle = name + "=";
   size_t pos = 0;
   while ((pos = s.find(needle, pos)) != std::string::npos) {

@@ -212,7 +212,7 @@ void bm_baseline_c(benchmark::State &state, std::string url) {
 }
 
 // The library's own HMAC-SHA1 and Base64 over the same base string: what is
-// left of the pipeline once splitting, sorting and serialising are done.
+// left of the pipeline once splitting, sorting and serializing are done.
 void bm_library_hmac(benchmark::State &state, std::string url) {
   const std::string base = fixed_base_string(url, "HMAC-SHA1");
   const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);

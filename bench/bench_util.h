@@ -35,9 +35,9 @@ std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp,
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret);
 std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message);
 
-// The raw (still percent-encoded) value of parameter `name` in a serialised
+// The raw (still percent-encoded) value of parameter `name` in a serialized
 // URL or body, or "<missing>".
-std::string ref_param_value(const char *serialised, const std::string &name);
+std::string ref_param_value(const char *serialized, const std::string &name);
 
 // Signs `url` through the array functions with oauth_nonce and
 // oauth_timestamp given as array elements, and returns the encoded

@@ -10,6 +10,10 @@
 #include "kelvorin.h"
 #include "test_key.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 bool starts_with_ci(const char *e, const char *prefix) {

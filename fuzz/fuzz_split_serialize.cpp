@@ -1,9 +1,13 @@
-// Splitting and serialising: any text splits (under every flag combination)
-// and serialises (under every flag combination and from every start) without
-// fault; and an array of name=value elements behind a base URL, serialised
+// Splitting and serializing: any text splits (under every flag combination)
+// and serializes (under every flag combination and from every start) without
+// fault; and an array of name=value elements behind a base URL, serialized
 // and split again, gives back the same elements.
 #include "fuzz_common.h"
 #include "kelvorin.h"
+
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internals of the hash unit shared with the other units. */
 #ifndef KELVORIN_HASH_H
 #define KELVORIN_HASH_H

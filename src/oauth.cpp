@@ -1,6 +1,25 @@
-// Percent-encoding, Base64, parameter arrays, protocol parameters, the
-// signing pipeline, PLAINTEXT, body-hash encoding and constant-time
-// comparison.
+// SPDX-License-Identifier: MIT
+// The main unit: the codecs (percent-encoding, Base64), parameter arrays and
+// what is done to them (split, sort, serialize), the protocol parameters,
+// the signing pipeline, PLAINTEXT, body-hash encoding and the constant-time
+// comparison. Signatures themselves are made in the hash unit.
+//
+// Sections, in file order (each: plain code first, fast paths after it):
+//   Percent-encoding        oauth_url_escape, url_escape_to; SSE2 fast path
+//   Base64                  oauth_encode_base64, oauth_decode_base64
+//   Parameter arrays        append_owned, oauth_cmpstringp, oauth_free_array
+//   Splitting               split_parameters behind both exported splitters
+//   Serializing             serialize_pass behind oauth_serialize_url_sep
+//   Protocol parameters     oauth_add_protocol, oauth_gen_nonce
+//   Sorting parameters      sort_parameters_plain; sort keys and radix steps
+//   Signing pipeline        sign_in_place, signed_request, oauth_sign_*
+//   PLAINTEXT, body hash    oauth_sign_plaintext, oauth_body_hash_encode
+//   Constant-time compare   oauth_time_independent_equals_n
+//
+// The main path of a signed request:
+//   oauth_sign_url2 -> oauth_split_post_paramters (split_parameters)
+//     -> sign_in_place -> signed_request
+// The codec sections call nothing below them.
 #include "oauth.h"
 
 #include <cstdarg>
@@ -11,7 +30,9 @@
 #include <malloc.h>
 #endif
 
+#include "handles.h"
 #include "hash.h"
+#include "text.h"
 #include "xmalloc.h"
 
 #include <openssl/crypto.h>
@@ -90,55 +111,6 @@ bool decode_percent(const char *text, unsigned char *byte) {
   return true;
 }
 
-}  // namespace
-
-#if defined(__SSE2__)
-namespace {
-
-// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
-// compares leave every byte from 0x80 up outside the ranges.
-inline unsigned unreserved_mask16(const char *text) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
-  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i mark = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
-}
-
-// Without -mpopcnt, __builtin_popcount() is a library call.
-inline unsigned bit_count16(unsigned v) {
-  v = v - ((v >> 1) & 0x5555u);
-  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-  v = (v + (v >> 4)) & 0x0F0Fu;
-  return (v + (v >> 8)) & 0x1Fu;
-}
-
-}  // namespace
-#endif
-
-// Both run over every byte of every name, value and base string a request
-// is signed with, more than once; sixteen bytes at a time where SSE2 is
-// there, a table lookup per byte for the rest.
-size_t url_escaped_length(const char *text, size_t length) {
-  size_t escaped = length;
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= length; i += 16)
-    escaped += 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
-#endif
-  for (; i < length; ++i)
-    escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
-  return escaped;
-}
-
-namespace {
-
 inline char *escape_byte(char *out, unsigned char c) {
   out[0] = '%';
   out[1] = kHexUpper[c >> 4];
@@ -148,40 +120,18 @@ inline char *escape_byte(char *out, unsigned char c) {
 
 }  // namespace
 
-char *url_escape_to(char *out, const char *text, size_t length) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Blocks of unreserved bytes are copied whole. In a block with one or two
-  // bytes to escape (an encoded base string, a Base64 signature) the bytes
-  // before the first of them are copied and the scan resumes after it; a
-  // denser block goes byte by byte, so that random input costs no more.
-  while (i + 16 <= length) {
-    const unsigned mask = unreserved_mask16(text + i);
-    if (mask == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      out += 16;
-      i += 16;
-    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
-      // The output has room for the 16 input bytes still to come, so the
-      // whole block may be stored even though only its start is kept.
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
-      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
-      i += run + 1;
-    } else {
-      for (const size_t end = i + 16; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (kUnreserved.value[c])
-          *out++ = static_cast<char>(c);
-        else
-          out = escape_byte(out, c);
-      }
-    }
-  }
-#endif
-  for (; i < length; ++i) {
+// Both run over every byte of every name, value and base string a request
+// is signed with, more than once: a table lookup per byte here, sixteen
+// bytes at a time in the fast path below where SSE2 is there.
+size_t url_escaped_length_plain(const char *text, size_t length) {
+  size_t escaped = length;
+  for (size_t i = 0; i < length; ++i)
+    escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
+  return escaped;
+}
+
+char *url_escape_to_plain(char *out, const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (kUnreserved.value[c])
       *out++ = static_cast<char>(c);
@@ -247,6 +197,79 @@ char *oauth_catenc(int count, ...) {
   va_end(again);
   *out = '\0';
   return result;
+}
+
+// --- Fast path: sixteen bytes at a time (SSE2) -----------------------------
+
+#if defined(__SSE2__)
+namespace {
+
+// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
+// compares leave every byte from 0x80 up outside the ranges.
+inline unsigned unreserved_mask16(const char *text) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
+  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i mark = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
+}
+
+// Without -mpopcnt, __builtin_popcount() is a library call.
+inline unsigned bit_count16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+#endif
+
+size_t url_escaped_length(const char *text, size_t length) {
+  size_t escaped = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16)
+    escaped += 16 + 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
+#endif
+  return escaped + url_escaped_length_plain(text + i, length - i);
+}
+
+char *url_escape_to(char *out, const char *text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Blocks of unreserved bytes are copied whole. In a block with one or two
+  // bytes to escape (an encoded base string, a Base64 signature) the bytes
+  // before the first of them are copied and the scan resumes after it; a
+  // denser block goes byte by byte, so that random input costs no more.
+  while (i + 16 <= length) {
+    const unsigned mask = unreserved_mask16(text + i);
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      out += 16;
+      i += 16;
+    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
+      // The output has room for the 16 input bytes still to come, so the
+      // whole block may be stored even though only its start is kept.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
+      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
+      i += run + 1;
+    } else {
+      out = url_escape_to_plain(out, text + i, 16);
+      i += 16;
+    }
+  }
+#endif
+  return url_escape_to_plain(out, text + i, length - i);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,7 +620,7 @@ void remove_default_port(char *url, size_t *length) {
 
 // Element 0, the base URL: a '/' when the URL has no path, then the default
 // port rule. token is element 0's token as it stood before decoding.
-void normalise_base_url(char *element, size_t *length, const char *token,
+void normalize_base_url(char *element, size_t *length, const char *token,
                         size_t token_length) {
   const char *scheme_end = find_pair(token, token_length, ':', '/');
   if (scheme_end != nullptr) {
@@ -612,10 +635,8 @@ void normalise_base_url(char *element, size_t *length, const char *token,
   remove_default_port(element, length);
 }
 
-}  // namespace
-
-int oauth_split_post_paramters(const char *url, char ***params,
-                               short split_flags) {
+// The splitter behind both exported names.
+int split_parameters(const char *url, char ***params, short split_flags) {
   if (url == nullptr || params == nullptr) return 0;
   bool plus_is_space = (split_flags & SPLIT_PLUS_IS_SPACE) != 0;
   bool keep_soh = (split_flags & SPLIT_KEEP_SOH) != 0;
@@ -641,7 +662,7 @@ int oauth_split_post_paramters(const char *url, char ***params,
       bool is_url = find_pair(token, token_length, ':', '/') != nullptr;
       block[0] = make_element(token, token_length, 1, decode_first,
                               plus_is_space && !is_url, keep_soh, &length);
-      normalise_base_url(block[0], &length, token, token_length);
+      normalize_base_url(block[0], &length, token, token_length);
     } else {
       block[stored] = make_element(token, token_length, 0, true, plus_is_space,
                                    keep_soh, &length);
@@ -651,12 +672,18 @@ int oauth_split_post_paramters(const char *url, char ***params,
   return static_cast<int>(stored);
 }
 
+}  // namespace
+
+int oauth_split_post_paramters(const char *url, char ***params, short split_flags) {
+  return split_parameters(url, params, split_flags);
+}
+
 int oauth_split_url_parameters(const char *url, char ***params) {
-  return oauth_split_post_paramters(url, params, SPLIT_PLUS_IS_SPACE);
+  return split_parameters(url, params, SPLIT_PLUS_IS_SPACE);
 }
 
 // ---------------------------------------------------------------------------
-// Serialising parameter arrays
+// Serializing parameter arrays
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -666,7 +693,7 @@ bool has_oauth_prefix(const char *element) {
          std::strncmp(element, "x_oauth_", 8) == 0;
 }
 
-// Emitters for serialise_pass(): with a null out they only count, so one
+// Emitters for serialize_pass(): with a null out they only count, so one
 // routine both sizes the result and writes it.
 inline void emit(char *out, size_t *at, const char *text, size_t length) {
   if (out != nullptr) std::memcpy(out + *at, text, length);
@@ -694,7 +721,7 @@ void emit_base_url(char *out, size_t *at, const char *url) {
   emit(out, at, "?", 1);
 }
 
-size_t serialise_pass(char *out, int element_count, int first_index,
+size_t serialize_pass(char *out, int element_count, int first_index,
                       char *const *elements, const char *separator,
                       size_t separator_length, int flags) {
   bool skip_oauth = (flags & SER_SKIP_OAUTH) != 0;
@@ -746,10 +773,10 @@ char *oauth_serialize_url_sep(int element_count, int first_index,
   if (elements == nullptr || first_index >= element_count) return new_empty_text();
   size_t separator_length = std::strlen(separator);
   // Sized exactly in a first pass, so that even a huge array is copied once.
-  size_t length = serialise_pass(nullptr, element_count, first_index, elements,
+  size_t length = serialize_pass(nullptr, element_count, first_index, elements,
                                  separator, separator_length, serialize_flags);
   char *result = static_cast<char *>(xmalloc(length + 1));
-  serialise_pass(result, element_count, first_index, elements, separator,
+  serialize_pass(result, element_count, first_index, elements, separator,
                  separator_length, serialize_flags);
   result[length] = '\0';
   return result;
@@ -866,10 +893,10 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
                            &add_version);
 
   if (add_nonce) {
-    static constexpr std::string_view prefix = "oauth_nonce=";
-    char *element = static_cast<char *>(xmalloc(prefix.size() + kNonceMax + 1));
-    std::memcpy(element, prefix.data(), prefix.size());
-    element[prefix.size() + fill_nonce(element + prefix.size())] = '\0';
+    static constexpr std::string_view kPrefix = "oauth_nonce=";
+    char *element = static_cast<char *>(xmalloc(kPrefix.size() + kNonceMax + 1));
+    std::memcpy(element, kPrefix.data(), kPrefix.size());
+    element[kPrefix.size() + fill_nonce(element + kPrefix.size())] = '\0';
     append_owned(param_count, params, element);
   }
   if (add_timestamp) {
@@ -890,27 +917,23 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
 }
 
 // ---------------------------------------------------------------------------
-// Signing pipeline
+// Sorting parameters
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// Overwrites a secret before its block goes back to the allocator.
-void wipe_and_free(char *secret) {
-  if (secret == nullptr) return;
-  OPENSSL_cleanse(secret, std::strlen(secret));
-  std::free(secret);
+// Insertion sort on the texts themselves, by oauth_cmpstringp(): the whole
+// sort of a typical request, and the order every fast path below keeps.
+void sort_parameters_plain(char **first, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    char *text = first[i];
+    size_t j = i;
+    for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
+    first[j] = text;
+  }
 }
 
-// RFC 5849, 3.4.1.1: the request method in upper case. ASCII only, so the
-// result does not depend on the process locale.
-char *method_text(const char *http_method, bool post_mode) {
-  if (http_method == nullptr) return xstrdup(post_mode ? "POST" : "GET");
-  char *text = xstrdup(http_method);
-  for (char *c = text; *c != '\0'; ++c)
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-  return text;
-}
+// --- Fast path: sort keys, then radix steps from 4096 parameters -----------
 
 // The order of oauth_cmpstringp() as a sequence of symbols: each name byte
 // as encoded_rank() + 2; then 1 for the '=' that ends the name, or 0 for the
@@ -1032,14 +1055,7 @@ void sort_parameters(int param_count, char **params) {
   if (param_count <= 2) return;
   const size_t n = static_cast<size_t>(param_count - 1);
   if (n <= 16) {
-    // A typical request: insertion sort on the texts themselves.
-    char **first = params + 1;
-    for (size_t i = 1; i < n; ++i) {
-      char *text = first[i];
-      size_t j = i;
-      for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
-      first[j] = text;
-    }
+    sort_parameters_plain(params + 1, n);
     return;
   }
   if (n < kRadixLimit) {
@@ -1065,6 +1081,24 @@ void sort_parameters(int param_count, char **params) {
   std::free(block);
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Signing pipeline
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// RFC 5849, 3.4.1.1: the request method in upper case. ASCII only, so the
+// result does not depend on the process locale.
+char *method_text(const char *http_method, bool post_mode) {
+  if (http_method == nullptr) return xstrdup(post_mode ? "POST" : "GET");
+  char *text = xstrdup(http_method);
+  for (char *c = text; *c != '\0'; ++c)
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  return text;
+}
+
 // The bytes of elements 1 onward. Measured before sorting, while the
 // elements are read in the order they were allocated: after the sort a walk
 // over a large array jumps around memory.
@@ -1079,12 +1113,12 @@ size_t parameter_bytes(int param_count, char **params) {
 // oauth_serialize_url_parameters() makes them, but in one pass: the block is
 // sized for every byte escaped, plus '=' and '&' for each element, instead
 // of by a counting pass.
-char *normalised_parameters(int param_count, char **params, size_t bytes,
+char *normalized_parameters(int param_count, char **params, size_t bytes,
                             size_t *length) {
   const size_t bound =
       3 * bytes + 2 * static_cast<size_t>(param_count > 1 ? param_count - 1 : 0) + 1;
   char *text = static_cast<char *>(xmalloc(bound));
-  *length = param_count > 1 ? serialise_pass(text, param_count, 1, params, "&", 1, 0) : 0;
+  *length = param_count > 1 ? serialize_pass(text, param_count, 1, params, "&", 1, 0) : 0;
   text[*length] = '\0';
   return text;
 }
@@ -1099,19 +1133,19 @@ char *signing_key(int method, const char *consumer_secret,
   return oauth_catenc(2, consumer_secret, token_secret);
 }
 
-// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalised) makes
+// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalized) makes
 // it, in one pass into a block sized for every byte escaped.
 char *signature_base_string(const char *method, const char *base_url,
-                            const char *normalised, size_t normalised_length) {
+                            const char *normalized, size_t normalized_length) {
   const size_t method_length = std::strlen(method);
   const size_t url_length = base_url != nullptr ? std::strlen(base_url) : 0;
   char *text = static_cast<char *>(
-      xmalloc(3 * (method_length + url_length + normalised_length) + 3));
+      xmalloc(3 * (method_length + url_length + normalized_length) + 3));
   char *out = url_escape_to(text, method, method_length);
   *out++ = '&';
   out = url_escape_to(out, base_url, url_length);
   *out++ = '&';
-  out = url_escape_to(out, normalised, normalised_length);
+  out = url_escape_to(out, normalized, normalized_length);
   *out = '\0';
   return text;
 }
@@ -1134,7 +1168,7 @@ void append_signature(int *param_count, char ***params, const char *signature) {
                concat("oauth_signature=", signature != nullptr ? signature : ""));
 }
 
-// Signs the array in place and returns its normalised parameter string,
+// Signs the array in place and returns its normalized parameter string,
 // which the caller may reuse and releases.
 char *sign_in_place(int *param_count, char ***params, bool post_mode, int method,
                     const char *http_method, const char *consumer_key,
@@ -1143,48 +1177,43 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
   oauth_add_protocol(param_count, params, method, consumer_key, token);
   const size_t bytes = parameter_bytes(*param_count, *params);
   sort_parameters(*param_count, *params);
-  size_t normalised_length = 0;
-  char *normalised =
-      normalised_parameters(*param_count, *params, bytes, &normalised_length);
-  char *key = signing_key(method, consumer_secret, token_secret);
-  char *base_string;
+  size_t normalized_length = 0;
+  char *normalized =
+      normalized_parameters(*param_count, *params, bytes, &normalized_length);
+  const SecretText key(signing_key(method, consumer_secret, token_secret));
+  SecretText base_string;
   if (http_method == nullptr) {
-    base_string = signature_base_string(post_mode ? "POST" : "GET", (*params)[0],
-                                        normalised, normalised_length);
+    base_string.reset(signature_base_string(post_mode ? "POST" : "GET", (*params)[0],
+                                            normalized, normalized_length));
   } else {
-    char *method_str = method_text(http_method, post_mode);
-    base_string = signature_base_string(method_str, (*params)[0], normalised,
-                                        normalised_length);
-    std::free(method_str);
+    HeapText method_str(method_text(http_method, post_mode));
+    base_string.reset(signature_base_string(method_str.get(), (*params)[0], normalized,
+                                            normalized_length));
   }
 
   // HMAC-SHA1 goes straight from the digest to the signature element, as
   // oauth_sign_hmac_sha1() and append_signature() would make it.
   unsigned char digest[kSha1Size];
-  const size_t key_length = std::strlen(key);
+  const size_t key_length = std::strlen(key.get());
   if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
-      hmac_sha1(key, key_length, base_string, std::strlen(base_string), digest)) {
-    static constexpr std::string_view prefix = "oauth_signature=";
-    char element[prefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
-    std::memcpy(element, prefix.data(), prefix.size());
-    encode_base64_to(element + prefix.size(), digest, sizeof digest);
-    wipe_and_free(key);
-    wipe_and_free(base_string);
+      hmac_sha1(key.get(), key_length, base_string.get(), std::strlen(base_string.get()),
+                digest)) {
+    static constexpr std::string_view kPrefix = "oauth_signature=";
+    char element[kPrefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
+    std::memcpy(element, kPrefix.data(), kPrefix.size());
+    encode_base64_to(element + kPrefix.size(), digest, sizeof digest);
     append_owned(param_count, params, xstrdup(element));
     OPENSSL_cleanse(digest, sizeof digest);
-    return normalised;
+    return normalized;
   }
-  char *signature = sign(method, base_string, key);
-  wipe_and_free(key);
-  wipe_and_free(base_string);
-  append_signature(param_count, params, signature);
   // A PLAINTEXT signature is the signing key itself.
-  wipe_and_free(signature);
-  return normalised;
+  const SecretText signature(sign(method, base_string.get(), key.get()));
+  append_signature(param_count, params, signature.get());
+  return normalized;
 }
 
 // The texts joined by '&', empty ones left out; none follows a base URL
-// (which serialises with its '?' at the end).
+// (which serializes with its '?' at the end).
 char *join_rendered(std::string_view base, std::string_view parameters,
                     std::string_view signature) {
   const std::string_view parts[] = {base, parameters, signature};
@@ -1204,18 +1233,18 @@ char *join_rendered(std::string_view base, std::string_view parameters,
 
 // GET: the whole signed URL. POST: the body through post_out and a copy of
 // the base URL as the result. The parameters between base URL and signature
-// are the normalised string already made, so they are not serialised again.
-char *signed_request(int param_count, char **params, const char *normalised,
+// are the normalized string already made, so they are not serialized again.
+char *signed_request(int param_count, char **params, const char *normalized,
                      char **post_out) {
   char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params,
                                             "&", 0);
   char *result;
   if (post_out == nullptr) {
     char *base = oauth_serialize_url_sep(1, 0, params, "&", 0);
-    result = join_rendered(base, normalised, signature);
+    result = join_rendered(base, normalized, signature);
     std::free(base);
   } else {
-    *post_out = join_rendered("", normalised, signature);
+    *post_out = join_rendered("", normalized, signature);
     result = xstrdup(params[0]);
   }
   std::free(signature);
@@ -1238,11 +1267,11 @@ char *oauth_sign_array2(int *param_count, char ***params, char **post_out,
                         int method, const char *http_method,
                         const char *consumer_key, const char *consumer_secret,
                         const char *token, const char *token_secret) {
-  char *normalised = sign_in_place(param_count, params, post_out != nullptr,
+  char *normalized = sign_in_place(param_count, params, post_out != nullptr,
                                    method, http_method, consumer_key,
                                    consumer_secret, token, token_secret);
-  char *result = signed_request(*param_count, *params, normalised, post_out);
-  std::free(normalised);
+  char *result = signed_request(*param_count, *params, normalized, post_out);
+  std::free(normalized);
   return result;
 }
 
@@ -1260,7 +1289,7 @@ char *oauth_sign_url2(const char *url, char **post_out, int method,
                       const char *token_secret) {
   // In a query '+' is a space; a POST body keeps it as sent.
   char **params = nullptr;
-  int param_count = oauth_split_post_paramters(
+  int param_count = split_parameters(
       url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
   char *result = oauth_sign_array2(&param_count, &params, post_out, method,
                                    http_method, consumer_key, consumer_secret,
@@ -1286,7 +1315,7 @@ char *oauth_sign_xmpp(const char *, int, const char *, const char *) {
 
 char *oauth_sign_plaintext(const char *, const char *key) {
   if (key == nullptr) return nullptr;
-  return strdup(key);
+  return xstrdup(key);
 }
 
 char *oauth_body_hash_encode(size_t digest_len, unsigned char *digest) {

@@ -82,7 +82,7 @@ TEST(Comparator, SortsParameterList) {
 }
 
 TEST(Comparator, SortsRfc5849Example) {
-  // RFC 5849, 3.4.1.3.2: the normalised order of the example request.
+  // RFC 5849, 3.4.1.3.2: the normalized order of the example request.
   std::vector<const char *> items = {
       "b5=%3D%253D", "a3=a", "c@=", "a2=r b", "oauth_consumer_key=9djdj82h48djs9d2",
       "oauth_token=kkk9d7dh3k39sjv7", "oauth_signature_method=HMAC-SHA1",

@@ -26,6 +26,10 @@
 #include "e2e/provider.h"
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 extern char **environ;
 
 namespace e2e {
@@ -405,8 +409,8 @@ const SignCase SIGN_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, Verified, ::testing::ValuesIn(SIGN_CASES),
-                         [](const ::testing::TestParamInfo<SignCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SignCase> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // A GET query '+' is a space; in a POST body it is a plus sign. The

@@ -207,7 +207,7 @@ TEST(FastEscape, MatchesTheByteRuleAtEveryPositionAndLength) {
 }
 
 // ---------------------------------------------------------------------------
-// Pipeline: sort, normalised parameters, base string and signed request
+// Pipeline: sort, normalized parameters, base string and signed request
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> random_parameters(std::mt19937 &rng, size_t count) {
@@ -263,7 +263,7 @@ TEST(FastPipeline, SortsAsQsortWithTheComparator) {
   }
 }
 
-// The signed request is the serialised array; the signature is HMAC-SHA1 of
+// The signed request is the serialized array; the signature is HMAC-SHA1 of
 // the base string made by the exported building blocks from that array.
 TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
   std::mt19937 rng(1191242096);
@@ -288,11 +288,11 @@ TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
           EXPECT_EQ(result, expected);
         }
 
-        std::string normalised =
+        std::string normalized =
             take(oauth_serialize_url_parameters(array.count - 1, array.params));
         std::string method = http_method ? "PUT" : post ? "POST" : "GET";
         std::string base = take(oauth_catenc(3, method.c_str(), array.params[0],
-                                             normalised.c_str()));
+                                             normalized.c_str()));
         std::string key = take(oauth_catenc(2, "c s&", "t~s"));
         EXPECT_EQ(std::string(array.params[array.count - 1]),
                   "oauth_signature=" + libcrypto_hmac_b64(key, base));

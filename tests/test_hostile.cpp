@@ -31,6 +31,10 @@
 #include "kelvorin.h"
 #include "support/faulty_server.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 // Under valgrind the big inputs shrink: the paths walked stay the same, the

@@ -1,4 +1,4 @@
-// Serialising parameter arrays into a URL, a body or a header list.
+// Serializing parameter arrays into a URL, a body or a header list.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "kelvorin.h"
+
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -61,7 +65,7 @@ static const SerializeCase kCases[] = {
     {{B, "a=1", "b=2"}, 0, "", 0, B "?a=1b=2"},
     {{B, "a=1", "b=2"}, 0, nullptr, 0, B "?a=1b=2"},
     {{B, "a=1", "b=2"}, 0, " | ", 0, B "?a=1 | b=2"},
-    // Element 0 is a base URL only when serialising starts there.
+    // Element 0 is a base URL only when serializing starts there.
     {{B, "a=1"}, 0, "&", SER_QUOTE_VALUES, B "?a=\"1\""},
 };
 
@@ -94,7 +98,7 @@ TEST(Serialize, BareNamesAreEncoded) {
 }
 
 TEST(Serialize, BareNameRoundTripsThroughSplit) {
-  // "a%26b" in a query decodes to the bare name "a&b"; serialised, it must
+  // "a%26b" in a query decodes to the bare name "a&b"; serialized, it must
   // still be one parameter.
   char **params = nullptr;
   int count = oauth_split_url_parameters("http://host/p?a%26b&c=1", &params);

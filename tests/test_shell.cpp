@@ -174,7 +174,7 @@ TEST(CommandTemplate, SingleQuotedMarkersTakeTheEscapedValue) {
       SCOPED_TRACE(std::string(t.tmpl) + " <- " + value);
       std::string url = "http://h/?" + value, body = "b=" + value;
       std::string expected = plain_fill(t.tmpl, url, t.post ? &body : nullptr);
-      Reply command(FillCommandTemplate(t.tmpl, url.c_str(), t.post ? body.c_str() : nullptr));
+      Reply command(fill_command_template(t.tmpl, url.c_str(), t.post ? body.c_str() : nullptr));
       EXPECT_EQ(command.str(), expected);
     }
   }

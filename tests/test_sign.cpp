@@ -91,11 +91,11 @@ std::string hmac_of(const std::string &method, const std::string &url,
                     const char *key) {
   char **params = nullptr;
   int count = oauth_split_url_parameters(url.c_str(), &params);
-  char *normalised = oauth_serialize_url_sep(count, 1, params, "&", 0);
-  char *base = oauth_catenc(3, method.c_str(), params[0], normalised);
+  char *normalized = oauth_serialize_url_sep(count, 1, params, "&", 0);
+  char *base = oauth_catenc(3, method.c_str(), params[0], normalized);
   std::string signature = take(oauth_sign_hmac_sha1(base, key));
   free(base);
-  free(normalised);
+  free(normalized);
   oauth_free_array(&count, &params);
   return signature;
 }
@@ -215,9 +215,9 @@ TEST(SignUrl, Rsa8192SignatureArrivesWhole) {
                                                 nullptr, nullptr));
   const std::string signature = decoded_signature(query_of(url));
   EXPECT_EQ(signature.size(), 1368u);
-  char *normalised = oauth_serialize_url_sep(count - 1, 1, params, "&", 0);
-  const std::string base = take(oauth_catenc(3, "GET", params[0], normalised));
-  free(normalised);
+  char *normalized = oauth_serialize_url_sep(count - 1, 1, params, "&", 0);
+  const std::string base = take(oauth_catenc(3, "GET", params[0], normalized));
+  free(normalized);
   oauth_free_array(&count, &params);
   EXPECT_TRUE(openssl_verifies(dir, public_path, base, signature));
 }
@@ -260,12 +260,12 @@ TEST(SignArray, SignsTheCallersArrayInPlace) {
   oauth_free_array(&count, &params);
 }
 
-// The signed result is the serialised signed array, whatever its base.
-TEST(SignArray, ResultIsTheSerialisedArray) {
+// The signed result is the serialized signed array, whatever its base.
+TEST(SignArray, ResultIsTheSerializedArray) {
   static const std::vector<std::vector<const char *>> kArrays = {
       {"http://host/p", "b=2", "a=1"},
       {"http://host/my path", "x y=1"},
-      {"a=1", "b=2"},  // no base URL: element 0 serialises as a parameter
+      {"a=1", "b=2"},  // no base URL: element 0 serializes as a parameter
       {"http://host/p"},
       {},
   };

@@ -7,6 +7,10 @@
 
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 std::vector<std::string> split(const char *url, short flags) {

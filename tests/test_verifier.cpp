@@ -153,9 +153,9 @@ Sent sign_request(const RequestCase &c, int method, bool post, bool array,
                                       consumer_secret, c.token, c.token_secret));
     // What the pipeline signed: the sorted array without its last element,
     // the signature.
-    char *normalised = oauth_serialize_url_sep(count - 1, 1, params, "&", 0);
-    sent.our_base = take(oauth_catenc(3, sent.method.c_str(), params[0], normalised));
-    free(normalised);
+    char *normalized = oauth_serialize_url_sep(count - 1, 1, params, "&", 0);
+    sent.our_base = take(oauth_catenc(3, sent.method.c_str(), params[0], normalized));
+    free(normalized);
     oauth_free_array(&count, &params);
   } else {
     std::string url = std::string(c.base_url) + "?";

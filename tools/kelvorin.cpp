@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 // kelvorin: sign and send OAuth 1.0 requests from the shell.
 //
 // A thin layer over the library's exported functions: the request is split
-// into a parameter array, signed in place, and serialised for the chosen
+// into a parameter array, signed in place, and serialized for the chosen
 // placement (query, form body or Authorization header); get and post send
 // it through the library's libcurl transport.
 //
@@ -9,9 +10,16 @@
 // them: only from the environment or from files. Secrets read from files,
 // and every text that can hold a secret (a PLAINTEXT signature is made of
 // them), are wiped before they are released.
+//
+// Sections, in file order: Help texts, Errors and memory, Command line,
+// Credentials, Signing and sending. The main path:
+//   main -> run -> parse_args -> load_credentials -> run_sign / run_send
+//     -> sign_request (split, oauth_sign_array2_process, serialize)
 #include <kelvorin.h>
 
 #include <openssl/crypto.h>
+
+#include "text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -27,15 +35,15 @@
 
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_REQUEST = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int kExitOk = 0;
+constexpr int kExitRequest = 1;
+constexpr int kExitUsage = 2;
 
 // ---------------------------------------------------------------------------
 // Help texts
 // ---------------------------------------------------------------------------
 
-const char HELP_MAIN[] =
+constexpr char kHelpMain[] =
     "Usage: kelvorin COMMAND [OPTIONS] URL\n"
     "\n"
     "Signs OAuth 1.0 requests (HMAC-SHA1, RSA-SHA1, PLAINTEXT) and sends them.\n"
@@ -69,7 +77,7 @@ const char HELP_MAIN[] =
     "Run 'kelvorin COMMAND --help' for the options of a command, and\n"
     "'kelvorin --version' for the version.\n";
 
-const char HELP_SIGN[] =
+constexpr char kHelpSign[] =
     "Usage: kelvorin sign [OPTIONS] URL\n"
     "\n"
     "Signs URL (with its query) and prints the signed URL. With --post the\n"
@@ -83,7 +91,7 @@ const char HELP_SIGN[] =
     "  --consumer-key, --token, --consumer-secret-file, --token-secret-file,\n"
     "  --signature-method        as in 'kelvorin --help'\n";
 
-const char HELP_HEADER[] =
+constexpr char kHelpHeader[] =
     "Usage: kelvorin header [OPTIONS] URL\n"
     "\n"
     "Signs URL and prints the line 'Authorization: OAuth ...' (the OAuth\n"
@@ -98,7 +106,7 @@ const char HELP_HEADER[] =
     "  --consumer-key, --token, --consumer-secret-file, --token-secret-file,\n"
     "  --signature-method        as in 'kelvorin --help'\n";
 
-const char HELP_GET[] =
+constexpr char kHelpGet[] =
     "Usage: kelvorin get [OPTIONS] URL\n"
     "\n"
     "Signs URL, sends a GET request and prints the reply body. The reply of\n"
@@ -112,7 +120,7 @@ const char HELP_GET[] =
     "  --consumer-key, --token, --consumer-secret-file, --token-secret-file,\n"
     "  --signature-method        as in 'kelvorin --help'\n";
 
-const char HELP_POST[] =
+constexpr char kHelpPost[] =
     "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]\n"
     "\n"
     "Signs a POST request and sends it with a form body\n"
@@ -130,7 +138,7 @@ const char HELP_POST[] =
     "  --consumer-key, --token, --consumer-secret-file, --token-secret-file,\n"
     "  --signature-method        as in 'kelvorin --help'\n";
 
-const char HELP_BODY_HASH[] =
+constexpr char kHelpBodyHash[] =
     "Usage: kelvorin body-hash FILE\n"
     "\n"
     "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
@@ -153,52 +161,14 @@ int fail(int status, const char *format, ...) {
   return status;
 }
 
-// Wipes a text that may hold a secret and releases it.
-void wipe_free(char *text) {
-  if (text == nullptr) return;
-  OPENSSL_cleanse(text, std::strlen(text));
-  std::free(text);
-}
-
 void wipe_free_array(int count, char **params) {
-  for (int i = 0; i < count; ++i) wipe_free(params[i]);
+  for (int i = 0; i < count; ++i) wipe_and_free(params[i]);
   std::free(params);
 }
 
-// A growing text for the texts the tool puts together itself.
-struct Text {
-  char *data;
-  size_t len;
-  size_t cap;
-};
-
-void text_append(Text *t, const char *s, size_t n) {
-  if (t->len + n + 1 > t->cap) {
-    size_t cap = (t->len + n + 1) * 2;
-    char *grown = static_cast<char *>(std::malloc(cap));
-    if (grown == nullptr) {
-      std::fputs("Out of memory.", stderr);
-      std::exit(1);
-    }
-    if (t->data != nullptr) {
-      std::memcpy(grown, t->data, t->len);
-      // The old block may hold a secret (a key file): wipe before release.
-      OPENSSL_cleanse(t->data, t->cap);
-      std::free(t->data);
-    }
-    t->data = grown;
-    t->cap = cap;
-  }
-  std::memcpy(t->data + t->len, s, n);
-  t->len += n;
-  t->data[t->len] = '\0';
-}
-
-void text_add(Text *t, const char *s) { text_append(t, s, std::strlen(s)); }
-
 // Reads a whole file ("-": standard input) into *out. On failure returns
 // false with errno set.
-bool read_file(const char *path, Text *out) {
+bool read_file(const char *path, TextBuilder *out) {
   bool is_stdin = std::strcmp(path, "-") == 0;
   FILE *f = is_stdin ? stdin : std::fopen(path, "rb");
   if (f == nullptr) return false;
@@ -218,16 +188,16 @@ bool read_file(const char *path, Text *out) {
   return true;
 }
 
-void strip_line_break(Text *t) {
-  if (t->len > 0 && t->data[t->len - 1] == '\n') t->data[--t->len] = '\0';
-  if (t->len > 0 && t->data[t->len - 1] == '\r') t->data[--t->len] = '\0';
+void strip_line_break(TextBuilder *t) {
+  if (t->length > 0 && t->text[t->length - 1] == '\n') t->text[--t->length] = '\0';
+  if (t->length > 0 && t->text[t->length - 1] == '\r') t->text[--t->length] = '\0';
 }
 
 // ---------------------------------------------------------------------------
 // Command line
 // ---------------------------------------------------------------------------
 
-enum Command { CMD_NONE, CMD_SIGN, CMD_HEADER, CMD_GET, CMD_POST, CMD_BODY_HASH, CMD_HELP };
+enum Command { kCommandNone, kCommandSign, kCommandHeader, kCommandGet, kCommandPost, kCommandBodyHash, kCommandHelp };
 
 struct Options {
   Command command;
@@ -254,17 +224,17 @@ struct CommandName {
   const char *help;
 };
 
-const CommandName COMMANDS[] = {
-    {"sign", CMD_SIGN, HELP_SIGN},
-    {"header", CMD_HEADER, HELP_HEADER},
-    {"get", CMD_GET, HELP_GET},
-    {"post", CMD_POST, HELP_POST},
-    {"body-hash", CMD_BODY_HASH, HELP_BODY_HASH},
-    {"help", CMD_HELP, HELP_MAIN},
+constexpr CommandName kCommands[] = {
+    {"sign", kCommandSign, kHelpSign},
+    {"header", kCommandHeader, kHelpHeader},
+    {"get", kCommandGet, kHelpGet},
+    {"post", kCommandPost, kHelpPost},
+    {"body-hash", kCommandBodyHash, kHelpBodyHash},
+    {"help", kCommandHelp, kHelpMain},
 };
 
 const CommandName *find_command(const char *word) {
-  for (const CommandName &c : COMMANDS)
+  for (const CommandName &c : kCommands)
     if (std::strcmp(c.word, word) == 0) return &c;
   return nullptr;
 }
@@ -321,20 +291,20 @@ int parse_args(int argc, char **argv, Options *o) {
       }
       if (slot == nullptr) {
         if (std::strncmp(arg, "--consumer-secret", 17) == 0 && name_len == 17)
-          return fail(EXIT_USAGE, "no --consumer-secret option: secrets on the command line "
+          return fail(kExitUsage, "no --consumer-secret option: secrets on the command line "
                                   "are visible to other users; set KELVORIN_CONSUMER_SECRET "
                                   "or use --consumer-secret-file");
         if (std::strncmp(arg, "--token-secret", 14) == 0 && name_len == 14)
-          return fail(EXIT_USAGE, "no --token-secret option: secrets on the command line "
+          return fail(kExitUsage, "no --token-secret option: secrets on the command line "
                                   "are visible to other users; set KELVORIN_TOKEN_SECRET "
                                   "or use --token-secret-file");
-        return fail(EXIT_USAGE, "unknown option '%.*s' (see kelvorin --help)",
+        return fail(kExitUsage, "unknown option '%.*s' (see kelvorin --help)",
                     static_cast<int>(name_len > 200 ? 200 : name_len), arg);
       }
       if (eq != nullptr) {
         *slot = eq + 1;
       } else {
-        if (i + 1 >= argc) return fail(EXIT_USAGE, "option '%s' needs a value", name);
+        if (i + 1 >= argc) return fail(kExitUsage, "option '%s' needs a value", name);
         *slot = argv[++i];
       }
       continue;
@@ -344,31 +314,31 @@ int parse_args(int argc, char **argv, Options *o) {
     } else if (o->argument == nullptr) {
       o->argument = arg;
     } else {
-      return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)", arg);
+      return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)", arg);
     }
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Rejects options that mean nothing to the command, so that a mistyped
 // command line fails instead of silently doing something else.
 int check_options(const Options *o) {
   const char *cmd = o->command_word;
-  bool signing = o->command != CMD_BODY_HASH;
-  bool sends = o->command == CMD_GET || o->command == CMD_POST;
+  bool signing = o->command != kCommandBodyHash;
+  bool sends = o->command == kCommandGet || o->command == kCommandPost;
   struct Rule {
     bool given;
     bool allowed;
     const char *name;
   };
   const Rule rules[] = {
-      {o->post, o->command == CMD_SIGN || o->command == CMD_HEADER, "--post"},
+      {o->post, o->command == kCommandSign || o->command == kCommandHeader, "--post"},
       {o->header, sends, "--header"},
-      {o->data != nullptr, o->command == CMD_POST, "--data"},
-      {o->data_file != nullptr, o->command == CMD_POST, "--data-file"},
-      {o->http_method != nullptr, o->command == CMD_SIGN || o->command == CMD_HEADER,
+      {o->data != nullptr, o->command == kCommandPost, "--data"},
+      {o->data_file != nullptr, o->command == kCommandPost, "--data-file"},
+      {o->http_method != nullptr, o->command == kCommandSign || o->command == kCommandHeader,
        "--http-method"},
-      {o->realm != nullptr, o->command == CMD_HEADER || (sends && o->header), "--realm"},
+      {o->realm != nullptr, o->command == kCommandHeader || (sends && o->header), "--realm"},
       {o->consumer_key != nullptr, signing, "--consumer-key"},
       {o->token != nullptr, signing, "--token"},
       {o->consumer_secret_file != nullptr, signing, "--consumer-secret-file"},
@@ -377,11 +347,11 @@ int check_options(const Options *o) {
   };
   for (const Rule &r : rules)
     if (r.given && !r.allowed)
-      return fail(EXIT_USAGE, "option '%s' does not apply to '%s'%s", r.name, cmd,
+      return fail(kExitUsage, "option '%s' does not apply to '%s'%s", r.name, cmd,
                   std::strcmp(r.name, "--realm") == 0 && sends ? " without --header" : "");
   if (o->data != nullptr && o->data_file != nullptr)
-    return fail(EXIT_USAGE, "post: give --data or --data-file, not both");
-  return EXIT_OK;
+    return fail(kExitUsage, "post: give --data or --data-file, not both");
+  return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,19 +364,13 @@ struct Credentials {
   const char *token;
   const char *consumer_secret;  // points into the environment or into a file text
   const char *token_secret;
-  Text consumer_secret_file;    // owned; wiped on release
-  Text token_secret_file;
+  TextBuilder consumer_secret_file;    // owned; wiped on release
+  TextBuilder token_secret_file;
 };
 
 void release_credentials(Credentials *c) {
-  if (c->consumer_secret_file.data != nullptr) {
-    OPENSSL_cleanse(c->consumer_secret_file.data, c->consumer_secret_file.cap);
-    std::free(c->consumer_secret_file.data);
-  }
-  if (c->token_secret_file.data != nullptr) {
-    OPENSSL_cleanse(c->token_secret_file.data, c->token_secret_file.cap);
-    std::free(c->token_secret_file.data);
-  }
+  text_release(&c->consumer_secret_file);
+  text_release(&c->token_secret_file);
 }
 
 const char *nonempty_env(const char *name) {
@@ -422,60 +386,60 @@ int parse_method(const char *word, int *method) {
   } else if (strcasecmp(word, "PLAINTEXT") == 0) {
     *method = METHOD_PLAINTEXT;
   } else {
-    return fail(EXIT_USAGE, "unknown signature method '%s': use HMAC-SHA1, RSA-SHA1 or PLAINTEXT",
+    return fail(kExitUsage, "unknown signature method '%s': use HMAC-SHA1, RSA-SHA1 or PLAINTEXT",
                 word);
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // A secret from its file (which wins) or from its environment variable; a
 // variable set to the empty text is an empty secret, an unset one none.
-int load_secret(const char *file, const char *variable, bool keep_line_break, Text *store,
+int load_secret(const char *file, const char *variable, bool keep_line_break, TextBuilder *store,
                 const char **secret) {
   if (file != nullptr) {
     if (!read_file(file, store))
-      return fail(EXIT_USAGE, "cannot read secret file '%s': %s", file, std::strerror(errno));
+      return fail(kExitUsage, "cannot read secret file '%s': %s", file, std::strerror(errno));
     if (!keep_line_break) strip_line_break(store);
-    *secret = store->data;
-    return EXIT_OK;
+    *secret = store->text;
+    return kExitOk;
   }
   *secret = std::getenv(variable);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int load_credentials(const Options *o, Credentials *c) {
   int status = parse_method(o->signature_method, &c->method);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   c->consumer_key = o->consumer_key != nullptr ? o->consumer_key : nonempty_env("KELVORIN_CONSUMER_KEY");
   if (c->consumer_key == nullptr || c->consumer_key[0] == '\0')
-    return fail(EXIT_USAGE, "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
+    return fail(kExitUsage, "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
   c->token = o->token != nullptr ? o->token : nonempty_env("KELVORIN_TOKEN");
   if (c->token != nullptr && c->token[0] == '\0') c->token = nullptr;
 
   bool rsa = c->method == METHOD_RSA_SHA1;
   status = load_secret(o->consumer_secret_file, "KELVORIN_CONSUMER_SECRET", rsa,
                        &c->consumer_secret_file, &c->consumer_secret);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (rsa) {
     if (c->consumer_secret == nullptr || c->consumer_secret[0] == '\0')
-      return fail(EXIT_USAGE, "missing RSA private key: use --consumer-secret-file with a PEM file "
+      return fail(kExitUsage, "missing RSA private key: use --consumer-secret-file with a PEM file "
                               "or set KELVORIN_CONSUMER_SECRET");
     // RSA-SHA1 signs with the private key alone; a token secret appended to
     // the PEM text would only damage it.
     c->token_secret = nullptr;
-    return EXIT_OK;
+    return kExitOk;
   }
   if (c->consumer_secret == nullptr)
-    return fail(EXIT_USAGE, "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
+    return fail(kExitUsage, "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
                             "--consumer-secret-file");
-  if (c->token == nullptr) return EXIT_OK;
+  if (c->token == nullptr) return kExitOk;
   status = load_secret(o->token_secret_file, "KELVORIN_TOKEN_SECRET", false, &c->token_secret_file,
                        &c->token_secret);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (c->token_secret == nullptr)
-    return fail(EXIT_USAGE, "missing token secret: set KELVORIN_TOKEN_SECRET or use "
+    return fail(kExitUsage, "missing token secret: set KELVORIN_TOKEN_SECRET or use "
                             "--token-secret-file");
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -493,9 +457,9 @@ struct Signed {
 
 void release_signed(Signed *s) {
   wipe_free_array(s->count, s->params);
-  wipe_free(s->url);
-  wipe_free(s->body);
-  wipe_free(s->header);
+  wipe_and_free(s->url);
+  wipe_and_free(s->body);
+  wipe_and_free(s->header);
 }
 
 bool is_absolute_url(const char *url) {
@@ -504,43 +468,47 @@ bool is_absolute_url(const char *url) {
 }
 
 int check_http_method(const char *method) {
-  if (method == nullptr) return EXIT_OK;
-  if (method[0] == '\0') return fail(EXIT_USAGE, "empty HTTP method");
+  if (method == nullptr) return kExitOk;
+  if (method[0] == '\0') return fail(kExitUsage, "empty HTTP method");
   for (const char *p = method; *p != '\0'; ++p)
     if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')))
-      return fail(EXIT_USAGE, "invalid HTTP method '%s'", method);
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid HTTP method '%s'", method);
+  return kExitOk;
 }
 
 int check_realm(const char *realm) {
-  if (realm == nullptr) return EXIT_OK;
+  if (realm == nullptr) return kExitOk;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(realm); *p != '\0'; ++p)
     if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f)
-      return fail(EXIT_USAGE, "invalid realm: no quotes, backslashes or control characters");
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid realm: no quotes, backslashes or control characters");
+  return kExitOk;
 }
 
 // The request text to split: the URL, and for a POST the body after it.
 char *request_text(const char *url, const char *body) {
-  Text t = {nullptr, 0, 0};
-  text_add(&t, url);
+  TextBuilder t = {nullptr, 0, 0};
+  text_append_cstr(&t, url);
   if (body != nullptr && body[0] != '\0') {
-    text_add(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
-    text_add(&t, body);
+    text_append_cstr(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+    text_append_cstr(&t, body);
   }
-  return t.data;
+  return t.text;
 }
 
 int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
                  bool post, bool in_header, Signed *s) {
-  if (!is_absolute_url(url)) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+  if (!is_absolute_url(url)) return fail(kExitUsage, "not an absolute URL: '%s'", url);
   char *text = request_text(url, body);
   // GET queries read '+' as a space, as browsers write them; a POST body
   // keeps its '+' (the library's own rule for the two modes).
+  // The misspelled splitter is the only one that takes split flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
                   : oauth_split_url_parameters(text, &s->params);
-  wipe_free(text);
-  if (s->count < 1) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+#pragma GCC diagnostic pop
+  wipe_and_free(text);
+  if (s->count < 1) return fail(kExitUsage, "not an absolute URL: '%s'", url);
 
   char *post_mode = nullptr;
   oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
@@ -552,8 +520,8 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
   const char *signature = s->params[s->count - 1];
   if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
     if (std::strstr(signature, "can not read private key") != nullptr)
-      return fail(EXIT_USAGE, "cannot read the RSA private key: not an unencrypted PEM private key");
-    return fail(EXIT_REQUEST, "RSA-SHA1 signing failed");
+      return fail(kExitUsage, "cannot read the RSA private key: not an unencrypted PEM private key");
+    return fail(kExitRequest, "RSA-SHA1 signing failed");
   }
 
   if (!in_header) {
@@ -564,21 +532,21 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     } else {
       s->url = oauth_serialize_url(s->count, 0, s->params);
     }
-    return EXIT_OK;
+    return kExitOk;
   }
 
   char *oauth_params = oauth_serialize_url_sep(s->count, 1, s->params, ", ",
                                                SER_ONLY_OAUTH | SER_QUOTE_VALUES);
-  Text h = {nullptr, 0, 0};
-  text_add(&h, "Authorization: OAuth ");
+  TextBuilder h = {nullptr, 0, 0};
+  text_append_cstr(&h, "Authorization: OAuth ");
   if (o->realm != nullptr) {
-    text_add(&h, "realm=\"");
-    text_add(&h, o->realm);
-    text_add(&h, "\", ");
+    text_append_cstr(&h, "realm=\"");
+    text_append_cstr(&h, o->realm);
+    text_append_cstr(&h, "\", ");
   }
-  text_add(&h, oauth_params);
-  wipe_free(oauth_params);
-  s->header = h.data;
+  text_append_cstr(&h, oauth_params);
+  wipe_and_free(oauth_params);
+  s->header = h.text;
   if (post) {
     s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
     s->url[std::strlen(s->url) - 1] = '\0';
@@ -589,15 +557,15 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     // A URL left without parameters keeps no dangling '?'.
     if (len > 0 && s->url[len - 1] == '?') s->url[len - 1] = '\0';
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int run_sign(const Options *o, const Credentials *c, bool in_header) {
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
   int status = check_http_method(o->http_method);
-  if (status == EXIT_OK) status = check_realm(o->realm);
-  if (status == EXIT_OK) status = sign_request(o, c, o->argument, nullptr, o->post, in_header, &s);
-  if (status == EXIT_OK) {
+  if (status == kExitOk) status = check_realm(o->realm);
+  if (status == kExitOk) status = sign_request(o, c, o->argument, nullptr, o->post, in_header, &s);
+  if (status == kExitOk) {
     if (s.header != nullptr) std::printf("%s\n", s.header);
     std::printf("%s\n", s.url);
     if (s.body != nullptr) std::printf("%s\n", s.body);
@@ -607,25 +575,25 @@ int run_sign(const Options *o, const Credentials *c, bool in_header) {
 }
 
 int run_send(const Options *o, const Credentials *c) {
-  bool post = o->command == CMD_POST;
-  Text data = {nullptr, 0, 0};
+  bool post = o->command == kCommandPost;
+  TextBuilder data = {nullptr, 0, 0};
   const char *body = o->data;
   int status = check_realm(o->realm);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (o->data_file != nullptr) {
     if (!read_file(o->data_file, &data)) {
       int err = errno;
-      std::free(data.data);
-      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->data_file, std::strerror(err));
+      text_release(&data);
+      return fail(kExitUsage, "cannot read data file '%s': %s", o->data_file, std::strerror(err));
     }
     strip_line_break(&data);
-    body = data.data;
+    body = data.text;
   }
 
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
   status = sign_request(o, c, o->argument, body, post, o->header, &s);
-  std::free(data.data);
-  if (status == EXIT_OK) {
+  text_release(&data);
+  if (status == kExitOk) {
     char *reply = nullptr;
     if (post)
       reply = s.header != nullptr ? oauth_http_post2(s.url, s.body, s.header)
@@ -635,7 +603,7 @@ int run_send(const Options *o, const Credentials *c) {
                                   : oauth_http_get(s.url, nullptr);
     if (reply == nullptr) {
       // Only the base URL: the signed URL may carry a PLAINTEXT signature.
-      status = fail(EXIT_REQUEST, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
+      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
     } else {
       std::fputs(reply, stdout);
       std::free(reply);
@@ -649,66 +617,66 @@ int run_body_hash(const Options *o) {
   // A directory opens like a file but reads as nothing.
   struct stat st;
   if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
   char *hash = oauth_body_hash_file(o->argument);
   if (hash == nullptr) {
     int err = errno;
     FILE *f = std::fopen(o->argument, "rb");
     if (f != nullptr) std::fclose(f);
     else err = errno;
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(err));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
   }
   std::printf("%s\n", hash);
   std::free(hash);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int run(int argc, char **argv) {
   Options o;
   std::memset(&o, 0, sizeof o);
   int status = parse_args(argc, argv, &o);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
 
   if (o.version) {
     std::printf("kelvorin %s\n", KELVORIN_VERSION);
-    return EXIT_OK;
+    return kExitOk;
   }
   if (o.command_word == nullptr) {
     if (o.help) {
-      std::fputs(HELP_MAIN, stdout);
-      return EXIT_OK;
+      std::fputs(kHelpMain, stdout);
+      return kExitOk;
     }
-    return fail(EXIT_USAGE, "missing command (see kelvorin --help)");
+    return fail(kExitUsage, "missing command (see kelvorin --help)");
   }
   const CommandName *cmd = find_command(o.command_word);
   if (cmd == nullptr)
-    return fail(EXIT_USAGE, "unknown command '%s' (see kelvorin --help)", o.command_word);
+    return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o.command_word);
   o.command = cmd->command;
-  if (o.command == CMD_HELP) {
+  if (o.command == kCommandHelp) {
     const CommandName *topic = o.argument != nullptr ? find_command(o.argument) : cmd;
     if (topic == nullptr)
-      return fail(EXIT_USAGE, "unknown command '%s' (see kelvorin --help)", o.argument);
+      return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o.argument);
     std::fputs(topic->help, stdout);
-    return EXIT_OK;
+    return kExitOk;
   }
   if (o.help) {
     std::fputs(cmd->help, stdout);
-    return EXIT_OK;
+    return kExitOk;
   }
   status = check_options(&o);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (o.argument == nullptr)
-    return fail(EXIT_USAGE, "%s: missing %s", cmd->word,
-                o.command == CMD_BODY_HASH ? "FILE" : "URL");
+    return fail(kExitUsage, "%s: missing %s", cmd->word,
+                o.command == kCommandBodyHash ? "FILE" : "URL");
 
-  if (o.command == CMD_BODY_HASH) return run_body_hash(&o);
+  if (o.command == kCommandBodyHash) return run_body_hash(&o);
 
   Credentials c;
   std::memset(&c, 0, sizeof c);
   status = load_credentials(&o, &c);
-  if (status == EXIT_OK) {
-    if (o.command == CMD_SIGN) status = run_sign(&o, &c, false);
-    else if (o.command == CMD_HEADER) status = run_sign(&o, &c, true);
+  if (status == kExitOk) {
+    if (o.command == kCommandSign) status = run_sign(&o, &c, false);
+    else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);
@@ -719,7 +687,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   int status = run(argc, argv);
-  if (std::fflush(stdout) != 0 && status == EXIT_OK)
-    status = fail(EXIT_REQUEST, "cannot write the output: %s", std::strerror(errno));
+  if (std::fflush(stdout) != 0 && status == kExitOk)
+    status = fail(kExitRequest, "cannot write the output: %s", std::strerror(errno));
   return status;
 }

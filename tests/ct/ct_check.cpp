@@ -18,6 +18,10 @@
 
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 __attribute__((noinline)) int leaky_equals_n(const char *a, const char *b, size_t a_len,
