@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (consumer_key == NULL || consumer_secret == NULL) {
-    fprintf(stderr, "authorization_header: set KELVORIN_CONSUMER_KEY and KELVORIN_CONSUMER_SECRET\n");
+    fprintf(stderr,
+            "authorization_header: set KELVORIN_CONSUMER_KEY and KELVORIN_CONSUMER_SECRET\n");
     return 2;
   }
 

@@ -22,8 +22,7 @@ bool starts_with_signature(const std::string &e) {
   return true;
 }
 
-void any_text(const std::string &text, short flags, const std::string &separator,
-              int ser_flags) {
+void any_text(const std::string &text, short flags, const std::string &separator, int ser_flags) {
   char **params = nullptr;
   int count = oauth_split_post_paramters(text.c_str(), &params, flags);
   FUZZ_CHECK(count >= 0);
@@ -46,8 +45,9 @@ void any_text(const std::string &text, short flags, const std::string &separator
   s = oauth_serialize_url_parameters(count, params);
   FUZZ_CHECK(s != nullptr);
   free(s);
-  if (count > 0) FUZZ_CHECK(oauth_param_exists(params, count, "") == 0 ||
-                            oauth_param_exists(params, count, "") == 1);
+  if (count > 0)
+    FUZZ_CHECK(oauth_param_exists(params, count, "") == 0 ||
+               oauth_param_exists(params, count, "") == 1);
   oauth_free_array(&count, &params);
 }
 

@@ -27,6 +27,7 @@
 
 #include <stddef.h>
 
+/* clang-format off */
 #if defined(_WIN32)
 #  define KELVORIN_API
 #elif defined(__GNUC__) || defined(__clang__)
@@ -45,6 +46,7 @@
 #  define KELVORIN_NODISCARD
 #  define KELVORIN_DEPRECATED(advice)
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,8 +67,7 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_url_escape(const char *text);
  * by the caller, and stores their count (NUL not counted) through
  * decoded_length when that is not null.
  * Null text gives null and leaves decoded_length untouched. */
-KELVORIN_API KELVORIN_NODISCARD char *oauth_url_unescape(const char *text,
-                                                         size_t *decoded_length);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_url_unescape(const char *text, size_t *decoded_length);
 
 /* Escapes count texts and joins them with "&" (RFC 5849, 3.4.1.1 and 3.4.2).
  * Returns a new text, freed by the caller; never null; count <= 0 gives "".
@@ -143,9 +144,11 @@ KELVORIN_API void oauth_free_array(int *param_count, char ***params);
  * parameters are dropped. Returns the number of elements stored (the new
  * count); the array is the caller's.
  * Null url or params returns 0. The name is historic and misspelled. */
+/* clang-format off */
 KELVORIN_API KELVORIN_DEPRECATED("misspelled historic name of the splitter; "
                                  "oauth_split_url_parameters() splits a query")
 int oauth_split_post_paramters(const char *url, char ***params, short split_flags);
+/* clang-format on */
 
 /* oauth_split_post_paramters() with SPLIT_PLUS_IS_SPACE. */
 KELVORIN_API int oauth_split_url_parameters(const char *url, char ***params);
@@ -195,9 +198,8 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_gen_nonce(void);
  * is not null), oauth_consumer_key, oauth_signature_method and
  * oauth_version (unless present). The array stays the caller's.
  * Null consumer_key is sent as the empty key. */
-KELVORIN_API void oauth_add_protocol(int *param_count, char ***params,
-                                     int method, const char *consumer_key,
-                                     const char *token);
+KELVORIN_API void oauth_add_protocol(int *param_count, char ***params, int method,
+                                     const char *consumer_key, const char *token);
 
 /* Signs a URL with query (RFC 5849, 3.4). post_out null: returns the new
  * signed URL. post_out not null: stores the new signed body through it and
@@ -205,52 +207,42 @@ KELVORIN_API void oauth_add_protocol(int *param_count, char ***params,
  * http_method null means "GET" or "POST" by mode. For RSA-SHA1,
  * consumer_secret holds the PEM private key.
  * Null secrets and token count as empty. */
-KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url2(const char *url, char **post_out,
-                                                      int method, const char *http_method,
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url2(const char *url, char **post_out, int method,
+                                                      const char *http_method,
                                                       const char *consumer_key,
                                                       const char *consumer_secret,
-                                                      const char *token,
-                                                      const char *token_secret);
+                                                      const char *token, const char *token_secret);
 
 /* oauth_sign_url2() with http_method null. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url(const char *url, char **post_out, int method,
                                                      const char *consumer_key,
-                                                     const char *consumer_secret,
-                                                     const char *token,
+                                                     const char *consumer_secret, const char *token,
                                                      const char *token_secret);
 
 /* Signs the caller's array in place (protocol parameters added, elements 1..
  * sorted, oauth_signature last) and returns the result as oauth_sign_url2()
  * does, freed by the caller. The array stays the caller's. */
-KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array2(int *param_count, char ***params,
-                                                        char **post_out, int method,
-                                                        const char *http_method,
-                                                        const char *consumer_key,
-                                                        const char *consumer_secret,
-                                                        const char *token,
-                                                        const char *token_secret);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array2(
+    int *param_count, char ***params, char **post_out, int method, const char *http_method,
+    const char *consumer_key, const char *consumer_secret, const char *token,
+    const char *token_secret);
 
 /* oauth_sign_array2() with http_method null. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array(int *param_count, char ***params,
                                                        char **post_out, int method,
                                                        const char *consumer_key,
                                                        const char *consumer_secret,
-                                                       const char *token,
-                                                       const char *token_secret);
+                                                       const char *token, const char *token_secret);
 
 /* Signs the array in place only; returns nothing. post_out is only tested
  * for null (it picks "POST" over "GET") and never written. */
-KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params,
-                                            char **post_out, int method,
-                                            const char *http_method,
-                                            const char *consumer_key,
-                                            const char *consumer_secret,
-                                            const char *token,
-                                            const char *token_secret);
+KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
+                                            int method, const char *http_method,
+                                            const char *consumer_key, const char *consumer_secret,
+                                            const char *token, const char *token_secret);
 
 /* Not supported: reads no argument and always returns null. */
-KELVORIN_API char *oauth_sign_xmpp(const char *xml, int method,
-                                   const char *consumer_secret,
+KELVORIN_API char *oauth_sign_xmpp(const char *xml, int method, const char *consumer_secret,
                                    const char *token_secret);
 
 /* ======================================================================
@@ -273,8 +265,8 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_hmac_sha1(const char *message, 
  * Null message or key with a length other than 0 gives null; a key longer
  * than INT_MAX bytes gives null. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_hmac_sha1_raw(const char *message,
-                                                               size_t message_len,
-                                                               const char *key, size_t key_len);
+                                                               size_t message_len, const char *key,
+                                                               size_t key_len);
 
 /* RSA-SHA1 (RFC 5849, 3.4.3; RSASSA-PKCS1-v1_5) of message under the PEM
  * private key. Returns a new text, freed by the caller, never null: the
@@ -289,8 +281,7 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_rsa_sha1(const char *message,
  * against a PEM certificate or public key. Returns 1 valid, 0 invalid, -1
  * verification error, -2 no public key could be read.
  * A null argument gives -2. */
-KELVORIN_API int oauth_verify_rsa_sha1(const char *message,
-                                       const char *certificate,
+KELVORIN_API int oauth_verify_rsa_sha1(const char *message, const char *certificate,
                                        const char *signature);
 
 /* The oauth_body_hash parameter (OAuth Request Body Hash) of a digest.
@@ -314,18 +305,22 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_data(size_t data_len, cons
 /* Equality of two byte strings in a time that depends only on a_len (never
  * on the bytes or on where they differ). Returns 1 equal, 0 not.
  * Two null pointers are equal; one null pointer is not. */
-KELVORIN_API int oauth_time_independent_equals_n(const char *a, const char *b,
-                                                 size_t a_len, size_t b_len);
+KELVORIN_API int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
+                                                 size_t b_len);
 /* The same function under its historic misspelled name. */
+/* clang-format off */
 KELVORIN_API KELVORIN_DEPRECATED("use oauth_time_independent_equals_n")
 int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len);
+/* clang-format on */
 
 /* As oauth_time_independent_equals_n() on two texts.
  * Null counts as absent, as above. */
 KELVORIN_API int oauth_time_independent_equals(const char *a, const char *b);
 /* The same function under its historic misspelled name. */
+/* clang-format off */
 KELVORIN_API KELVORIN_DEPRECATED("use oauth_time_independent_equals")
 int oauth_time_indepenent_equals(const char *a, const char *b);
+/* clang-format on */
 
 /* ======================================================================
  * HTTP
@@ -343,8 +338,7 @@ int oauth_time_indepenent_equals(const char *a, const char *b);
 
 /* Progress report: direction 1 while sending (done of total bytes), 0 while
  * receiving (done == total == bytes received so far). */
-typedef void (*ProgressCallback)(void *progress_data, int direction,
-                                 size_t done, size_t total);
+typedef void (*ProgressCallback)(void *progress_data, int direction, size_t done, size_t total);
 
 /* GET url, or url "?" query when query is not null; custom_header, when not
  * null, is one extra header line ("Name: value"). Returns the reply body. */
@@ -422,14 +416,11 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_http_post(const char *url, const cha
 KELVORIN_API KELVORIN_NODISCARD char *oauth_http_post2(const char *url, const char *body,
                                                        const char *custom_header);
 KELVORIN_API KELVORIN_NODISCARD char *oauth_post_file(const char *url, const char *filename,
-                                                      size_t file_size,
-                                                      const char *custom_header);
+                                                      size_t file_size, const char *custom_header);
 KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data(const char *url, const char *data,
-                                                      size_t data_len,
-                                                      const char *custom_header);
+                                                      size_t data_len, const char *custom_header);
 KELVORIN_API KELVORIN_NODISCARD char *oauth_send_data(const char *url, const char *data,
-                                                      size_t data_len,
-                                                      const char *custom_header,
+                                                      size_t data_len, const char *custom_header,
                                                       const char *http_method);
 KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
     const char *url, const char *data, size_t data_len, const char *custom_header,

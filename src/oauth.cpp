@@ -65,8 +65,8 @@ constexpr int kPrefetchDistance = 8;
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
 constexpr bool is_unreserved(unsigned c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 constexpr ByteTable make_unreserved_table() {
@@ -133,10 +133,8 @@ size_t url_escaped_length_plain(const char *text, size_t length) {
 char *url_escape_to_plain(char *out, const char *text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (kUnreserved.value[c])
-      *out++ = static_cast<char>(c);
-    else
-      out = escape_byte(out, c);
+    if (kUnreserved.value[c]) *out++ = static_cast<char>(c);
+    else out = escape_byte(out, c);
   }
   return out;
 }
@@ -146,10 +144,8 @@ char *oauth_url_escape(const char *text) {
   size_t length = std::strlen(text);
   size_t escaped = url_escaped_length(text, length);
   char *result = static_cast<char *>(xmalloc(escaped + 1));
-  if (escaped == length)
-    std::memcpy(result, text, length);
-  else
-    url_escape_to(result, text, length);
+  if (escaped == length) std::memcpy(result, text, length);
+  else url_escape_to(result, text, length);
   result[escaped] = '\0';
   return result;
 }
@@ -216,8 +212,7 @@ inline unsigned unreserved_mask16(const char *text) {
   const __m128i mark = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
 }
 
 // Without -mpopcnt, __builtin_popcount() is a library call.
@@ -286,15 +281,13 @@ constexpr ByteTable make_base64_value_table() {
   ByteTable table{};
   for (unsigned c = 0; c < 256; ++c) table.value[c] = 63;
   for (unsigned v = 0; v < 64; ++v)
-    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] =
-        static_cast<unsigned char>(v);
+    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = static_cast<unsigned char>(v);
   return table;
 }
 
 constexpr ByteTable make_base64_member_table() {
   ByteTable table{};
-  for (unsigned v = 0; v < 64; ++v)
-    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = 1;
+  for (unsigned v = 0; v < 64; ++v) table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = 1;
   table.value[static_cast<unsigned char>('=')] = 1;
   return table;
 }
@@ -305,8 +298,7 @@ constexpr ByteTable kBase64Member = make_base64_member_table();
 // Decodes one group of up to four alphabet characters. Only the characters
 // before the first '=' carry data, and k of them carry k - 1 whole bytes:
 // a short final group yields what it holds and no invented zero bytes.
-size_t decode_base64_group(unsigned char *out, const unsigned char *group,
-                           size_t size) {
+size_t decode_base64_group(unsigned char *out, const unsigned char *group, size_t size) {
   size_t data = 0;
   while (data < size && group[data] != '=') ++data;
   if (data < 2) return 0;
@@ -324,25 +316,21 @@ size_t decode_base64_group(unsigned char *out, const unsigned char *group,
 
 }  // namespace
 
-char oauth_b64_encode(unsigned char value) {
-  return kBase64Alphabet[value < 63 ? value : 63];
-}
+char oauth_b64_encode(unsigned char value) { return kBase64Alphabet[value < 63 ? value : 63]; }
 
 unsigned char oauth_b64_decode(char ch) {
   return kBase64Value.value[static_cast<unsigned char>(ch)];
 }
 
-int oauth_b64_is_base64(char ch) {
-  return kBase64Member.value[static_cast<unsigned char>(ch)];
-}
+int oauth_b64_is_base64(char ch) { return kBase64Member.value[static_cast<unsigned char>(ch)]; }
 
 char *oauth_encode_base64(int size, const unsigned char *data) {
   if (data == nullptr) return nullptr;
   if (size < 0) return new_empty_text();
   // size_t throughout: a text measured by strlen() may exceed any int, and
   // 4 * n / 3 must not wrap for any size an int can hold.
-  size_t length = size == 0 ? std::strlen(reinterpret_cast<const char *>(data))
-                            : static_cast<size_t>(size);
+  size_t length =
+      size == 0 ? std::strlen(reinterpret_cast<const char *>(data)) : static_cast<size_t>(size);
   size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
   char *result = static_cast<char *>(xmalloc(groups * 4 + 1));
   encode_base64_to(result, data, length);
@@ -423,29 +411,24 @@ size_t grown_slot_count(size_t needed) {
 // Sort rank of one plain byte by its percent-encoded form: every escaped
 // byte starts with '%' (0x25), below every unreserved byte, and two escapes
 // compare as their upper-case hex digits do, that is as the byte values.
-inline int encoded_rank(unsigned char c) {
-  return kUnreserved.value[c] ? 256 + c : c;
-}
+inline int encoded_rank(unsigned char c) { return kUnreserved.value[c] ? 256 + c : c; }
 
 // Appends text, which the array takes over, as the last element.
 void append_owned(int *param_count, char ***params, char *text) {
   size_t count = static_cast<size_t>(*param_count);
   if (!block_has_room(*params, count + 1))
-    *params = static_cast<char **>(
-        xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
+    *params = static_cast<char **>(xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
   (*params)[count] = text;
   *param_count = static_cast<int>(count + 1);
 }
 
 }  // namespace
 
-void oauth_add_param_to_array(int *param_count, char ***params,
-                              const char *param_text) {
+void oauth_add_param_to_array(int *param_count, char ***params, const char *param_text) {
   append_owned(param_count, params, xstrdup(param_text));
 }
 
-int oauth_param_exists(char *const *elements, int element_count,
-                       const char *param_name) {
+int oauth_param_exists(char *const *elements, int element_count, const char *param_name) {
   if (elements == nullptr || param_name == nullptr) return 0;
   size_t length = std::strlen(param_name);
   for (int i = 0; i < element_count; ++i) {
@@ -551,8 +534,8 @@ const char *find_pair(const char *text, size_t length, char first, char second) 
 // The element for one token: '+' read as a space when asked, byte 0x01 made
 // '&' unless kept, then "%XY" decoded when asked. The two replacements come
 // before decoding, so an encoded "%2B" or "%01" keeps its byte.
-char *make_element(const char *token, size_t length, size_t spare, bool decode,
-                   bool plus_is_space, bool keep_soh, size_t *element_length) {
+char *make_element(const char *token, size_t length, size_t spare, bool decode, bool plus_is_space,
+                   bool keep_soh, size_t *element_length) {
   char *element = static_cast<char *>(xmalloc(length + spare + 1));
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -570,10 +553,8 @@ char *make_element(const char *token, size_t length, size_t spare, bool decode,
       i += 2;
       continue;
     }
-    if (plus_is_space && c == '+')
-      c = ' ';
-    else if (!keep_soh && c == '\x01')
-      c = '&';
+    if (plus_is_space && c == '+') c = ' ';
+    else if (!keep_soh && c == '\x01') c = '&';
     element[out++] = c;
   }
   element[out] = '\0';
@@ -589,12 +570,9 @@ void remove_default_port(char *url, size_t *length) {
   if (colon == nullptr || colon[1] != '/' || colon[2] != '/') return;
   size_t scheme_length = static_cast<size_t>(colon - url);
   const char *default_port;
-  if (equals_ignoring_case(url, scheme_length, "http"))
-    default_port = "80";
-  else if (equals_ignoring_case(url, scheme_length, "https"))
-    default_port = "443";
-  else
-    return;
+  if (equals_ignoring_case(url, scheme_length, "http")) default_port = "80";
+  else if (equals_ignoring_case(url, scheme_length, "https")) default_port = "443";
+  else return;
   char *authority = colon + 3;
   char *end = authority;
   while (*end != '\0' && *end != '/' && *end != '?' && *end != '#') ++end;
@@ -620,8 +598,7 @@ void remove_default_port(char *url, size_t *length) {
 
 // Element 0, the base URL: a '/' when the URL has no path, then the default
 // port rule. token is element 0's token as it stood before decoding.
-void normalize_base_url(char *element, size_t *length, const char *token,
-                        size_t token_length) {
+void normalize_base_url(char *element, size_t *length, const char *token, size_t token_length) {
   const char *scheme_end = find_pair(token, token_length, ':', '/');
   if (scheme_end != nullptr) {
     const char *end = token + token_length;
@@ -660,12 +637,11 @@ int split_parameters(const char *url, char ***params, short split_flags) {
       // A '+' in a path is a '+' (RFC 3986); only a form body or a query
       // reads it as a space, so the base URL keeps it.
       bool is_url = find_pair(token, token_length, ':', '/') != nullptr;
-      block[0] = make_element(token, token_length, 1, decode_first,
-                              plus_is_space && !is_url, keep_soh, &length);
+      block[0] = make_element(token, token_length, 1, decode_first, plus_is_space && !is_url,
+                              keep_soh, &length);
       normalize_base_url(block[0], &length, token, token_length);
     } else {
-      block[stored] = make_element(token, token_length, 0, true, plus_is_space,
-                                   keep_soh, &length);
+      block[stored] = make_element(token, token_length, 0, true, plus_is_space, keep_soh, &length);
     }
     ++stored;
   }
@@ -689,8 +665,7 @@ int oauth_split_url_parameters(const char *url, char ***params) {
 namespace {
 
 bool has_oauth_prefix(const char *element) {
-  return std::strncmp(element, "oauth_", 6) == 0 ||
-         std::strncmp(element, "x_oauth_", 8) == 0;
+  return std::strncmp(element, "oauth_", 6) == 0 || std::strncmp(element, "x_oauth_", 8) == 0;
 }
 
 // Emitters for serialize_pass(): with a null out they only count, so one
@@ -700,12 +675,9 @@ inline void emit(char *out, size_t *at, const char *text, size_t length) {
   *at += length;
 }
 
-inline void emit_escaped(char *out, size_t *at, const char *text,
-                         size_t length) {
-  if (out != nullptr)
-    *at = static_cast<size_t>(url_escape_to(out + *at, text, length) - out);
-  else
-    *at += url_escaped_length(text, length);
+inline void emit_escaped(char *out, size_t *at, const char *text, size_t length) {
+  if (out != nullptr) *at = static_cast<size_t>(url_escape_to(out + *at, text, length) - out);
+  else *at += url_escaped_length(text, length);
 }
 
 // The base URL goes out as it is but for its spaces, which no URL may hold.
@@ -721,9 +693,8 @@ void emit_base_url(char *out, size_t *at, const char *url) {
   emit(out, at, "?", 1);
 }
 
-size_t serialize_pass(char *out, int element_count, int first_index,
-                      char *const *elements, const char *separator,
-                      size_t separator_length, int flags) {
+size_t serialize_pass(char *out, int element_count, int first_index, char *const *elements,
+                      const char *separator, size_t separator_length, int flags) {
   bool skip_oauth = (flags & SER_SKIP_OAUTH) != 0;
   bool only_oauth = (flags & SER_ONLY_OAUTH) != 0;
   bool quote = (flags & SER_QUOTE_VALUES) != 0;
@@ -731,8 +702,7 @@ size_t serialize_pass(char *out, int element_count, int first_index,
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
     // A sorted array visits its texts in no order of memory: fetch ahead.
-    if (i + kPrefetchDistance < element_count)
-      __builtin_prefetch(elements[i + kPrefetchDistance]);
+    if (i + kPrefetchDistance < element_count) __builtin_prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
     if (skip_oauth || only_oauth) {
@@ -765,25 +735,23 @@ size_t serialize_pass(char *out, int element_count, int first_index,
 
 }  // namespace
 
-char *oauth_serialize_url_sep(int element_count, int first_index,
-                              char *const *elements, const char *separator,
-                              int serialize_flags) {
+char *oauth_serialize_url_sep(int element_count, int first_index, char *const *elements,
+                              const char *separator, int serialize_flags) {
   if (separator == nullptr) separator = "";
   if (first_index < 0) first_index = 0;
   if (elements == nullptr || first_index >= element_count) return new_empty_text();
   size_t separator_length = std::strlen(separator);
   // Sized exactly in a first pass, so that even a huge array is copied once.
-  size_t length = serialize_pass(nullptr, element_count, first_index, elements,
-                                 separator, separator_length, serialize_flags);
+  size_t length = serialize_pass(nullptr, element_count, first_index, elements, separator,
+                                 separator_length, serialize_flags);
   char *result = static_cast<char *>(xmalloc(length + 1));
-  serialize_pass(result, element_count, first_index, elements, separator,
-                 separator_length, serialize_flags);
+  serialize_pass(result, element_count, first_index, elements, separator, separator_length,
+                 serialize_flags);
   result[length] = '\0';
   return result;
 }
 
-char *oauth_serialize_url(int element_count, int first_index,
-                          char *const *elements) {
+char *oauth_serialize_url(int element_count, int first_index, char *const *elements) {
   return oauth_serialize_url_sep(element_count, first_index, elements, "&", 0);
 }
 
@@ -797,8 +765,7 @@ char *oauth_serialize_url_parameters(int element_count, char *const *elements) {
 
 namespace {
 
-constexpr char kNonceAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 constexpr size_t kNonceMin = 15;
 constexpr size_t kNonceMax = 30;
 
@@ -815,8 +782,7 @@ constexpr size_t kNonceMax = 30;
 // returns its length. One draw serves the length byte and every character.
 size_t fill_nonce(char *out) {
   unsigned char bytes[1 + kNonceMax];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
-    random_source_failed();
+  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) random_source_failed();
   const size_t length = kNonceMin + bytes[0] % 16;
   for (size_t i = 0; i < length; ++i)
     out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
@@ -839,9 +805,8 @@ char *concat(std::string_view prefix, std::string_view value) {
 size_t format_decimal(char *out, long long value) {
   char digits[24];
   size_t n = 0;
-  unsigned long long magnitude =
-      value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
   do {
     digits[n++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -854,9 +819,8 @@ size_t format_decimal(char *out, long long value) {
 
 // The three oauth_param_exists() tests of oauth_add_protocol() in one walk
 // over the array: only elements that begin with "oauth_" can match.
-void find_protocol_parameters(char *const *elements, int element_count,
-                              bool *no_nonce, bool *no_timestamp,
-                              bool *no_version) {
+void find_protocol_parameters(char *const *elements, int element_count, bool *no_nonce,
+                              bool *no_timestamp, bool *no_version) {
   if (elements == nullptr) return;
   for (int i = 0; i < element_count; ++i) {
     const char *e = elements[i];
@@ -884,13 +848,12 @@ char *oauth_gen_nonce(void) {
   return nonce;
 }
 
-void oauth_add_protocol(int *param_count, char ***params, int method,
-                        const char *consumer_key, const char *token) {
+void oauth_add_protocol(int *param_count, char ***params, int method, const char *consumer_key,
+                        const char *token) {
   // The caller's nonce, timestamp and version win, so that a request can be
   // signed reproducibly. Only a "name=" element counts as present.
   bool add_nonce = true, add_timestamp = true, add_version = true;
-  find_protocol_parameters(*params, *param_count, &add_nonce, &add_timestamp,
-                           &add_version);
+  find_protocol_parameters(*params, *param_count, &add_nonce, &add_timestamp, &add_version);
 
   if (add_nonce) {
     static constexpr std::string_view kPrefix = "oauth_nonce=";
@@ -901,8 +864,7 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
   }
   if (add_timestamp) {
     char seconds[24];
-    const size_t length =
-        format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
+    const size_t length = format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
     append_owned(param_count, params,
                  concat("oauth_timestamp=", std::string_view(seconds, length)));
   }
@@ -911,8 +873,7 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
   // accepts; the request fails there instead of crashing here.
   append_owned(param_count, params,
                concat("oauth_consumer_key=", consumer_key ? consumer_key : ""));
-  append_owned(param_count, params,
-               concat("oauth_signature_method=", method_name(method)));
+  append_owned(param_count, params, concat("oauth_signature_method=", method_name(method)));
   if (add_version) append_owned(param_count, params, concat("oauth_version=", "1.0"));
 }
 
@@ -1060,8 +1021,7 @@ void sort_parameters(int param_count, char **params) {
   }
   if (n < kRadixLimit) {
     SortEntry local[64];
-    SortEntry *entries =
-        n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
+    SortEntry *entries = n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
     for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
     std::sort(entries, entries + n,
               [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
@@ -1113,8 +1073,7 @@ size_t parameter_bytes(int param_count, char **params) {
 // oauth_serialize_url_parameters() makes them, but in one pass: the block is
 // sized for every byte escaped, plus '=' and '&' for each element, instead
 // of by a counting pass.
-char *normalized_parameters(int param_count, char **params, size_t bytes,
-                            size_t *length) {
+char *normalized_parameters(int param_count, char **params, size_t bytes, size_t *length) {
   const size_t bound =
       3 * bytes + 2 * static_cast<size_t>(param_count > 1 ? param_count - 1 : 0) + 1;
   char *text = static_cast<char *>(xmalloc(bound));
@@ -1125,22 +1084,20 @@ char *normalized_parameters(int param_count, char **params, size_t bytes,
 
 // RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For RSA-SHA1
 // (3.4.3) the consumer secret is the PEM private key and goes in unencoded.
-char *signing_key(int method, const char *consumer_secret,
-                  const char *token_secret) {
+char *signing_key(int method, const char *consumer_secret, const char *token_secret) {
   if (method == METHOD_RSA_SHA1)
-    return concat(consumer_secret ? consumer_secret : "",
-                  token_secret ? token_secret : "");
+    return concat(consumer_secret ? consumer_secret : "", token_secret ? token_secret : "");
   return oauth_catenc(2, consumer_secret, token_secret);
 }
 
 // RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalized) makes
 // it, in one pass into a block sized for every byte escaped.
-char *signature_base_string(const char *method, const char *base_url,
-                            const char *normalized, size_t normalized_length) {
+char *signature_base_string(const char *method, const char *base_url, const char *normalized,
+                            size_t normalized_length) {
   const size_t method_length = std::strlen(method);
   const size_t url_length = base_url != nullptr ? std::strlen(base_url) : 0;
-  char *text = static_cast<char *>(
-      xmalloc(3 * (method_length + url_length + normalized_length) + 3));
+  char *text =
+      static_cast<char *>(xmalloc(3 * (method_length + url_length + normalized_length) + 3));
   char *out = url_escape_to(text, method, method_length);
   *out++ = '&';
   out = url_escape_to(out, base_url, url_length);
@@ -1171,24 +1128,22 @@ void append_signature(int *param_count, char ***params, const char *signature) {
 // Signs the array in place and returns its normalized parameter string,
 // which the caller may reuse and releases.
 char *sign_in_place(int *param_count, char ***params, bool post_mode, int method,
-                    const char *http_method, const char *consumer_key,
-                    const char *consumer_secret, const char *token,
-                    const char *token_secret) {
+                    const char *http_method, const char *consumer_key, const char *consumer_secret,
+                    const char *token, const char *token_secret) {
   oauth_add_protocol(param_count, params, method, consumer_key, token);
   const size_t bytes = parameter_bytes(*param_count, *params);
   sort_parameters(*param_count, *params);
   size_t normalized_length = 0;
-  char *normalized =
-      normalized_parameters(*param_count, *params, bytes, &normalized_length);
+  char *normalized = normalized_parameters(*param_count, *params, bytes, &normalized_length);
   const SecretText key(signing_key(method, consumer_secret, token_secret));
   SecretText base_string;
   if (http_method == nullptr) {
-    base_string.reset(signature_base_string(post_mode ? "POST" : "GET", (*params)[0],
-                                            normalized, normalized_length));
+    base_string.reset(signature_base_string(post_mode ? "POST" : "GET", (*params)[0], normalized,
+                                            normalized_length));
   } else {
     HeapText method_str(method_text(http_method, post_mode));
-    base_string.reset(signature_base_string(method_str.get(), (*params)[0], normalized,
-                                            normalized_length));
+    base_string.reset(
+        signature_base_string(method_str.get(), (*params)[0], normalized, normalized_length));
   }
 
   // HMAC-SHA1 goes straight from the digest to the signature element, as
@@ -1196,8 +1151,7 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
   unsigned char digest[kSha1Size];
   const size_t key_length = std::strlen(key.get());
   if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
-      hmac_sha1(key.get(), key_length, base_string.get(), std::strlen(base_string.get()),
-                digest)) {
+      hmac_sha1(key.get(), key_length, base_string.get(), std::strlen(base_string.get()), digest)) {
     static constexpr std::string_view kPrefix = "oauth_signature=";
     char element[kPrefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
     std::memcpy(element, kPrefix.data(), kPrefix.size());
@@ -1234,10 +1188,8 @@ char *join_rendered(std::string_view base, std::string_view parameters,
 // GET: the whole signed URL. POST: the body through post_out and a copy of
 // the base URL as the result. The parameters between base URL and signature
 // are the normalized string already made, so they are not serialized again.
-char *signed_request(int param_count, char **params, const char *normalized,
-                     char **post_out) {
-  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params,
-                                            "&", 0);
+char *signed_request(int param_count, char **params, const char *normalized, char **post_out) {
+  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params, "&", 0);
   char *result;
   if (post_out == nullptr) {
     char *base = oauth_serialize_url_sep(1, 0, params, "&", 0);
@@ -1253,61 +1205,50 @@ char *signed_request(int param_count, char **params, const char *normalized,
 
 }  // namespace
 
-void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
-                               int method, const char *http_method,
-                               const char *consumer_key,
+void oauth_sign_array2_process(int *param_count, char ***params, char **post_out, int method,
+                               const char *http_method, const char *consumer_key,
                                const char *consumer_secret, const char *token,
                                const char *token_secret) {
-  std::free(sign_in_place(param_count, params, post_out != nullptr, method,
-                          http_method, consumer_key, consumer_secret, token,
-                          token_secret));
+  std::free(sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                          consumer_key, consumer_secret, token, token_secret));
 }
 
-char *oauth_sign_array2(int *param_count, char ***params, char **post_out,
-                        int method, const char *http_method,
-                        const char *consumer_key, const char *consumer_secret,
-                        const char *token, const char *token_secret) {
-  char *normalized = sign_in_place(param_count, params, post_out != nullptr,
-                                   method, http_method, consumer_key,
-                                   consumer_secret, token, token_secret);
+char *oauth_sign_array2(int *param_count, char ***params, char **post_out, int method,
+                        const char *http_method, const char *consumer_key,
+                        const char *consumer_secret, const char *token, const char *token_secret) {
+  char *normalized = sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                                   consumer_key, consumer_secret, token, token_secret);
   char *result = signed_request(*param_count, *params, normalized, post_out);
   std::free(normalized);
   return result;
 }
 
-char *oauth_sign_array(int *param_count, char ***params, char **post_out,
-                       int method, const char *consumer_key,
-                       const char *consumer_secret, const char *token,
+char *oauth_sign_array(int *param_count, char ***params, char **post_out, int method,
+                       const char *consumer_key, const char *consumer_secret, const char *token,
                        const char *token_secret) {
-  return oauth_sign_array2(param_count, params, post_out, method, nullptr,
-                           consumer_key, consumer_secret, token, token_secret);
+  return oauth_sign_array2(param_count, params, post_out, method, nullptr, consumer_key,
+                           consumer_secret, token, token_secret);
 }
 
-char *oauth_sign_url2(const char *url, char **post_out, int method,
-                      const char *http_method, const char *consumer_key,
-                      const char *consumer_secret, const char *token,
+char *oauth_sign_url2(const char *url, char **post_out, int method, const char *http_method,
+                      const char *consumer_key, const char *consumer_secret, const char *token,
                       const char *token_secret) {
   // In a query '+' is a space; a POST body keeps it as sent.
   char **params = nullptr;
-  int param_count = split_parameters(
-      url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
-  char *result = oauth_sign_array2(&param_count, &params, post_out, method,
-                                   http_method, consumer_key, consumer_secret,
-                                   token, token_secret);
+  int param_count = split_parameters(url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
+  char *result = oauth_sign_array2(&param_count, &params, post_out, method, http_method,
+                                   consumer_key, consumer_secret, token, token_secret);
   oauth_free_array(&param_count, &params);
   return result;
 }
 
-char *oauth_sign_url(const char *url, char **post_out, int method,
-                     const char *consumer_key, const char *consumer_secret,
-                     const char *token, const char *token_secret) {
-  return oauth_sign_url2(url, post_out, method, nullptr, consumer_key,
-                         consumer_secret, token, token_secret);
+char *oauth_sign_url(const char *url, char **post_out, int method, const char *consumer_key,
+                     const char *consumer_secret, const char *token, const char *token_secret) {
+  return oauth_sign_url2(url, post_out, method, nullptr, consumer_key, consumer_secret, token,
+                         token_secret);
 }
 
-char *oauth_sign_xmpp(const char *, int, const char *, const char *) {
-  return nullptr;
-}
+char *oauth_sign_xmpp(const char *, int, const char *, const char *) { return nullptr; }
 
 // ---------------------------------------------------------------------------
 // PLAINTEXT and body-hash encoding
@@ -1336,8 +1277,7 @@ char *oauth_body_hash_encode(size_t digest_len, unsigned char *digest) {
 // Constant-time comparison
 // ---------------------------------------------------------------------------
 
-int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
-                                    size_t b_len) {
+int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len) {
   if (a == nullptr) return b == nullptr;
   if (b == nullptr) return 0;
   if (b_len == 0) return a_len == 0;
@@ -1372,14 +1312,12 @@ int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
   return static_cast<int>(1u & ((diff - 1u) >> 8));
 }
 
-int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len,
-                                   size_t b_len) {
+int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len) {
   return oauth_time_independent_equals_n(a, b, a_len, b_len);
 }
 
 int oauth_time_independent_equals(const char *a, const char *b) {
-  return oauth_time_independent_equals_n(a, b, a ? std::strlen(a) : 0,
-                                         b ? std::strlen(b) : 0);
+  return oauth_time_independent_equals_n(a, b, a ? std::strlen(a) : 0, b ? std::strlen(b) : 0);
 }
 
 int oauth_time_indepenent_equals(const char *a, const char *b) {

@@ -48,8 +48,7 @@ HeaderList one_line_list(const char *line) {
 // ---------------------------------------------------------------------------
 
 bool is_blank(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
-         ch == '\r';
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 // A numeric option takes effect only when its variable holds a whole decimal
@@ -121,8 +120,7 @@ ReplyBuffer reply_record(ProgressCallback progress, void *progress_data) {
 curl_off_t as_curl_size(size_t size) {
   // Sizes past what curl_off_t holds cannot be announced; they cannot exist
   // in memory or on a file system either.
-  constexpr size_t kMax =
-      static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
   return static_cast<curl_off_t>(size > kMax ? kMax : size);
 }
 
@@ -162,13 +160,11 @@ size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return chunk;
 }
 
-size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                  void *user) {
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t chunk = WriteMemoryCallback(ptr, size, nmemb, user);
   ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   // The final length of a reply is unknown here: done stands in for total.
-  if (reply->progress)
-    reply->progress(reply->progress_data, 0, reply->size, reply->size);
+  if (reply->progress) reply->progress(reply->progress_data, 0, reply->size, reply->size);
   return chunk;
 }
 
@@ -182,13 +178,11 @@ size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return n;
 }
 
-size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                 void *user) {
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t n = ReadMemoryCallback(ptr, size, nmemb, user);
   UploadCursor *upload = static_cast<UploadCursor *>(user);
   if (upload->progress)
-    upload->progress(upload->progress_data, 1, upload->total - upload->size,
-                     upload->total);
+    upload->progress(upload->progress_data, 1, upload->total - upload->size, upload->total);
   return n;
 }
 
@@ -198,8 +192,7 @@ size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
 
 extern "C" {
 
-char *oauth_curl_get(const char *url, const char *query,
-                     const char *custom_header) {
+char *oauth_curl_get(const char *url, const char *query, const char *custom_header) {
   if (!url) return nullptr;
   HeapText joined;
   if (query) {
@@ -221,8 +214,7 @@ char *oauth_curl_get(const char *url, const char *query,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_post(const char *url, const char *body,
-                      const char *custom_header) {
+char *oauth_curl_post(const char *url, const char *body, const char *custom_header) {
   if (!url || !body) return nullptr;
   ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
@@ -241,11 +233,10 @@ char *oauth_curl_post(const char *url, const char *body,
 // libcurl uploads
 // ---------------------------------------------------------------------------
 
-char *oauth_curl_post_file(const char *url, const char *filename,
-                           size_t file_size, const char *custom_header) {
+char *oauth_curl_post_file(const char *url, const char *filename, size_t file_size,
+                           const char *custom_header) {
   if (!url || !filename) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   if (file_size == 0) {
     struct stat info;
     if (stat(filename, &info) != 0) return nullptr;
@@ -269,15 +260,11 @@ char *oauth_curl_post_file(const char *url, const char *filename,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_send_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
-                                         void *progress_data,
-                                         const char *http_method) {
+char *oauth_curl_send_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
+                                         void *progress_data, const char *http_method) {
   if (!url || (!data && data_len)) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   // The caller's bytes are only ever read through this cursor.
   UploadCursor upload{data, data_len, data_len, progress, progress_data};
   ReplyBuffer reply = reply_record(progress, progress_data);
@@ -300,23 +287,21 @@ char *oauth_curl_send_data_with_callback(const char *url, const char *data,
 
 char *oauth_curl_post_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
 char *oauth_curl_send_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_curl_post_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
+char *oauth_curl_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
                                          void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"
@@ -327,8 +312,7 @@ char *oauth_curl_post_data_with_callback(const char *url, const char *data,
 
 namespace {
 
-constexpr const char kPostTemplate[] =
-    "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
+constexpr const char kPostTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
 constexpr const char kGetTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' '%u' ";
 
 // Where a byte of a shell command stands (POSIX sh, 2.2 Quoting).
@@ -336,7 +320,7 @@ enum QuoteState { kUnquoted, kInSingle, kInDouble };
 
 struct QuoteContext {
   QuoteState state;
-  bool escaped;   // the previous byte is a backslash that quotes this one
+  bool escaped;  // the previous byte is a backslash that quotes this one
   bool after_dollar;
 };
 
@@ -370,8 +354,7 @@ QuoteContext quote_context(const char *command, size_t position) {
 // Appends value so that the shell reads it as literal bytes of one word,
 // whatever the quoting around the marker it replaces. Between single quotes
 // (the built-in templates) this is the escaped value itself.
-void append_shell_value(TextBuilder *out, const char *command, size_t marker,
-                        const char *value) {
+void append_shell_value(TextBuilder *out, const char *command, size_t marker, const char *value) {
   HeapText escaped(oauth_escape_shell(value));
   QuoteContext context = quote_context(command, marker);
   if (context.state == kInSingle) {
@@ -382,8 +365,7 @@ void append_shell_value(TextBuilder *out, const char *command, size_t marker,
   // Unquoted it quotes the value's first byte, a no-op for it, so we let the
   // shell drop it as a line continuation; between double quotes it is a
   // literal backslash (it quotes only $ ` " \ and newline), kept as one.
-  if (context.escaped)
-    text_append_cstr(out, context.state == kInDouble ? "\\" : "\n");
+  if (context.escaped) text_append_cstr(out, context.state == kInDouble ? "\\" : "\n");
   // "$'" would start bash's ANSI-C quoting, where backslashes escape.
   if (context.after_dollar) text_append_cstr(out, "\"\"");
   if (context.state == kInDouble) text_append_cstr(out, "\"");
@@ -394,13 +376,11 @@ void append_shell_value(TextBuilder *out, const char *command, size_t marker,
 }
 
 void print_invalid_command(const char *variable) {
-  fprintf(stderr,
-          "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
+  fprintf(stderr, "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
           variable);
 }
 
-char *run_template(const char *variable, const char *builtin, const char *url,
-                   const char *body) {
+char *run_template(const char *variable, const char *builtin, const char *url, const char *body) {
   const char *from_env = getenv(variable);
   HeapText command_template(xstrdup(from_env ? from_env : builtin));
   char *command = fill_command_template(command_template.get(), url, body);
@@ -415,8 +395,7 @@ char *run_template(const char *variable, const char *builtin, const char *url,
 
 }  // namespace
 
-char *fill_command_template(const char *command_template, const char *url,
-                          const char *body) {
+char *fill_command_template(const char *command_template, const char *url, const char *body) {
   if (!command_template || !url) return nullptr;
   const char *url_marker = strstr(command_template, "%u");
   const char *body_marker = body ? strstr(command_template, "%p") : nullptr;
@@ -435,13 +414,12 @@ char *fill_command_template(const char *command_template, const char *url,
     second_value = url;
   }
   text_append(&out, rest, static_cast<size_t>(first - rest));
-  append_shell_value(&out, command_template,
-                     static_cast<size_t>(first - command_template), first_value);
+  append_shell_value(&out, command_template, static_cast<size_t>(first - command_template),
+                     first_value);
   rest = first + 2;
   if (second) {
     text_append(&out, rest, static_cast<size_t>(second - rest));
-    append_shell_value(&out, command_template,
-                       static_cast<size_t>(second - command_template),
+    append_shell_value(&out, command_template, static_cast<size_t>(second - command_template),
                        second_value);
     rest = second + 2;
   }
@@ -512,8 +490,7 @@ char *oauth_http_get(const char *url, const char *query) {
   return oauth_curl_get(url, query, nullptr);
 }
 
-char *oauth_http_get2(const char *url, const char *query,
-                      const char *custom_header) {
+char *oauth_http_get2(const char *url, const char *query, const char *custom_header) {
   return oauth_curl_get(url, query, custom_header);
 }
 
@@ -521,8 +498,7 @@ char *oauth_http_post(const char *url, const char *body) {
   return oauth_curl_post(url, body, nullptr);
 }
 
-char *oauth_http_post2(const char *url, const char *body,
-                       const char *custom_header) {
+char *oauth_http_post2(const char *url, const char *body, const char *custom_header) {
   return oauth_curl_post(url, body, custom_header);
 }
 
@@ -533,22 +509,21 @@ char *oauth_post_file(const char *url, const char *filename, size_t file_size,
 
 char *oauth_post_data(const char *url, const char *data, size_t data_len,
                       const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
-char *oauth_send_data(const char *url, const char *data, size_t data_len,
-                      const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+char *oauth_send_data(const char *url, const char *data, size_t data_len, const char *custom_header,
+                      const char *http_method) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_post_data_with_callback(const char *url, const char *data,
-                                    size_t data_len, const char *custom_header,
-                                    ProgressCallback progress,
+char *oauth_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                    const char *custom_header, ProgressCallback progress,
                                     void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"

@@ -148,8 +148,7 @@ constexpr char kHelpBodyHash[] =
 // Errors and memory
 // ---------------------------------------------------------------------------
 
-int fail(int status, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 int fail(int status, const char *format, ...) {
   va_list ap;
@@ -197,7 +196,15 @@ void strip_line_break(TextBuilder *t) {
 // Command line
 // ---------------------------------------------------------------------------
 
-enum Command { kCommandNone, kCommandSign, kCommandHeader, kCommandGet, kCommandPost, kCommandBodyHash, kCommandHelp };
+enum Command {
+  kCommandNone,
+  kCommandSign,
+  kCommandHeader,
+  kCommandGet,
+  kCommandPost,
+  kCommandBodyHash,
+  kCommandHelp
+};
 
 struct Options {
   Command command;
@@ -291,13 +298,15 @@ int parse_args(int argc, char **argv, Options *o) {
       }
       if (slot == nullptr) {
         if (std::strncmp(arg, "--consumer-secret", 17) == 0 && name_len == 17)
-          return fail(kExitUsage, "no --consumer-secret option: secrets on the command line "
-                                  "are visible to other users; set KELVORIN_CONSUMER_SECRET "
-                                  "or use --consumer-secret-file");
+          return fail(kExitUsage,
+                      "no --consumer-secret option: secrets on the command line "
+                      "are visible to other users; set KELVORIN_CONSUMER_SECRET "
+                      "or use --consumer-secret-file");
         if (std::strncmp(arg, "--token-secret", 14) == 0 && name_len == 14)
-          return fail(kExitUsage, "no --token-secret option: secrets on the command line "
-                                  "are visible to other users; set KELVORIN_TOKEN_SECRET "
-                                  "or use --token-secret-file");
+          return fail(kExitUsage,
+                      "no --token-secret option: secrets on the command line "
+                      "are visible to other users; set KELVORIN_TOKEN_SECRET "
+                      "or use --token-secret-file");
         return fail(kExitUsage, "unknown option '%.*s' (see kelvorin --help)",
                     static_cast<int>(name_len > 200 ? 200 : name_len), arg);
       }
@@ -364,7 +373,7 @@ struct Credentials {
   const char *token;
   const char *consumer_secret;  // points into the environment or into a file text
   const char *token_secret;
-  TextBuilder consumer_secret_file;    // owned; wiped on release
+  TextBuilder consumer_secret_file;  // owned; wiped on release
   TextBuilder token_secret_file;
 };
 
@@ -410,9 +419,11 @@ int load_secret(const char *file, const char *variable, bool keep_line_break, Te
 int load_credentials(const Options *o, Credentials *c) {
   int status = parse_method(o->signature_method, &c->method);
   if (status != kExitOk) return status;
-  c->consumer_key = o->consumer_key != nullptr ? o->consumer_key : nonempty_env("KELVORIN_CONSUMER_KEY");
+  c->consumer_key =
+      o->consumer_key != nullptr ? o->consumer_key : nonempty_env("KELVORIN_CONSUMER_KEY");
   if (c->consumer_key == nullptr || c->consumer_key[0] == '\0')
-    return fail(kExitUsage, "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
+    return fail(kExitUsage,
+                "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
   c->token = o->token != nullptr ? o->token : nonempty_env("KELVORIN_TOKEN");
   if (c->token != nullptr && c->token[0] == '\0') c->token = nullptr;
 
@@ -422,23 +433,26 @@ int load_credentials(const Options *o, Credentials *c) {
   if (status != kExitOk) return status;
   if (rsa) {
     if (c->consumer_secret == nullptr || c->consumer_secret[0] == '\0')
-      return fail(kExitUsage, "missing RSA private key: use --consumer-secret-file with a PEM file "
-                              "or set KELVORIN_CONSUMER_SECRET");
+      return fail(kExitUsage,
+                  "missing RSA private key: use --consumer-secret-file with a PEM file "
+                  "or set KELVORIN_CONSUMER_SECRET");
     // RSA-SHA1 signs with the private key alone; a token secret appended to
     // the PEM text would only damage it.
     c->token_secret = nullptr;
     return kExitOk;
   }
   if (c->consumer_secret == nullptr)
-    return fail(kExitUsage, "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
-                            "--consumer-secret-file");
+    return fail(kExitUsage,
+                "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
+                "--consumer-secret-file");
   if (c->token == nullptr) return kExitOk;
   status = load_secret(o->token_secret_file, "KELVORIN_TOKEN_SECRET", false, &c->token_secret_file,
                        &c->token_secret);
   if (status != kExitOk) return status;
   if (c->token_secret == nullptr)
-    return fail(kExitUsage, "missing token secret: set KELVORIN_TOKEN_SECRET or use "
-                            "--token-secret-file");
+    return fail(kExitUsage,
+                "missing token secret: set KELVORIN_TOKEN_SECRET or use "
+                "--token-secret-file");
   return kExitOk;
 }
 
@@ -520,7 +534,8 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
   const char *signature = s->params[s->count - 1];
   if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
     if (std::strstr(signature, "can not read private key") != nullptr)
-      return fail(kExitUsage, "cannot read the RSA private key: not an unencrypted PEM private key");
+      return fail(kExitUsage,
+                  "cannot read the RSA private key: not an unencrypted PEM private key");
     return fail(kExitRequest, "RSA-SHA1 signing failed");
   }
 
@@ -535,8 +550,8 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     return kExitOk;
   }
 
-  char *oauth_params = oauth_serialize_url_sep(s->count, 1, s->params, ", ",
-                                               SER_ONLY_OAUTH | SER_QUOTE_VALUES);
+  char *oauth_params =
+      oauth_serialize_url_sep(s->count, 1, s->params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES);
   TextBuilder h = {nullptr, 0, 0};
   text_append_cstr(&h, "Authorization: OAuth ");
   if (o->realm != nullptr) {

@@ -111,8 +111,7 @@ int failures = 0;
 void report(const char *function, const Case &c, int got) {
   VALGRIND_MAKE_MEM_DEFINED(&got, sizeof got);
   if (got != c.expected) {
-    fprintf(stderr, "ct_check: %s, %s: got %d, expected %d\n", function, c.name, got,
-            c.expected);
+    fprintf(stderr, "ct_check: %s, %s: got %d, expected %d\n", function, c.name, got, c.expected);
     ++failures;
   }
 }
@@ -166,6 +165,8 @@ int main(int argc, char **argv) {
   }
   if (failures != 0) return 2;
   fprintf(stderr, "ct_check: %s cases done\n",
-          negative ? "negative-control" : indexing ? "indexing negative-control" : "all");
+          negative   ? "negative-control"
+          : indexing ? "indexing negative-control"
+                     : "all");
   return 0;
 }

@@ -11,6 +11,4 @@ void uses_the_historic_names(char ***params) {
   (void)oauth_time_indepenent_equals("a", "a");
 }
 
-void drops_a_new_text(void) {
-  oauth_url_escape("a b");
-}
+void drops_a_new_text(void) { oauth_url_escape("a b"); }
