@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+//
+// The kelvorin command's parts, shared between its files:
+//   cli_io.cpp           messages, wiping arrays, file reading
+//   cli_options.cpp      the option table, the parser, the checks, --help
+//   cli_credentials.cpp  the signature method, keys, tokens and secrets
+//   cli_commands.cpp     what each command does
+//   cli_main.cpp         main(): parse, check, dispatch
+#ifndef KELVORIN_TOOLS_CLI_H
+#define KELVORIN_TOOLS_CLI_H
+
+#include <cstddef>
+
+#include "text.h"
+
+namespace cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRequest = 1;
+constexpr int kExitUsage = 2;
+
+// ---------------------------------------------------------------------------
+// Messages, memory and files (cli_io.cpp)
+// ---------------------------------------------------------------------------
+
+// Prints "kelvorin: " and the message on standard error; returns status.
+int fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Wipes every element (each may hold a secret) and releases the array.
+// Texts, the growing text and the single-text wipe come from the library's
+// own text unit (text.h), compiled into the command.
+void wipe_free_array(int count, char **params);
+
+// Reads a whole file ("-": standard input) into *out. On failure returns
+// false with errno set.
+bool read_file(const char *path, TextBuilder *out);
+
+// Drops one trailing "\n" or "\r\n".
+void strip_line_break(TextBuilder *t);
+
+// ---------------------------------------------------------------------------
+// The command line (cli_options.cpp)
+// ---------------------------------------------------------------------------
+
+enum Command {
+  kCommandNone,
+  kCommandSign,
+  kCommandHeader,
+  kCommandGet,
+  kCommandPost,
+  kCommandBodyHash,
+  kCommandHelp
+};
+
+// Every option, by the row it has in the option table.
+enum OptionId {
+  kOptionConsumerKey,
+  kOptionToken,
+  kOptionConsumerSecretFile,
+  kOptionTokenSecretFile,
+  kOptionSignatureMethod,
+  kOptionHttpMethod,
+  kOptionRealm,
+  kOptionPost,
+  kOptionHeader,
+  kOptionData,
+  kOptionDataFile,
+  kOptionHelp,
+  kOptionVersion,
+  kOptionCount
+};
+
+// The parsed command line: each option's value (a flag holds "" when
+// given), null when it was not given.
+struct Options {
+  Command command;
+  const char *command_word;
+  const char *argument;  // URL, or FILE for body-hash, or COMMAND for help
+  const char *value[kOptionCount];
+};
+
+inline bool given(const Options *o, OptionId id) { return o->value[id] != nullptr; }
+
+// Fills *o from argv; returns kExitOk or the status of a usage error it
+// reported.
+int parse_args(int argc, char **argv, Options *o);
+
+// Finds the command word; false (reported) for an unknown one.
+int resolve_command(Options *o);
+
+// Rejects options that mean nothing to the command.
+int check_options(const Options *o);
+
+// Prints the main help (command kCommandNone or kCommandHelp) or a command's help.
+void print_help(Command command);
+
+// Prints "kelvorin VERSION".
+void print_version();
+
+// The name a command is typed as.
+const char *command_word(Command command);
+
+// ---------------------------------------------------------------------------
+// Credentials (cli_credentials.cpp)
+// ---------------------------------------------------------------------------
+
+struct Credentials {
+  int method;
+  const char *consumer_key;
+  const char *token;
+  const char *consumer_secret;  // points into the environment or into a file text
+  const char *token_secret;
+  TextBuilder consumer_secret_file;  // owned; wiped on release
+  TextBuilder token_secret_file;
+};
+
+int load_credentials(const Options *o, Credentials *c);
+void release_credentials(Credentials *c);
+
+// ---------------------------------------------------------------------------
+// Commands (cli_commands.cpp)
+// ---------------------------------------------------------------------------
+
+int run_sign(const Options *o, const Credentials *c, bool in_header);
+int run_send(const Options *o, const Credentials *c);
+int run_body_hash(const Options *o);
+
+}  // namespace cli
+
+#endif
