@@ -43,7 +43,8 @@ size_t form_decode(std::string_view text, char *out) {
 bool decoded_equals(std::string_view encoded, const char *name, size_t name_len) {
   if (encoded.size() < name_len) return false;  // decoding never lengthens
   char local[256];
-  char *buffer = encoded.size() <= sizeof local ? local : static_cast<char *>(xmalloc(encoded.size()));
+  char *buffer =
+      encoded.size() <= sizeof local ? local : static_cast<char *>(xmalloc(encoded.size()));
   const size_t n = form_decode(encoded, buffer);
   const bool equal = n == name_len && std::memcmp(buffer, name, n) == 0;
   if (buffer != local) std::free(buffer);

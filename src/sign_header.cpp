@@ -207,7 +207,8 @@ char *oauth_sign_header(const char *http_method, const char *url, const char *co
   const int count_before = count;
   oauth_sign_array2_process(&count, &params, nullptr, method, http_method, consumer_key,
                             consumer_secret, token, token_secret);
-  char *value = is_signed(count, params, count_before) ? header_value(count, params, realm) : nullptr;
+  char *value =
+      is_signed(count, params, count_before) ? header_value(count, params, realm) : nullptr;
   wipe_array(count, params);
   return value;
 }

@@ -32,12 +32,11 @@ const char *const TOOL = KELVORIN_TOOL;
 const char *const TOOL = nullptr;
 #endif
 
-using e2e::take;
 using e2e::CONSUMER_KEY;
 using e2e::CONSUMER_SECRET;
+using e2e::take;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
-
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -123,7 +122,9 @@ class Tool : public ::testing::Test {
     return e2e::run_program(args, env, input);
   }
 
-  static std::string url(const std::string &path_and_query) { return provider.base + path_and_query; }
+  static std::string url(const std::string &path_and_query) {
+    return provider.base + path_and_query;
+  }
 };
 
 e2e::Provider Tool::provider;
@@ -138,8 +139,8 @@ void expect_verified(const std::string &answer, const char *method, const char *
 }
 
 void expect_no_secret(const e2e::RunResult &r, const std::string &extra_secret = "") {
-  for (const std::string &secret : {std::string(CONSUMER_SECRET), std::string(TOKEN_SECRET),
-                                    extra_secret}) {
+  for (const std::string &secret :
+       {std::string(CONSUMER_SECRET), std::string(TOKEN_SECRET), extra_secret}) {
     if (secret.empty()) continue;
     EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret in standard output";
     EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret in standard error";
@@ -161,16 +162,37 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const SendCase cases[] = {
       {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
       {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
-      {"post", {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST", "HMAC-SHA1", "body"},
-      {"post --header", {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST",
-       "HMAC-SHA1", "header"},
+      {"post",
+       {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+       false,
+       "POST",
+       "HMAC-SHA1",
+       "body"},
+      {"post --header",
+       {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+       false,
+       "POST",
+       "HMAC-SHA1",
+       "header"},
       {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
-      {"post --header RSA", {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
-       true, "POST", "RSA-SHA1", "header"},
-      {"get PLAINTEXT", {"get", "--signature-method", "PLAINTEXT"}, false, "GET", "PLAINTEXT",
+      {"post --header RSA",
+       {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+       true,
+       "POST",
+       "RSA-SHA1",
+       "header"},
+      {"get PLAINTEXT",
+       {"get", "--signature-method", "PLAINTEXT"},
+       false,
+       "GET",
+       "PLAINTEXT",
        "query"},
-      {"post PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", "--data", "x=1"}, false, "POST",
-       "PLAINTEXT", "body"},
+      {"post PLAINTEXT",
+       {"post", "--signature-method", "PLAINTEXT", "--data", "x=1"},
+       false,
+       "POST",
+       "PLAINTEXT",
+       "body"},
   };
   for (const SendCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,55 +377,96 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"unknown command", {"fetch", target}, credentials(), "kelvorin: unknown command 'fetch'"},
       {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
       {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
-      {"unknown option", {"get", "--verbose", target}, credentials(),
+      {"unknown option",
+       {"get", "--verbose", target},
+       credentials(),
        "kelvorin: unknown option '--verbose'"},
-      {"option without value", {"get", target, "--token"}, credentials(),
+      {"option without value",
+       {"get", target, "--token"},
+       credentials(),
        "kelvorin: option '--token' needs a value"},
-      {"secret on the command line", {"get", "--consumer-secret", "x", target}, credentials(),
+      {"secret on the command line",
+       {"get", "--consumer-secret", "x", target},
+       credentials(),
        "kelvorin: no --consumer-secret option"},
-      {"option of another command", {"sign", "--data", "a=1", target}, credentials(),
+      {"option of another command",
+       {"sign", "--data", "a=1", target},
+       credentials(),
        "kelvorin: option '--data' does not apply to 'sign'"},
       {"missing consumer key", {"get", target}, no_key, "kelvorin: missing consumer key"},
       {"missing consumer secret", {"get", target}, no_secret, "kelvorin: missing consumer secret"},
       {"missing token secret", {"get", target}, no_token_secret, "kelvorin: missing token secret"},
-      {"missing RSA key", {"get", "--signature-method", "RSA-SHA1", target}, no_secret,
+      {"missing RSA key",
+       {"get", "--signature-method", "RSA-SHA1", target},
+       no_secret,
        "kelvorin: missing RSA private key"},
-      {"unreadable secret file", {"get", "--consumer-secret-file", missing, target}, credentials(),
+      {"unreadable secret file",
+       {"get", "--consumer-secret-file", missing, target},
+       credentials(),
        "kelvorin: cannot read secret file"},
-      {"unreadable token secret file", {"get", "--token-secret-file", missing, target},
-       credentials(), "kelvorin: cannot read secret file"},
-      {"unreadable data file", {"post", "--data-file", missing, target}, credentials(),
+      {"unreadable token secret file",
+       {"get", "--token-secret-file", missing, target},
+       credentials(),
+       "kelvorin: cannot read secret file"},
+      {"unreadable data file",
+       {"post", "--data-file", missing, target},
+       credentials(),
        "kelvorin: cannot read data file"},
       {"unreadable body-hash file", {"body-hash", missing}, {}, "kelvorin: cannot read '"},
       {"body-hash of a directory", {"body-hash", provider.dir}, {}, "kelvorin: cannot read '"},
-      {"secret file others can read", {"get", "--consumer-secret-file", shared_secret, target},
+      {"secret file others can read",
+       {"get", "--consumer-secret-file", shared_secret, target},
        credentials(),
        "kelvorin: secret file '" + shared_secret +
            "' can be read by other users (mode 0640): run chmod 600 '" + shared_secret + "'"},
-      {"token secret file others can read", {"get", "--token-secret-file", shared_secret, target},
-       credentials(), "kelvorin: secret file '"},
-      {"secret file too large", {"get", "--consumer-secret-file", huge_secret, target},
-       credentials(), "kelvorin: secret file '" + huge_secret + "' is larger than 64 KiB"},
-      {"secret file is a directory", {"get", "--consumer-secret-file", provider.dir, target},
-       credentials(), "kelvorin: cannot read secret file"},
-      {"not a PEM key", {"get", "--signature-method", "RSA-SHA1", target}, credentials(),
+      {"token secret file others can read",
+       {"get", "--token-secret-file", shared_secret, target},
+       credentials(),
+       "kelvorin: secret file '"},
+      {"secret file too large",
+       {"get", "--consumer-secret-file", huge_secret, target},
+       credentials(),
+       "kelvorin: secret file '" + huge_secret + "' is larger than 64 KiB"},
+      {"secret file is a directory",
+       {"get", "--consumer-secret-file", provider.dir, target},
+       credentials(),
+       "kelvorin: cannot read secret file"},
+      {"not a PEM key",
+       {"get", "--signature-method", "RSA-SHA1", target},
+       credentials(),
        "kelvorin: cannot read the RSA private key"},
-      {"unknown method", {"get", "--signature-method", "HMAC-SHA256", target}, credentials(),
+      {"unknown method",
+       {"get", "--signature-method", "HMAC-SHA256", target},
+       credentials(),
        "kelvorin: unknown signature method 'HMAC-SHA256'"},
-      {"bad HTTP method", {"sign", "--http-method", "GET /x", target}, credentials(),
+      {"bad HTTP method",
+       {"sign", "--http-method", "GET /x", target},
+       credentials(),
        "kelvorin: invalid HTTP method"},
-      {"token without a step", {"token", target}, credentials(),
+      {"token without a step",
+       {"token", target},
+       credentials(),
        "kelvorin: token: give 'request' or 'access'"},
-      {"access without verifier", {"token", "access", target}, credentials(),
+      {"access without verifier",
+       {"token", "access", target},
+       credentials(),
        "kelvorin: token access: missing --verifier VERIFIER"},
-      {"access without request token", {"token", "access", "--verifier", "v", target}, no_token,
+      {"access without request token",
+       {"token", "access", "--verifier", "v", target},
+       no_token,
        "kelvorin: token access: missing request token"},
-      {"authorize without request token", {"authorize", target}, no_token,
+      {"authorize without request token",
+       {"authorize", target},
+       no_token,
        "kelvorin: authorize: missing request token"},
-      {"verifier for a request token", {"token", "request", "--verifier", "v", target},
-       credentials(), "kelvorin: option '--verifier' does not apply to 'token request'"},
-      {"authorize a relative URL", {"authorize", "--token", "t", "user:pw@host/authorize"},
-       credentials(), "kelvorin: not an absolute URL: 'host/authorize'"},
+      {"verifier for a request token",
+       {"token", "request", "--verifier", "v", target},
+       credentials(),
+       "kelvorin: option '--verifier' does not apply to 'token request'"},
+      {"authorize a relative URL",
+       {"authorize", "--token", "t", "user:pw@host/authorize"},
+       credentials(),
+       "kelvorin: not an absolute URL: 'host/authorize'"},
   };
   for (const Usage &u : cases) {
     SCOPED_TRACE(u.name);
@@ -426,18 +489,18 @@ TEST_F(Tool, SecretsComeFromFilesAndNeverShow) {
                                   std::string("KELVORIN_TOKEN=") + TOKEN,
                                   "KELVORIN_CONSUMER_SECRET=wrong", "CURLOPT_TIMEOUT=20"};
   // The files win over the environment.
-  e2e::RunResult r = kelvorin({"get", "--consumer-secret-file", consumer, "--token-secret-file",
-                               token, url("/files")},
-                              env);
+  e2e::RunResult r = kelvorin(
+      {"get", "--consumer-secret-file", consumer, "--token-secret-file", token, url("/files")},
+      env);
   EXPECT_EQ(r.status, 0) << r.err;
   expect_verified(r.out, "GET", "HMAC-SHA1", "query");
   expect_no_secret(r);
 
   // Options instead of the key and token variables.
-  e2e::RunResult opts = kelvorin({"get", "--consumer-key", CONSUMER_KEY, "--token=" + std::string(TOKEN),
-                                  "--consumer-secret-file", consumer, "--token-secret-file", token,
-                                  url("/options")},
-                                 {"CURLOPT_TIMEOUT=20"});
+  e2e::RunResult opts =
+      kelvorin({"get", "--consumer-key", CONSUMER_KEY, "--token=" + std::string(TOKEN),
+                "--consumer-secret-file", consumer, "--token-secret-file", token, url("/options")},
+               {"CURLOPT_TIMEOUT=20"});
   EXPECT_EQ(opts.status, 0) << opts.err;
   expect_verified(opts.out, "GET", "HMAC-SHA1", "query");
 
@@ -464,8 +527,10 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
       {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
-      {{"token", "request", "--help"}, "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
-      {{"help", "token", "access"}, "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
+      {{"token", "request", "--help"},
+       "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
+      {{"help", "token", "access"},
+       "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
       {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
   };
   for (const Help &h : cases) {
@@ -502,9 +567,14 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 // command's help lists is known to the parser, and every option listed only
 // for other commands is refused by this one.
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
-  const std::vector<std::string> commands[] = {{"sign"},  {"header"},    {"get"},
-                                               {"post"},  {"body-hash"}, {"token", "request"},
-                                               {"token", "access"}, {"authorize"}};
+  const std::vector<std::string> commands[] = {{"sign"},
+                                               {"header"},
+                                               {"get"},
+                                               {"post"},
+                                               {"body-hash"},
+                                               {"token", "request"},
+                                               {"token", "access"},
+                                               {"authorize"}};
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
   for (const std::vector<std::string> &command : commands) {
     std::vector<std::string> args = command;
@@ -517,8 +587,8 @@ TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
       for (const auto &option : listed[j]) {
         bool own = false;
         for (const auto &mine : listed[i]) own = own || mine.first == option.first;
-        const std::string name = commands[i].size() == 1 ? commands[i][0]
-                                                          : commands[i][0] + " " + commands[i][1];
+        const std::string name =
+            commands[i].size() == 1 ? commands[i][0] : commands[i][0] + " " + commands[i][1];
         SCOPED_TRACE(name + " " + option.first);
         std::vector<std::string> args = commands[i];
         args.push_back(option.first);
@@ -576,8 +646,8 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     close(data_pipe[1]);
     // The secret comes from the pipe; the body from standard input, which
     // stays open, so the command waits with the secret in its memory.
-    const char *argv[] = {TOOL, "post", "--consumer-secret-file", fifo.c_str(),
-                          "--data-file", "-", target.c_str(), nullptr};
+    const char *argv[] = {TOOL,          "post", "--consumer-secret-file", fifo.c_str(),
+                          "--data-file", "-",    target.c_str(),           nullptr};
     execve(TOOL, const_cast<char **>(argv), cenv.data());
     _exit(127);
   }
@@ -677,9 +747,9 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   approved = with_env(approved, "KELVORIN_TOKEN=" + request_token);
   approved.push_back("KELVORIN_TOKEN_SECRET=" + request_secret);
   const std::string saved = provider.dir + "/access.env";
-  e2e::RunResult access = kelvorin({"token", "access", url("/oauth/access_token"), "--verifier",
-                                    verifier, "--output", saved},
-                                   approved);
+  e2e::RunResult access = kelvorin(
+      {"token", "access", url("/oauth/access_token"), "--verifier", verifier, "--output", saved},
+      approved);
   ASSERT_EQ(access.status, 0) << access.err;
   EXPECT_EQ(access.out, "");
   struct stat st;
@@ -700,9 +770,8 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   EXPECT_EQ(e2e::json_field(get.out, "token"), token);
 
   // The request token is spent: a second trade is refused, in plain words.
-  e2e::RunResult again = kelvorin({"token", "access", url("/oauth/access_token"), "--verifier",
-                                   verifier},
-                                  approved);
+  e2e::RunResult again =
+      kelvorin({"token", "access", url("/oauth/access_token"), "--verifier", verifier}, approved);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(lines(again.err).size(), 1u) << again.err;

@@ -69,10 +69,10 @@ struct Request {
   const char *content_type;  // null: none
   std::string body;          // "" with has_body false: no body
   bool has_body;
-  const char *realm;         // null: none
+  const char *realm;  // null: none
   bool with_token;
-  const char *callback;      // oauth_callback in the URL, or null
-  const char *verifier;      // oauth_verifier in the URL, or null
+  const char *callback;  // oauth_callback in the URL, or null
+  const char *verifier;  // oauth_verifier in the URL, or null
 };
 
 const Request REQUESTS[] = {
@@ -89,8 +89,8 @@ const Request REQUESTS[] = {
      "application/json; charset=utf-8", "{\"x\":1}", true, nullptr, true, nullptr, nullptr},
     {"DELETE", "DELETE", "http://api.example.com/items/7", nullptr, "", false, nullptr, true,
      nullptr, nullptr},
-    {"access token with verifier", "POST", "http://api.example.com/oauth/access_token", nullptr,
-     "", false, nullptr, true, nullptr, "v3r1f13r"},
+    {"access token with verifier", "POST", "http://api.example.com/oauth/access_token", nullptr, "",
+     false, nullptr, true, nullptr, "v3r1f13r"},
 };
 
 struct Method {
@@ -126,7 +126,8 @@ class SignHeader : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir();
     key = new signing_test::RsaKey();
-    if (!dir->ok() || !signing_test::make_rsa_key(*dir, "header", 2048, key)) key->private_pem.clear();
+    if (!dir->ok() || !signing_test::make_rsa_key(*dir, "header", 2048, key))
+      key->private_pem.clear();
   }
   static void TearDownTestSuite() {
     delete key;
@@ -136,32 +137,40 @@ class SignHeader : public ::testing::Test {
 
   static std::string ours(const Request &r, const Method &m) {
     const std::string url = with_fixed_parameters(r);
-    return take(oauth_sign_header(r.http_method, url.c_str(), r.content_type,
-                                  r.has_body ? r.body.c_str() : nullptr, r.body.size(), m.value,
-                                  r.realm, CONSUMER_KEY,
-                                  m.rsa ? key->private_pem.c_str() : CONSUMER_SECRET,
-                                  r.with_token ? TOKEN : nullptr,
-                                  r.with_token && !m.rsa ? TOKEN_SECRET : nullptr));
+    return take(oauth_sign_header(
+        r.http_method, url.c_str(), r.content_type, r.has_body ? r.body.c_str() : nullptr,
+        r.body.size(), m.value, r.realm, CONSUMER_KEY,
+        m.rsa ? key->private_pem.c_str() : CONSUMER_SECRET, r.with_token ? TOKEN : nullptr,
+        r.with_token && !m.rsa ? TOKEN_SECRET : nullptr));
   }
 
   // oauthlib's header for each request, in order.
   static std::vector<std::string> oauthlib(const std::vector<std::pair<Request, Method>> &all) {
     std::string input;
     for (const auto &[r, m] : all) {
-      const std::vector<std::string> fields = {
-          r.http_method, r.url, r.content_type ? r.content_type : "", r.body, CONSUMER_KEY,
-          m.rsa ? "" : CONSUMER_SECRET, r.with_token ? TOKEN : "",
-          r.with_token && !m.rsa ? TOKEN_SECRET : "", m.name, r.realm ? r.realm : "", NONCE,
-          TIMESTAMP, r.callback ? r.callback : "", r.verifier ? r.verifier : "",
-          m.rsa ? key->private_pem : ""};
+      const std::vector<std::string> fields = {r.http_method,
+                                               r.url,
+                                               r.content_type ? r.content_type : "",
+                                               r.body,
+                                               CONSUMER_KEY,
+                                               m.rsa ? "" : CONSUMER_SECRET,
+                                               r.with_token ? TOKEN : "",
+                                               r.with_token && !m.rsa ? TOKEN_SECRET : "",
+                                               m.name,
+                                               r.realm ? r.realm : "",
+                                               NONCE,
+                                               TIMESTAMP,
+                                               r.callback ? r.callback : "",
+                                               r.verifier ? r.verifier : "",
+                                               m.rsa ? key->private_pem : ""};
       for (size_t i = 0; i < fields.size(); ++i) input += (i ? "\t" : "") + hex(fields[i]);
       input += "\n";
     }
     write_file(dir->file("header-oracle.in"), input);
-    EXPECT_EQ(run("/usr/bin/python3 " + q(source_path("tests/support/oauthlib_header_oracle.py")) +
-                  " < " + q(dir->file("header-oracle.in")) + " > " +
-                  q(dir->file("header-oracle.out"))),
-              0);
+    EXPECT_EQ(
+        run("/usr/bin/python3 " + q(source_path("tests/support/oauthlib_header_oracle.py")) +
+            " < " + q(dir->file("header-oracle.in")) + " > " + q(dir->file("header-oracle.out"))),
+        0);
     std::vector<std::string> out;
     for (const std::string &line : lines_of(read_file(dir->file("header-oracle.out"))))
       out.push_back(line.rfind("error:", 0) == 0 ? line : unhex(line));
@@ -211,32 +220,30 @@ TEST_F(SignHeader, AgreesWithOauthlibForEveryRequestAndMethod) {
 TEST_F(SignHeader, HashesABinaryBodyWhole) {
   const std::string body("\x89PNG\r\n\x1a\n\0\0\0\rIHDR+/=", 19);
   write_file(dir->file("binary.body"), body);
-  ASSERT_EQ(run("openssl sha1 -binary " + q(dir->file("binary.body")) +
-                " | openssl base64 -A > " + q(dir->file("binary.b64"))),
+  ASSERT_EQ(run("openssl sha1 -binary " + q(dir->file("binary.body")) + " | openssl base64 -A > " +
+                q(dir->file("binary.b64"))),
             0);
   const std::string expected = read_file(dir->file("binary.b64"));
-  const std::string header =
-      take(oauth_sign_header("PUT", "http://api.example.com/upload", "image/png", body.data(),
-                             body.size(), METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY,
-                             CONSUMER_SECRET, nullptr, nullptr));
+  const std::string header = take(oauth_sign_header(
+      "PUT", "http://api.example.com/upload", "image/png", body.data(), body.size(),
+      METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
   EXPECT_EQ(header_params(header)["oauth_body_hash"], expected) << header;
   // With no content type the body is not a form either.
-  const std::string untyped =
-      take(oauth_sign_header("POST", "http://api.example.com/upload", nullptr, body.data(),
-                             body.size(), METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY,
-                             CONSUMER_SECRET, nullptr, nullptr));
+  const std::string untyped = take(oauth_sign_header(
+      "POST", "http://api.example.com/upload", nullptr, body.data(), body.size(), METHOD_HMAC_SHA1,
+      nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
   EXPECT_EQ(header_params(untyped)["oauth_body_hash"], expected) << untyped;
 }
 
 // What the call sets itself is not taken from the URL twice, and the form
 // type is recognised as servers write it.
 TEST_F(SignHeader, TheCallsOwnParametersWin) {
-  const std::string header = take(oauth_sign_header(
-      "GET",
-      "http://api.example.com/p?oauth_consumer_key=other&oauth_token=other&"
-      "oauth_signature_method=PLAINTEXT&oauth_signature=old&a=1",
-      nullptr, nullptr, 0, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET, TOKEN,
-      TOKEN_SECRET));
+  const std::string header =
+      take(oauth_sign_header("GET",
+                             "http://api.example.com/p?oauth_consumer_key=other&oauth_token=other&"
+                             "oauth_signature_method=PLAINTEXT&oauth_signature=old&a=1",
+                             nullptr, nullptr, 0, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY,
+                             CONSUMER_SECRET, TOKEN, TOKEN_SECRET));
   std::map<std::string, std::string> params = header_params(header);
   EXPECT_EQ(params["oauth_consumer_key"], CONSUMER_KEY);
   EXPECT_EQ(params["oauth_token"], TOKEN);
@@ -249,9 +256,9 @@ TEST_F(SignHeader, TheCallsOwnParametersWin) {
   for (const char *type : {"Application/X-WWW-Form-URLEncoded; charset=UTF-8",
                            " application/x-www-form-urlencoded "}) {
     SCOPED_TRACE(type);
-    const std::string form = take(oauth_sign_header("POST", "http://api.example.com/f", type, "a=1",
-                                                    3, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY,
-                                                    CONSUMER_SECRET, nullptr, nullptr));
+    const std::string form =
+        take(oauth_sign_header("POST", "http://api.example.com/f", type, "a=1", 3, METHOD_HMAC_SHA1,
+                               nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
     EXPECT_EQ(header_params(form).count("oauth_body_hash"), 0u) << form;
   }
 }
@@ -292,9 +299,9 @@ TEST_F(SignHeader, RefusesWhatCannotMakeAGoodHeader) {
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.name);
-    char *header = oauth_sign_header(b.http_method, b.url, b.content_type, b.body, b.body_len,
-                                     b.method, b.realm, b.consumer_key, b.consumer_secret, nullptr,
-                                     nullptr);
+    char *header =
+        oauth_sign_header(b.http_method, b.url, b.content_type, b.body, b.body_len, b.method,
+                          b.realm, b.consumer_key, b.consumer_secret, nullptr, nullptr);
     EXPECT_EQ(header, nullptr) << header;
     std::free(header);
   }
@@ -317,7 +324,7 @@ TEST(ParamValue, ReadsATokenReply) {
       {"caf\xC3\xA9", "cr\xC3\xA8me"},  // names compare decoded
       {"oauth", nullptr},               // a prefix is not a name
       {"missing", nullptr},
-      {"nul", nullptr},                 // no text holds a NUL byte
+      {"nul", nullptr},  // no text holds a NUL byte
       {"", nullptr},
   };
   for (const Case &c : cases) {

@@ -35,9 +35,9 @@ struct Signed {
 
 void release_signed(Signed *s) {
   wipe_free_array(s->count, s->params);
-  wipe_free(s->url);
-  wipe_free(s->body);
-  wipe_free(s->header);
+  wipe_and_free(s->url);
+  wipe_and_free(s->body);
+  wipe_and_free(s->header);
 }
 
 // The URL as messages show it: no userinfo (it may hold a password), no
@@ -70,59 +70,62 @@ bool is_absolute_url(const char *url) {
 }
 
 int check_http_method(const char *method) {
-  if (method == nullptr) return EXIT_OK;
-  if (method[0] == '\0') return fail(EXIT_USAGE, "empty HTTP method");
+  if (method == nullptr) return kExitOk;
+  if (method[0] == '\0') return fail(kExitUsage, "empty HTTP method");
   for (const char *p = method; *p != '\0'; ++p)
     if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')))
-      return fail(EXIT_USAGE, "invalid HTTP method '%s'", method);
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid HTTP method '%s'", method);
+  return kExitOk;
 }
 
 int check_realm(const char *realm) {
-  if (realm == nullptr) return EXIT_OK;
+  if (realm == nullptr) return kExitOk;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(realm); *p != '\0'; ++p)
     if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f)
-      return fail(EXIT_USAGE, "invalid realm: no quotes, backslashes or control characters");
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid realm: no quotes, backslashes or control characters");
+  return kExitOk;
 }
 
 // The request text to split: the URL, and for a POST the body after it.
 char *request_text(const char *url, const char *body) {
-  Text t = {nullptr, 0, 0};
-  text_add(&t, url);
+  TextBuilder t = {nullptr, 0, 0};
+  text_append_cstr(&t, url);
   if (body != nullptr && body[0] != '\0') {
-    text_add(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
-    text_add(&t, body);
+    text_append_cstr(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+    text_append_cstr(&t, body);
   }
-  return t.data;
+  return t.text;
 }
 
 int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
                  bool post, bool in_header, Signed *s) {
   char shown[512];
   if (!is_absolute_url(url))
-    return fail(EXIT_USAGE, "not an absolute URL: '%s'", shown_url(url, shown, sizeof shown).data());
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(url, shown, sizeof shown).data());
   char *text = request_text(url, body);
   // GET queries read '+' as a space, as browsers write them; a POST body
   // keeps its '+' (the library's own rule for the two modes).
   s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
                   : oauth_split_url_parameters(text, &s->params);
-  wipe_free(text);
+  wipe_and_free(text);
   if (s->count < 1)
-    return fail(EXIT_USAGE, "not an absolute URL: '%s'", shown_url(url, shown, sizeof shown).data());
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(url, shown, sizeof shown).data());
 
   char *post_mode = nullptr;
   oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
-                            o->value[OPT_HTTP_METHOD], c->consumer_key, c->consumer_secret, c->token,
-                            c->token_secret);
+                            o->value[kOptionHttpMethod], c->consumer_key, c->consumer_secret,
+                            c->token, c->token_secret);
 
   // An RSA failure comes back in place of the signature; Base64 never holds
   // a blank, the failure texts always do.
   const char *signature = s->params[s->count - 1];
   if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
     if (std::strstr(signature, "can not read private key") != nullptr)
-      return fail(EXIT_USAGE, "cannot read the RSA private key: not an unencrypted PEM private key");
-    return fail(EXIT_REQUEST, "RSA-SHA1 signing failed");
+      return fail(kExitUsage,
+                  "cannot read the RSA private key: not an unencrypted PEM private key");
+    return fail(kExitRequest, "RSA-SHA1 signing failed");
   }
 
   if (!in_header) {
@@ -133,21 +136,21 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     } else {
       s->url = oauth_serialize_url(s->count, 0, s->params);
     }
-    return EXIT_OK;
+    return kExitOk;
   }
 
-  char *oauth_params = oauth_serialize_url_sep(s->count, 1, s->params, ", ",
-                                               SER_ONLY_OAUTH | SER_QUOTE_VALUES);
-  Text h = {nullptr, 0, 0};
-  text_add(&h, "Authorization: OAuth ");
-  if (o->value[OPT_REALM] != nullptr) {
-    text_add(&h, "realm=\"");
-    text_add(&h, o->value[OPT_REALM]);
-    text_add(&h, "\", ");
+  char *oauth_params =
+      oauth_serialize_url_sep(s->count, 1, s->params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES);
+  TextBuilder h = {nullptr, 0, 0};
+  text_append_cstr(&h, "Authorization: OAuth ");
+  if (o->value[kOptionRealm] != nullptr) {
+    text_append_cstr(&h, "realm=\"");
+    text_append_cstr(&h, o->value[kOptionRealm]);
+    text_append_cstr(&h, "\", ");
   }
-  text_add(&h, oauth_params);
-  wipe_free(oauth_params);
-  s->header = h.data;
+  text_append_cstr(&h, oauth_params);
+  wipe_and_free(oauth_params);
+  s->header = h.text;
   if (post) {
     s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
     s->url[std::strlen(s->url) - 1] = '\0';
@@ -158,17 +161,18 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     // A URL left without parameters keeps no dangling '?'.
     if (len > 0 && s->url[len - 1] == '?') s->url[len - 1] = '\0';
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace
 
 int run_sign(const Options *o, const Credentials *c, bool in_header) {
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
-  int status = check_http_method(o->value[OPT_HTTP_METHOD]);
-  if (status == EXIT_OK) status = check_realm(o->value[OPT_REALM]);
-  if (status == EXIT_OK) status = sign_request(o, c, o->argument, nullptr, given(o, OPT_POST), in_header, &s);
-  if (status == EXIT_OK) {
+  int status = check_http_method(o->value[kOptionHttpMethod]);
+  if (status == kExitOk) status = check_realm(o->value[kOptionRealm]);
+  if (status == kExitOk)
+    status = sign_request(o, c, o->argument, nullptr, given(o, kOptionPost), in_header, &s);
+  if (status == kExitOk) {
     if (s.header != nullptr) std::printf("%s\n", s.header);
     std::printf("%s\n", s.url);
     if (s.body != nullptr) std::printf("%s\n", s.body);
@@ -178,25 +182,26 @@ int run_sign(const Options *o, const Credentials *c, bool in_header) {
 }
 
 int run_send(const Options *o, const Credentials *c) {
-  bool post = o->command == CMD_POST;
-  Text data = {nullptr, 0, 0};
-  const char *body = o->value[OPT_DATA];
-  int status = check_realm(o->value[OPT_REALM]);
-  if (status != EXIT_OK) return status;
-  if (o->value[OPT_DATA_FILE] != nullptr) {
-    if (!read_file(o->value[OPT_DATA_FILE], &data)) {
+  bool post = o->command == kCommandPost;
+  TextBuilder data = {nullptr, 0, 0};
+  const char *body = o->value[kOptionData];
+  int status = check_realm(o->value[kOptionRealm]);
+  if (status != kExitOk) return status;
+  if (o->value[kOptionDataFile] != nullptr) {
+    if (!read_file(o->value[kOptionDataFile], &data)) {
       int err = errno;
       text_release(&data);
-      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->value[OPT_DATA_FILE], std::strerror(err));
+      return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
+                  std::strerror(err));
     }
     strip_line_break(&data);
-    body = data.data;
+    body = data.text;
   }
 
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
-  status = sign_request(o, c, o->argument, body, post, given(o, OPT_HEADER), &s);
+  status = sign_request(o, c, o->argument, body, post, given(o, kOptionHeader), &s);
   text_release(&data);
-  if (status == EXIT_OK) {
+  if (status == kExitOk) {
     char *reply = nullptr;
     if (post)
       reply = s.header != nullptr ? oauth_http_post2(s.url, s.body, s.header)
@@ -207,7 +212,7 @@ int run_send(const Options *o, const Credentials *c) {
     if (reply == nullptr) {
       // Only the base URL: the signed URL may carry a PLAINTEXT signature.
       char shown[512];
-      status = fail(EXIT_REQUEST, "request failed: %s %s", post ? "POST" : "GET",
+      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET",
                     shown_url(s.params[0], shown, sizeof shown).data());
     } else {
       std::fputs(reply, stdout);
@@ -222,16 +227,16 @@ int run_body_hash(const Options *o) {
   // A directory opens like a file but reads as nothing.
   struct stat st;
   if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
   char *hash = oauth_body_hash_file(o->argument);
   if (hash == nullptr) {
     int err = errno;
     FILE *f = std::fopen(o->argument, "rb");
     if (f != nullptr) std::fclose(f);
     else err = errno;
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(err));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
   }
-  if (given(o, OPT_RAW)) {
+  if (given(o, kOptionRaw)) {
     std::printf("%s\n", hash);
   } else {
     const char *value = std::strchr(hash, '=') + 1;
@@ -240,7 +245,7 @@ int run_body_hash(const Options *o) {
     std::free(escaped);
   }
   std::free(hash);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -250,49 +255,45 @@ int run_body_hash(const Options *o) {
 namespace {
 
 // One shell word: in single quotes, a quote inside as '\''.
-void add_shell_word(Text *t, const char *value) {
-  text_add(t, "'");
+void add_shell_word(TextBuilder *t, const char *value) {
+  text_append_cstr(t, "'");
   for (const char *p = value; *p != '\0'; ++p) {
-    if (*p == '\'')
-      text_add(t, "'\\''");
-    else
-      text_append(t, p, 1);
+    if (*p == '\'') text_append_cstr(t, "'\\''");
+    else text_append(t, p, 1);
   }
-  text_add(t, "'");
+  text_append_cstr(t, "'");
 }
 
 // The URL with name=value (value percent-encoded) added to its query.
 char *with_parameter(const char *url, const char *name, const char *value) {
-  Text t = {nullptr, 0, 0};
-  text_add(&t, url);
-  text_add(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
-  text_add(&t, name);
-  text_add(&t, "=");
+  TextBuilder t = {nullptr, 0, 0};
+  text_append_cstr(&t, url);
+  text_append_cstr(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+  text_append_cstr(&t, name);
+  text_append_cstr(&t, "=");
   char *escaped = oauth_url_escape(value);
-  text_add(&t, escaped);
-  wipe_free(escaped);
-  return t.data;
+  text_append_cstr(&t, escaped);
+  wipe_and_free(escaped);
+  return t.text;
 }
 
 // Writes the text to path, created (or cut) with mode 0600 so that only the
 // user can read the token secret in it.
-int write_private_file(const char *path, const Text *text) {
+int write_private_file(const char *path, const TextBuilder *text) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(EXIT_USAGE, "cannot write '%s': %s", path, std::strerror(errno));
-  int status = EXIT_OK;
+  if (fd < 0) return fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  int status = kExitOk;
   // An older file keeps its mode through O_CREAT: narrow it first.
   if (fchmod(fd, 0600) != 0)
-    status = fail(EXIT_USAGE, "cannot make '%s' private: %s", path, std::strerror(errno));
-  for (size_t done = 0; status == EXIT_OK && done < text->len;) {
-    ssize_t n = write(fd, text->data + done, text->len - done);
+    status = fail(kExitUsage, "cannot make '%s' private: %s", path, std::strerror(errno));
+  for (size_t done = 0; status == kExitOk && done < text->length;) {
+    ssize_t n = write(fd, text->text + done, text->length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      status = fail(EXIT_USAGE, "cannot write '%s': %s", path, std::strerror(errno));
-    else
-      done += static_cast<size_t>(n);
+    if (n < 0) status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+    else done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 && status == EXIT_OK)
-    status = fail(EXIT_USAGE, "cannot write '%s': %s", path, std::strerror(errno));
+  if (close(fd) != 0 && status == kExitOk)
+    status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
   return status;
 }
 
@@ -310,49 +311,51 @@ void describe_refusal(const char *reply, char *out, size_t size) {
 }  // namespace
 
 int run_authorize(const Options *o) {
-  const char *token = o->value[OPT_TOKEN];
+  const char *token = o->value[kOptionToken];
   if (token == nullptr) token = std::getenv("KELVORIN_TOKEN");
   if (token == nullptr || token[0] == '\0')
-    return fail(EXIT_USAGE, "authorize: missing request token: use --token or set KELVORIN_TOKEN");
+    return fail(kExitUsage, "authorize: missing request token: use --token or set KELVORIN_TOKEN");
   char shown[512];
   if (!is_absolute_url(o->argument))
-    return fail(EXIT_USAGE, "not an absolute URL: '%s'",
+    return fail(kExitUsage, "not an absolute URL: '%s'",
                 shown_url(o->argument, shown, sizeof shown).data());
   char *url = with_parameter(o->argument, "oauth_token", token);
   std::printf("%s\n", url);
   std::free(url);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int run_token(const Options *o, const Credentials *c) {
-  const bool access = o->command == CMD_TOKEN_ACCESS;
+  const bool access = o->command == kCommandTokenAccess;
   char shown[512];
   if (!is_absolute_url(o->argument))
-    return fail(EXIT_USAGE, "not an absolute URL: '%s'",
+    return fail(kExitUsage, "not an absolute URL: '%s'",
                 shown_url(o->argument, shown, sizeof shown).data());
-  int status = check_realm(o->value[OPT_REALM]);
-  if (status != EXIT_OK) return status;
+  int status = check_realm(o->value[kOptionRealm]);
+  if (status != kExitOk) return status;
   if (access && c->token == nullptr)
-    return fail(EXIT_USAGE, "token access: missing request token: use --token or set "
-                            "KELVORIN_TOKEN");
+    return fail(kExitUsage,
+                "token access: missing request token: use --token or set "
+                "KELVORIN_TOKEN");
 
   // The callback or the verifier is signed and travels in the header.
-  const char *callback = o->value[OPT_CALLBACK] != nullptr ? o->value[OPT_CALLBACK] : "oob";
-  char *signed_url = access ? with_parameter(o->argument, "oauth_verifier", o->value[OPT_VERIFIER])
-                            : with_parameter(o->argument, "oauth_callback", callback);
-  char *header = oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method,
-                                   o->value[OPT_REALM], c->consumer_key, c->consumer_secret,
-                                   c->token, c->token_secret);
-  wipe_free(signed_url);
-  if (header == nullptr) return fail(EXIT_USAGE, "cannot sign the request (is the key usable?)");
-  Text line = {nullptr, 0, 0};
-  text_add(&line, "Authorization: ");
-  text_add(&line, header);
-  wipe_free(header);
-  char *reply = oauth_http_post2(o->argument, "", line.data);
+  const char *callback = o->value[kOptionCallback] != nullptr ? o->value[kOptionCallback] : "oob";
+  char *signed_url = access
+                         ? with_parameter(o->argument, "oauth_verifier", o->value[kOptionVerifier])
+                         : with_parameter(o->argument, "oauth_callback", callback);
+  char *header =
+      oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method, o->value[kOptionRealm],
+                        c->consumer_key, c->consumer_secret, c->token, c->token_secret);
+  wipe_and_free(signed_url);
+  if (header == nullptr) return fail(kExitUsage, "cannot sign the request (is the key usable?)");
+  TextBuilder line = {nullptr, 0, 0};
+  text_append_cstr(&line, "Authorization: ");
+  text_append_cstr(&line, header);
+  wipe_and_free(header);
+  char *reply = oauth_http_post2(o->argument, "", line.text);
   text_release(&line);
   if (reply == nullptr)
-    return fail(EXIT_REQUEST, "request failed: POST %s",
+    return fail(kExitRequest, "request failed: POST %s",
                 shown_url(o->argument, shown, sizeof shown).data());
 
   char *token = oauth_param_value(reply, "oauth_token");
@@ -360,29 +363,28 @@ int run_token(const Options *o, const Credentials *c) {
   if (token == nullptr || secret == nullptr || token[0] == '\0') {
     char said[200];
     describe_refusal(reply, said, sizeof said);
-    status = fail(EXIT_REQUEST, "no token in the reply: %s", said[0] != '\0' ? said : "(empty)");
+    status = fail(kExitRequest, "no token in the reply: %s", said[0] != '\0' ? said : "(empty)");
   } else {
     if (!access) {
       char *confirmed = oauth_param_value(reply, "oauth_callback_confirmed");
       if (confirmed == nullptr || std::strcmp(confirmed, "true") != 0)
-        fail(EXIT_OK, "warning: the service did not confirm the callback");
+        fail(kExitOk, "warning: the service did not confirm the callback");
       std::free(confirmed);
     }
-    Text out = {nullptr, 0, 0};
-    text_add(&out, "export KELVORIN_TOKEN=");
+    TextBuilder out = {nullptr, 0, 0};
+    text_append_cstr(&out, "export KELVORIN_TOKEN=");
     add_shell_word(&out, token);
-    text_add(&out, "\nexport KELVORIN_TOKEN_SECRET=");
+    text_append_cstr(&out, "\nexport KELVORIN_TOKEN_SECRET=");
     add_shell_word(&out, secret);
-    text_add(&out, "\n");
-    if (o->value[OPT_OUTPUT] != nullptr)
-      status = write_private_file(o->value[OPT_OUTPUT], &out);
-    else
-      std::fwrite(out.data, 1, out.len, stdout);
+    text_append_cstr(&out, "\n");
+    if (o->value[kOptionOutput] != nullptr)
+      status = write_private_file(o->value[kOptionOutput], &out);
+    else std::fwrite(out.text, 1, out.length, stdout);
     text_release(&out);
   }
-  wipe_free(token);
-  wipe_free(secret);
-  wipe_free(reply);
+  wipe_and_free(token);
+  wipe_and_free(secret);
+  wipe_and_free(reply);
   return status;
 }
 
