@@ -2,17 +2,19 @@
 //
 // The Authorization header of a request in one call: oauth_sign_header().
 //
-// It runs the signing pipeline on the request's own parameters: the URL's
-// query, and the fields of a form body; any other body is covered by the
-// oauth_body_hash parameter. The header carries every oauth_* parameter,
-// the signature last, as RFC 5849, 3.5.1 describes it.
-#include <openssl/crypto.h>
-
+// Map: checks of the caller's texts (method, realm, content type); the
+// request's parameters (query, form fields, body hash); the header value.
+// Main path: split the URL, add the form fields or the body hash, run the
+// signing pipeline's core (oauth_sign_array2_process) on that array, and
+// join the oauth_* elements, the signature last, as RFC 5849, 3.5.1 writes
+// them. There is no second pipeline: splitting, protocol parameters,
+// sorting, the base string and the signature are the pipeline's own.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "kelvorin.h"
+#include "text.h"
 #include "xmalloc.h"
 
 namespace {
@@ -67,12 +69,6 @@ bool is_set_by_call(const char *element) {
   return starts_with(element, "oauth_consumer_key=") || starts_with(element, "oauth_token=") ||
          starts_with(element, "oauth_signature_method=") ||
          starts_with(element, "oauth_body_hash=") || starts_with(element, "oauth_signature=");
-}
-
-void wipe_and_free(char *text) {
-  if (text == nullptr) return;
-  OPENSSL_cleanse(text, std::strlen(text));
-  std::free(text);
 }
 
 void wipe_array(int count, char **params) {
