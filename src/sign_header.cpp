@@ -93,17 +93,23 @@ void drop_set_by_call(int *count, char **params, int first) {
 // to the array. False for a body that holds a NUL byte: no form does.
 bool add_form_fields(int *count, char ***params, const char *body, size_t body_len) {
   if (std::memchr(body, '\0', body_len) != nullptr) return false;
-  // The splitter reads a body with '+' kept; a '+' becomes "%20" first so
-  // that it decodes to the space it stands for, and "%2B" stays a plus.
-  size_t pluses = 0;
-  for (size_t i = 0; i < body_len; ++i) pluses += body[i] == '+';
+  // Split as a query behind a stand-in base URL. What a query would read
+  // otherwise than a form is escaped first, and decodes to itself: '+' is
+  // the space it stands for ("%2B" stays a plus), '#' and '?' are data.
+  size_t escapes = 0;
+  for (size_t i = 0; i < body_len; ++i)
+    escapes += body[i] == '+' || body[i] == '#' || body[i] == '?';
   const std::string_view prefix = "body?";
-  char *text = static_cast<char *>(xmalloc(prefix.size() + body_len + 2 * pluses + 1));
+  char *text = static_cast<char *>(xmalloc(prefix.size() + body_len + 2 * escapes + 1));
   std::memcpy(text, prefix.data(), prefix.size());
   char *out = text + prefix.size();
   for (size_t i = 0; i < body_len; ++i) {
-    if (body[i] == '+') {
-      std::memcpy(out, "%20", 3);
+    const char *escaped = body[i] == '+'   ? "%20"
+                          : body[i] == '#' ? "%23"
+                          : body[i] == '?' ? "%3F"
+                                           : nullptr;
+    if (escaped != nullptr) {
+      std::memcpy(out, escaped, 3);
       out += 3;
     } else {
       *out++ = body[i];
@@ -111,7 +117,7 @@ bool add_form_fields(int *count, char ***params, const char *body, size_t body_l
   }
   *out = '\0';
   char **fields = nullptr;
-  int field_count = oauth_split_post_paramters(text, &fields, 0);
+  int field_count = oauth_split_url_parameters(text, &fields);
   wipe_and_free(text);
   for (int i = 1; i < field_count; ++i) {
     oauth_add_param_to_array(count, params, fields[i]);

@@ -106,8 +106,12 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
   char *text = request_text(url, body);
   // GET queries read '+' as a space, as browsers write them; a POST body
   // keeps its '+' (the library's own rule for the two modes).
+  // The misspelled splitter is the only one that takes split flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
                   : oauth_split_url_parameters(text, &s->params);
+#pragma GCC diagnostic pop
   wipe_and_free(text);
   if (s->count < 1)
     return fail(kExitUsage, "not an absolute URL: '%s'",
