@@ -440,8 +440,9 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
  * ('+' in it is a space). oauth_* parameters in the query (oauth_callback,
  * oauth_verifier, fixed oauth_nonce and oauth_timestamp, ...) are signed
  * and moved into the header: send the URL without them. Copies of the
- * parameters this call sets (oauth_consumer_key, oauth_token,
- * oauth_signature_method, oauth_body_hash, oauth_signature) are dropped.
+ * parameters this call sets (oauth_consumer_key, oauth_token when token is
+ * given, oauth_signature_method, oauth_body_hash, oauth_signature) are
+ * dropped.
  * body, body_len: the body as sent (it may hold NUL bytes), or null for
  * none. With content_type "application/x-www-form-urlencoded" (any case,
  * with or without parameters) its fields are signed ('+' is a space); any
