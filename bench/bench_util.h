@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Percent-encoding, Base64, the parameter order and RSA-SHA1 come from the
+// tests' reference (reference::escape, reference::base64, ...).
+#include "support/reference.h"
+
 // Set by --smoke: small inputs only, so a short run covers every workload.
 extern bool g_smoke;
 
@@ -19,11 +23,6 @@ extern bool g_smoke;
 bool bench_check_once(benchmark::State &state, const std::string &key,
                       const std::function<bool(std::string &why)> &check);
 int bench_failures();
-
-// RFC 3986 unreserved set, upper-case hex (RFC 5849, 3.6).
-std::string ref_escape(const std::string &text);
-std::string ref_unescape(const std::string &text);
-std::string ref_base64(const unsigned char *data, size_t size);
 
 // The signature base string (RFC 5849, 3.4.1) of a GET request URL with
 // query, '+' read as a space, plus the given decoded protocol parameters.

@@ -16,6 +16,8 @@
 #include "kelvorin.h"
 #include "oauth_http.h"
 #include "support/loopback_server.h"
+#include "support/faulty_server.h"
+#include "support/hostile.h"
 
 namespace {
 
@@ -654,6 +656,39 @@ TEST(HttpCallbacks, ReadHandsOutAtMostWhatIsLeftAndReportsEveryCall) {
     EXPECT_EQ(reports[i].done, done[i]);
     EXPECT_EQ(reports[i].total, 10u);
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: uploads of files that cannot be read
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using hostile::unreadable_paths;
+using test_support::Text;
+
+TEST(HttpHostile, PostFileOfDirectoryOrUnreadableFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  FaultyServer server;
+  ASSERT_TRUE(faulty_server_start(&server, "ok"));
+  // A bound, so that a transfer that waits for body bytes that never come
+  // fails the case instead of the run.
+  setenv("CURLOPT_TIMEOUT", "60", 1);
+  for (const std::string &path : unreadable_paths(dir.path)) {
+    for (size_t size : {size_t{0}, size_t{10}}) {
+      SCOPED_TRACE(path + " size " + std::to_string(size));
+      Text reply(
+          oauth_curl_post_file(faulty_server_url(server).c_str(), path.c_str(), size, nullptr));
+      if (reply != nullptr) {
+        EXPECT_STREQ(reply.get(), "ok");
+      }
+    }
+  }
+  unsetenv("CURLOPT_TIMEOUT");
+  faulty_server_stop(&server);
 }
 
 }  // namespace

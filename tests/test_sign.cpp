@@ -4,13 +4,21 @@
 // shape of the results.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kelvorin.h"
+#include "support/common.h"
+#include "support/reference.h"
 #include "support/signing_support.h"
+#include <random>
+#include "support/hostile.h"
+#include <algorithm>
 
 namespace {
 
@@ -307,6 +315,282 @@ TEST(SignArray, EmptyArrayDoesNotCrash) {
 TEST(SignXmpp, AlwaysNull) {
   EXPECT_EQ(oauth_sign_xmpp("<x/>", METHOD_HMAC_SHA1, "cs", "ts"), nullptr);
   EXPECT_EQ(oauth_sign_xmpp(nullptr, 0, nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The RFC 5849 example, signed through the array functions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using test_support::take;
+
+// The RFC 5849, 1.2 request, with nonce and timestamp given as elements.
+TEST(SignArray, Rfc5849ExampleSignature) {
+  char **params = nullptr;
+  int count = oauth_split_url_parameters(
+      "http://photos.example.net/photos?file=vacation.jpg&size=original", &params);
+  oauth_add_param_to_array(&count, &params, "oauth_nonce=kllo9940pd9333jh");
+  oauth_add_param_to_array(&count, &params, "oauth_timestamp=1191242096");
+  std::string url = take(oauth_sign_array2(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr,
+                                           "dpf43f3p2l4k3l03", "kd94hf93k423kf44",
+                                           "nnch734d00sl2jdk", "pfkkdhi9sl3r4s00"));
+  oauth_free_array(&count, &params);
+  EXPECT_EQ(url,
+            "http://photos.example.net/photos?file=vacation.jpg"
+            "&oauth_consumer_key=dpf43f3p2l4k3l03&oauth_nonce=kllo9940pd9333jh"
+            "&oauth_signature_method=HMAC-SHA1&oauth_timestamp=1191242096"
+            "&oauth_token=nnch734d00sl2jdk&oauth_version=1.0&size=original"
+            "&oauth_signature=tR3%2BTy81lMeYAr%2FFid0kMTYa%2FWM%3D");
+}
+
+// ---------------------------------------------------------------------------
+// Fast path: sort keys, radix steps and the one-pass signed request
+// ---------------------------------------------------------------------------
+
+using test_support::Array;
+
+std::string libcrypto_hmac_b64(const std::string &key, const std::string &message) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
+  return reference::base64(md, len);
+}
+
+std::vector<std::string> random_parameters(std::mt19937 &rng, size_t count) {
+  // Few distinct bytes, so that names and values share long prefixes
+  // (beyond the twelve symbols of a sort key), repeat, and differ in bytes
+  // that escape and bytes that do not.
+  static const char alphabet[] = "aab=%+ ~*Z9.\xC3\xA9_-";
+  std::vector<std::string> out;
+  const std::string prefixes[] = {"", "oauth_x", "aaaaaaaaaaaaaaaaaa", "a=", "a a"};
+  for (size_t i = 0; i < count; ++i) {
+    std::string p = prefixes[rng() % 5];
+    size_t length = rng() % 20;
+    for (size_t j = 0; j < length; ++j) p += alphabet[rng() % (sizeof alphabet - 1)];
+    if (p.empty()) p = "e";
+    out.push_back(p);
+  }
+  return out;
+}
+
+int compare_texts(const void *a, const void *b) { return oauth_cmpstringp(a, b); }
+
+TEST(SignFastPath, SortsAsQsortWithTheComparator) {
+  std::mt19937 rng(5849);
+  for (size_t n :
+       {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000, 4094, 4095, 5000, 30000}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(n) + " parameters, round " + std::to_string(round));
+      std::vector<std::string> input = random_parameters(rng, n);
+      Array array;
+      array.add("http://host/p");
+      for (const std::string &p : input) array.add(p);
+      array.add("oauth_nonce=n");
+      array.add("oauth_timestamp=1");
+      oauth_sign_array2_process(&array.count, &array.params, nullptr, METHOD_HMAC_SHA1, nullptr,
+                                "key", "cs", nullptr, "ts");
+      // Expected: the same elements before the signature, sorted by qsort.
+      std::vector<std::string> got = array.texts();
+      ASSERT_GE(got.size(), 2u);
+      ASSERT_EQ(got.back().rfind("oauth_signature=", 0), 0u);
+      std::vector<char *> pointers;
+      for (size_t i = 1; i + 1 < got.size(); ++i) pointers.push_back(&got[i][0]);
+      std::vector<char *> sorted = pointers;
+      std::qsort(sorted.data(), sorted.size(), sizeof(char *), compare_texts);
+      for (size_t i = 0; i < sorted.size(); ++i) EXPECT_STREQ(pointers[i], sorted[i]) << i;
+    }
+  }
+}
+
+// The signed request is the serialized array; the signature is HMAC-SHA1 of
+// the base string made by the exported building blocks from that array.
+TEST(SignFastPath, SignedRequestAndSignatureMatchTheBuildingBlocks) {
+  std::mt19937 rng(1191242096);
+  for (size_t n : {0, 1, 5, 20, 100}) {
+    for (bool post : {false, true}) {
+      for (const char *http_method : {static_cast<const char *>(nullptr), "put"}) {
+        SCOPED_TRACE(std::to_string(n) + (post ? " POST " : " GET ") +
+                     (http_method ? http_method : "default"));
+        Array array;
+        array.add("https://api.example.com/v2/my items");
+        for (const std::string &p : random_parameters(rng, n)) array.add(p);
+        char *body = nullptr;
+        std::string result =
+            take(oauth_sign_array2(&array.count, &array.params, post ? &body : nullptr,
+                                   METHOD_HMAC_SHA1, http_method, "ck", "c s&", "tok", "t~s"));
+        std::string expected =
+            take(oauth_serialize_url_sep(array.count, post ? 1 : 0, array.params, "&", 0));
+        if (post) {
+          EXPECT_EQ(take(body), expected);
+          EXPECT_EQ(result, array.params[0]);
+        } else {
+          EXPECT_EQ(result, expected);
+        }
+
+        std::string normalized =
+            take(oauth_serialize_url_parameters(array.count - 1, array.params));
+        std::string method = http_method ? "PUT" : post ? "POST" : "GET";
+        std::string base =
+            take(oauth_catenc(3, method.c_str(), array.params[0], normalized.c_str()));
+        std::string key = take(oauth_catenc(2, "c s&", "t~s"));
+        EXPECT_EQ(std::string(array.params[array.count - 1]),
+                  "oauth_signature=" + libcrypto_hmac_b64(key, base));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: many and huge parameters, every byte, invalid UTF-8
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using hostile::ends_with_hmac_signature;
+using hostile::escape;
+using hostile::kKey;
+using hostile::kSecret;
+using hostile::split;
+using test_support::scaled;
+using test_support::Text;
+
+TEST(SignHostile, HundredThousandParameters) {
+  const int n = static_cast<int>(scaled(100000, 3000));
+  // Parameters in a scrambled order, some sharing names.
+  std::string url = "http://host/p?";
+  for (int i = 0; i < n; ++i) {
+    int k = static_cast<int>((static_cast<long long>(i) * 7919) % n);
+    url += "k" + std::to_string(k % (n / 2 + 1)) + "=" + std::to_string(k) + "&";
+  }
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    char *body = nullptr;
+    Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, METHOD_HMAC_SHA1, nullptr,
+                                kKey, kSecret, "token", "token secret"));
+    Text owned_body(body);
+    ASSERT_NE(result, nullptr);
+    const char *list = post ? body : strchr(result.get(), '?') + 1;
+    ASSERT_NE(list, nullptr);
+    // n parameters, six protocol parameters and the signature.
+    std::vector<std::string> back = split((std::string("http://host/p?") + list).c_str(), 0);
+    ASSERT_EQ(back.size(), static_cast<size_t>(n + 1 + 6));
+    for (size_t i = 2; i < back.size(); ++i) {
+      const char *a = back[i - 1].c_str();
+      const char *b = back[i].c_str();
+      ASSERT_LE(oauth_cmpstringp(&a, &b), 0) << "unsorted at " << i;
+    }
+    EXPECT_TRUE(ends_with_hmac_signature(list));
+  }
+}
+
+TEST(SignHostile, MebibyteNamesAndValues) {
+  const size_t big = scaled(size_t{1} << 20, size_t{64} << 10);
+  std::string name, value;
+  for (size_t i = 0; i < big; ++i) {
+    name.push_back(static_cast<char>(1 + i % 255));
+    value.push_back(static_cast<char>(1 + (i * 7) % 255));
+  }
+  const std::string url =
+      "http://host/p?" + escape(name) + "=" + escape(value) + "&b=" + escape(value);
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    char *body = nullptr;
+    Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, METHOD_PLAINTEXT, nullptr,
+                                kKey, kSecret, nullptr, nullptr));
+    Text owned_body(body);
+    ASSERT_NE(result, nullptr);
+    std::string list = post ? std::string("http://host/p?") + body : std::string(result.get());
+    std::vector<std::string> back = split(list.c_str(), 0);
+    EXPECT_NE(std::find(back.begin(), back.end(), name + "=" + value), back.end());
+    EXPECT_NE(std::find(back.begin(), back.end(), "b=" + value), back.end());
+  }
+}
+
+// Signs a request holding name=value (given plain, sent escaped) and returns
+// whether the signed GET URL and POST body carry it back, with a signature.
+void expect_round_trip(const std::string &name, const std::string &value) {
+  const std::string element = name + "=" + value;
+  const std::string url = "http://host/p?" + escape(name) + "=" + escape(value);
+  for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT}) {
+    for (bool post : {false, true}) {
+      char *body = nullptr;
+      Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, method, nullptr, kKey,
+                                  kSecret, nullptr, nullptr));
+      Text owned_body(body);
+      ASSERT_NE(result, nullptr);
+      std::string list = post ? std::string("http://host/p?") + body : result.get();
+      std::vector<std::string> back = split(list.c_str(), 0);
+      EXPECT_NE(std::find(back.begin(), back.end(), element), back.end())
+          << (post ? "POST" : "GET") << " method " << method;
+      EXPECT_NE(list.find("&oauth_signature="), std::string::npos);
+    }
+  }
+  // The array functions see the raw element, unescaped.
+  int count = 0;
+  char **params = nullptr;
+  oauth_add_param_to_array(&count, &params, "http://host/p");
+  oauth_add_param_to_array(&count, &params, element.c_str());
+  Text result(oauth_sign_array2(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr, kKey, kSecret,
+                                nullptr, nullptr));
+  ASSERT_NE(result, nullptr);
+  std::vector<std::string> back = split(result.get(), 0);
+  EXPECT_NE(std::find(back.begin(), back.end(), element), back.end());
+  oauth_free_array(&count, &params);
+}
+
+TEST(SignHostile, InvalidUtf8) {
+  // Markus Kuhn's UTF-8 decoder stress test, in part: stray continuation
+  // bytes, truncated and overlong sequences, surrogates, bytes never valid.
+  const char *const kSequences[] = {
+      "\xc3\x28",
+      "\xa0\xa1",
+      "\xe2\x28\xa1",
+      "\xe2\x82\x28",
+      "\xf0\x28\x8c\xbc",
+      "\xf8\xa1\xa1\xa1\xa1",
+      "\xfc\xa1\xa1\xa1\xa1\xa1",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xff\xfe\xfd",
+      "\x80",
+      "\xbf\x80\xbf",
+  };
+  for (const char *s : kSequences) {
+    SCOPED_TRACE(escape(s));
+    expect_round_trip(s, "v");
+    expect_round_trip("n", s);
+    expect_round_trip(std::string(s) + s, std::string("x") + s + "y");
+    size_t len = 0;
+    Text decoded(oauth_url_unescape(escape(s).c_str(), &len));
+    EXPECT_EQ(std::string(decoded.get(), len), s);
+  }
+}
+
+TEST(SignHostile, EveryByteInNamesValuesAndBaseUrl) {
+  for (int b = 1; b <= 255; ++b) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    const char c = static_cast<char>(b);
+    expect_round_trip(std::string("n") + c + "x", std::string("v") + c + "y");
+    expect_round_trip(std::string(1, c), std::string(1, c));
+    // In the base URL the byte is taken as it stands, separators included.
+    const std::string url = std::string("http://ho") + c + "st/p" + c + "q?a=1";
+    for (bool post : {false, true}) {
+      char *body = nullptr;
+      Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, METHOD_HMAC_SHA1, nullptr,
+                                  kKey, kSecret, "t", "ts"));
+      Text owned_body(body);
+      ASSERT_NE(result, nullptr);
+      EXPECT_NE(strstr(post ? body : result.get(), "oauth_signature="), nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kelvorin.h"
 #include "support/signing_support.h"
+#include "support/reference.h"
 
 namespace {
 
@@ -141,23 +142,9 @@ static const std::vector<RequestCase> kRequests = {
      nullptr},
 };
 
-// RFC 3986 unreserved bytes stay, everything else becomes %XX: the test's
-// own encoder, so that the URL we hand in does not come from the library.
-std::string encode(const std::string &text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+// The URL we hand in is encoded by the test's reference, not by the
+// library.
+std::string encode(const std::string &text) { return reference::escape(text); }
 
 const char *method_name(int method) {
   return method == METHOD_HMAC_SHA1  ? "HMAC-SHA1"
