@@ -4,7 +4,6 @@
 #include "bench_util.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,14 +62,6 @@ std::string ref_base_string(const std::string &method, const std::string &url,
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret) {
   return reference::escape(consumer_secret ? consumer_secret : "") + "&" +
          reference::escape(token_secret ? token_secret : "");
-}
-
-std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
-  return reference::base64(md, len);
 }
 
 std::string ref_param_value(const char *serialized, const std::string &name) {

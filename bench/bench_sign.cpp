@@ -116,7 +116,7 @@ bool check_generated(const std::string &url, int method, const char *consumer_se
       "GET", url, ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, name));
   std::string want = method == METHOD_RSA_SHA1
                          ? reference::rsa_sha1(pkey, base)
-                         : ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+                         : reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (nonce.size() < 15 || nonce.size() > 30) {
     why = "nonce \"" + nonce + "\" has a bad length";
     return false;
@@ -131,7 +131,7 @@ bool check_generated(const std::string &url, int method, const char *consumer_se
 bool check_fixed_hmac(const std::string &url, const char *expected, std::string &why) {
   std::string base = ref_base_string(
       "GET", url, ref_protocol(kNonce, kTimestamp, kToken, kConsumerKey, "HMAC-SHA1"));
-  std::string want = ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+  std::string want = reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (expected && want != expected) {
     why = "reference gives \"" + want + "\", RFC 5849 example \"" + expected + "\"";
     return false;
@@ -205,7 +205,7 @@ void bm_library_hmac(benchmark::State &state, std::string url) {
   const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
   if (!bench_check_once(state, "library hmac " + std::to_string(url.size()), [&](std::string &why) {
         char *sig = oauth_sign_hmac_sha1(base.c_str(), key.c_str());
-        bool ok = sig && ref_hmac_sha1_b64(key, base) == sig;
+        bool ok = sig && reference::hmac_sha1(key, base) == sig;
         std::free(sig);
         if (!ok) why = "oauth_sign_hmac_sha1 differs from HMAC()";
         return ok;
@@ -253,7 +253,7 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
   if (!bench_check_once(state, "baseline b " + std::to_string(url.size()), [&](std::string &why) {
         unsigned char b64[64];
         sign(b64);
-        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        bool ok = reference::hmac_sha1(key, base) == reinterpret_cast<char *>(b64);
         if (!ok) why = "digest-context HMAC differs from HMAC()";
         return ok;
       }))

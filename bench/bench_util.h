@@ -31,7 +31,6 @@ std::string ref_base_string(const std::string &method, const std::string &url,
 std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp, const char *token,
                                       const char *consumer_key, const char *sig_method);
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret);
-std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message);
 
 // The raw (still percent-encoded) value of parameter `name` in a serialized
 // URL or body, or "<missing>".

@@ -4,8 +4,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "kelvorin.h"
@@ -171,9 +175,6 @@ TEST(Catenc, JoinsEscapedTexts) {
 #endif
 #endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(KELVORIN_TEST_NO_RLIMIT)
-#include <sys/resource.h>
-#include <unistd.h>
-#include <random>
 
 namespace {
 

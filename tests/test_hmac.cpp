@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -26,14 +25,6 @@ std::string unhex(const char *hex) {
   for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
     out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
   return out;
-}
-
-std::string libcrypto_hmac_b64(const std::string &key, const std::string &message) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
-  return reference::base64(md, len);
 }
 
 std::string lib_hmac_raw(const std::string &key, const std::string &message) {
@@ -120,9 +111,9 @@ TEST(Hmac, RawSignsInnerNulBytesTextStopsAtThem) {
             take(oauth_sign_hmac_sha1_raw("m", 1, key, 1)));
   // Against libcrypto: both the message and the key hold a NUL.
   const std::string message2("ab\0cd", 5), key2("k\0ey", 4);
-  EXPECT_EQ(lib_hmac_raw(key2, message2), libcrypto_hmac_b64(key2, message2));
+  EXPECT_EQ(lib_hmac_raw(key2, message2), reference::hmac_sha1(key2, message2));
   EXPECT_EQ(take(oauth_sign_hmac_sha1(message2.c_str(), key2.c_str())),
-            libcrypto_hmac_b64("k", "ab"));
+            reference::hmac_sha1("k", "ab"));
 }
 
 TEST(Hmac, MessageFirstKeySecond) {
@@ -172,7 +163,7 @@ TEST(HmacFastPath, RandomKeysAndMessagesMatchLibcrypto) {
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("key " + std::to_string(kl) + " message " + std::to_string(ml));
         std::string key = random_bytes(kl), message = random_bytes(ml);
-        EXPECT_EQ(lib_hmac_raw(key, message), libcrypto_hmac_b64(key, message));
+        EXPECT_EQ(lib_hmac_raw(key, message), reference::hmac_sha1(key, message));
       }
     }
   }
@@ -188,7 +179,7 @@ TEST(HmacFastPath, TextFormMatchesLibcryptoOnPrintableTexts) {
       for (char &c : key) c = static_cast<char>(printable(rng));
       for (char &c : message) c = static_cast<char>(printable(rng));
       EXPECT_EQ(take(oauth_sign_hmac_sha1(message.c_str(), key.c_str())),
-                libcrypto_hmac_b64(key, message));
+                reference::hmac_sha1(key, message));
     }
   }
 }

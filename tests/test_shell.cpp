@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "kelvorin.h"
 #include "oauth_http.h"
 #include "support/loopback_server.h"
 #include "support/hostile.h"
-#include <unistd.h>
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <cstring>
 
 #include "kelvorin.h"
 #include "support/hostile.h"
-#include <cstring>
 
 // The historic misspelled names are called here on purpose: they stay
 // exported and must keep working.
@@ -184,10 +184,7 @@ TEST(Split, LargeQuery) {
 
 namespace {
 
-using hostile::ends_with_hmac_signature;
-using hostile::escape;
-using hostile::kKey;
-using hostile::kSecret;
+using namespace hostile;
 using test_support::scaled;
 using test_support::Text;
 

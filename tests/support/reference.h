@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 
 #include <cstddef>
@@ -66,6 +67,15 @@ inline std::string base64(const unsigned char *data, size_t size) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// HMAC-SHA1 (RFC 2104) by libcrypto's one-shot HMAC(), in Base64.
+inline std::string hmac_sha1(const std::string &key, const std::string &message) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
+  return base64(md, len);
 }
 
 // RFC 5849, 3.4.1.3.2: parameters sort by encoded name, a bare name before
