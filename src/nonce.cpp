@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// Nonce bytes from a per-thread buffer.
+//
+// One RAND_bytes() call costs about as much as the whole rest of an
+// HMAC-signed request, whatever its size, so each thread draws a page's
+// worth at once and hands it out a few bytes per nonce. The page is marked
+// MADV_WIPEONFORK: a forked child finds it zeroed, which reads as empty, and
+// draws its own bytes; it can never hand out its parent's (a pthread_atfork
+// handler would miss a fork made by a raw system call). MADV_DONTDUMP keeps
+// the bytes out of core dumps. Every byte is wiped as it is handed out, and
+// the page is wiped and unmapped when its thread ends. Where the kernel
+// refuses either mark, the thread draws straight from RAND_bytes() for every
+// nonce.
+#include "nonce.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kNonceAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr size_t kNonceMin = 15;
+constexpr size_t kNonceMax = 30;
+
+// The buffer: a header that counts the bytes not yet handed out, then the
+// bytes, which are handed out from the front. A page of zeros (a fresh
+// mapping, or a forked child's copy) is an empty buffer.
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kHeaderBytes = 64;
+constexpr size_t kRandomBytes = kPageBytes - kHeaderBytes;
+
+enum Mode : unsigned char { kUnset = 0, kBuffered, kDirect };
+
+// Plain data, so that reaching it costs no initialisation check.
+struct ThreadBuffer {
+  unsigned char *page;
+  Mode mode;
+};
+thread_local ThreadBuffer tls_buffer;
+
+std::atomic<long> live_buffers{0};
+
+void unmap(ThreadBuffer &buffer) {
+  if (buffer.page == nullptr) return;
+  OPENSSL_cleanse(buffer.page, kPageBytes);
+  munmap(buffer.page, kPageBytes);
+  buffer.page = nullptr;
+  live_buffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Touched once per thread, when its page is mapped: its destructor runs at
+// thread exit and releases the page. A nonce asked for after that (from
+// another thread-exit destructor) is drawn directly.
+struct ThreadExit {
+  bool armed = false;
+  ~ThreadExit() {
+    unmap(tls_buffer);
+    tls_buffer.mode = kDirect;
+  }
+};
+thread_local ThreadExit tls_exit;
+
+// A predictable nonce would let old requests be replayed, so a random
+// source that fails ends the process the way memory exhaustion does.
+[[noreturn]] void random_source_failed() {
+  static constexpr char message[] = "Random source failed.";
+  ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  std::exit(1);
+}
+
+Mode set_up(ThreadBuffer &buffer) {
+#if defined(MADV_WIPEONFORK) && defined(MADV_DONTDUMP)
+  void *page = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) {
+    if (madvise(page, kPageBytes, MADV_WIPEONFORK) == 0 &&
+        madvise(page, kPageBytes, MADV_DONTDUMP) == 0) {
+      buffer.page = static_cast<unsigned char *>(page);
+      live_buffers.fetch_add(1, std::memory_order_relaxed);
+      tls_exit.armed = true;
+      return buffer.mode = kBuffered;
+    }
+    munmap(page, kPageBytes);
+  }
+#endif
+  return buffer.mode = kDirect;
+}
+
+void draw_directly(unsigned char *out, size_t length) {
+  // Nonces ask for a few dozen bytes; the int of RAND_bytes() is no limit.
+  if (RAND_bytes(out, static_cast<int>(length)) != 1) random_source_failed();
+}
+
+}  // namespace
+
+void nonce_random_bytes(unsigned char *out, size_t length) {
+  ThreadBuffer &buffer = tls_buffer;
+  if (buffer.mode != kBuffered && (buffer.mode == kDirect || set_up(buffer) == kDirect)) {
+    draw_directly(out, length);
+    return;
+  }
+  uint32_t left;
+  std::memcpy(&left, buffer.page, sizeof left);
+  unsigned char *bytes = buffer.page + kHeaderBytes;
+  while (length > 0) {
+    if (left == 0 || left > kRandomBytes) {
+      if (RAND_bytes(bytes, static_cast<int>(kRandomBytes)) != 1) random_source_failed();
+      left = kRandomBytes;
+    }
+    const size_t take = length < left ? length : left;
+    unsigned char *from = bytes + (kRandomBytes - left);
+    std::memcpy(out, from, take);
+    OPENSSL_cleanse(from, take);
+    left -= static_cast<uint32_t>(take);
+    out += take;
+    length -= take;
+  }
+  std::memcpy(buffer.page, &left, sizeof left);
+}
+
+size_t nonce_fill(char *out) {
+  // One byte for the length, then one byte per character.
+  unsigned char bytes[1 + kNonceMax];
+  nonce_random_bytes(bytes, 1);
+  const size_t length = kNonceMin + bytes[0] % 16;
+  nonce_random_bytes(bytes + 1, length);
+  for (size_t i = 0; i < length; ++i)
+    out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
+  OPENSSL_cleanse(bytes, 1 + length);
+  return length;
+}
+
+bool nonce_use_buffer_for_testing(bool buffered) {
+  ThreadBuffer &buffer = tls_buffer;
+  if (!buffered) {
+    unmap(buffer);
+    buffer.mode = kDirect;
+    return false;
+  }
+  if (buffer.mode != kBuffered) set_up(buffer);
+  return buffer.mode == kBuffered;
+}
+
+long nonce_live_buffers_for_testing(void) {
+  return live_buffers.load(std::memory_order_relaxed);
+}
