@@ -30,6 +30,18 @@ constexpr char kNonceAlphabet[] =
 constexpr size_t kNonceMin = 15;
 constexpr size_t kNonceMax = 30;
 
+// The character of each byte value, b mod 63 into the alphabet (so bytes
+// 252 to 255 give 'a' to 'd', a little more often than the others).
+struct CharTable {
+  char of[256];
+};
+constexpr CharTable make_char_table() {
+  CharTable table{};
+  for (unsigned b = 0; b < 256; ++b) table.of[b] = kNonceAlphabet[b % (sizeof kNonceAlphabet - 1)];
+  return table;
+}
+constexpr CharTable kCharOf = make_char_table();
+
 // The buffer: a header that counts the bytes not yet handed out, then the
 // bytes, which are handed out from the front. A page of zeros (a fresh
 // mapping, or a forked child's copy) is an empty buffer.
@@ -127,14 +139,37 @@ void nonce_random_bytes(unsigned char *out, size_t length) {
   std::memcpy(buffer.page, &left, sizeof left);
 }
 
+namespace {
+
+// The characters of a nonce from its bytes: the first gives the length.
+size_t nonce_from_bytes(char *out, const unsigned char *bytes) {
+  const size_t length = kNonceMin + bytes[0] % 16;
+  for (size_t i = 0; i < length; ++i) out[i] = kCharOf.of[bytes[1 + i]];
+  return length;
+}
+
+}  // namespace
+
 size_t nonce_fill(char *out) {
+  ThreadBuffer &buffer = tls_buffer;
+  if (buffer.mode == kBuffered) {
+    // Most nonces are made in place, straight from the buffer.
+    uint32_t left;
+    std::memcpy(&left, buffer.page, sizeof left);
+    if (left >= 1 + kNonceMax && left <= kRandomBytes) {
+      unsigned char *bytes = buffer.page + kHeaderBytes + (kRandomBytes - left);
+      const size_t length = nonce_from_bytes(out, bytes);
+      OPENSSL_cleanse(bytes, 1 + length);
+      left -= static_cast<uint32_t>(1 + length);
+      std::memcpy(buffer.page, &left, sizeof left);
+      return length;
+    }
+  }
   // One byte for the length, then one byte per character.
   unsigned char bytes[1 + kNonceMax];
   nonce_random_bytes(bytes, 1);
-  const size_t length = kNonceMin + bytes[0] % 16;
-  nonce_random_bytes(bytes + 1, length);
-  for (size_t i = 0; i < length; ++i)
-    out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
+  nonce_random_bytes(bytes + 1, kNonceMin + bytes[0] % 16);
+  const size_t length = nonce_from_bytes(out, bytes);
   OPENSSL_cleanse(bytes, 1 + length);
   return length;
 }
