@@ -15,6 +15,11 @@
 // forked while another thread held it. The keys are freed, their secrets
 // cleared by libcrypto, when they are evicted, by oauth_forget_keys(), and
 // when the library is unloaded or the process exits.
+//
+// Sections, in file order:
+//   The cache    Slot, Cache, the fork and exit hooks, find, drop_if_forked
+//   Lookups      cached_private_key: hit, or decode without the lock and keep
+//   Forgetting   oauth_forget_keys
 #include "key_cache.h"
 
 #include <openssl/crypto.h>

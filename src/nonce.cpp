@@ -11,6 +11,11 @@
 // the page is wiped and unmapped when its thread ends. Where the kernel
 // refuses either mark, the thread draws straight from RAND_bytes() for every
 // nonce.
+//
+// Sections, in file order:
+//   The buffer   ThreadBuffer, set_up (map and mark), ThreadExit (release)
+//   Nonces       nonce_fill -> nonce_from_bytes, from the buffer or directly
+//   For tests    nonce_use_buffer_for_testing, nonce_live_buffers_for_testing
 #include "nonce.h"
 
 #include <openssl/crypto.h>
@@ -25,8 +30,7 @@
 
 namespace {
 
-constexpr char kNonceAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 constexpr size_t kNonceMin = 15;
 constexpr size_t kNonceMax = 30;
 
@@ -91,8 +95,8 @@ thread_local ThreadExit tls_exit;
 
 Mode set_up(ThreadBuffer &buffer) {
 #if defined(MADV_WIPEONFORK) && defined(MADV_DONTDUMP)
-  void *page = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *page =
+      mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page != MAP_FAILED) {
     if (madvise(page, kPageBytes, MADV_WIPEONFORK) == 0 &&
         madvise(page, kPageBytes, MADV_DONTDUMP) == 0) {
@@ -107,40 +111,6 @@ Mode set_up(ThreadBuffer &buffer) {
   return buffer.mode = kDirect;
 }
 
-void draw_directly(unsigned char *out, size_t length) {
-  // Nonces ask for a few dozen bytes; the int of RAND_bytes() is no limit.
-  if (RAND_bytes(out, static_cast<int>(length)) != 1) random_source_failed();
-}
-
-}  // namespace
-
-void nonce_random_bytes(unsigned char *out, size_t length) {
-  ThreadBuffer &buffer = tls_buffer;
-  if (buffer.mode != kBuffered && (buffer.mode == kDirect || set_up(buffer) == kDirect)) {
-    draw_directly(out, length);
-    return;
-  }
-  uint32_t left;
-  std::memcpy(&left, buffer.page, sizeof left);
-  unsigned char *bytes = buffer.page + kHeaderBytes;
-  while (length > 0) {
-    if (left == 0 || left > kRandomBytes) {
-      if (RAND_bytes(bytes, static_cast<int>(kRandomBytes)) != 1) random_source_failed();
-      left = kRandomBytes;
-    }
-    const size_t take = length < left ? length : left;
-    unsigned char *from = bytes + (kRandomBytes - left);
-    std::memcpy(out, from, take);
-    OPENSSL_cleanse(from, take);
-    left -= static_cast<uint32_t>(take);
-    out += take;
-    length -= take;
-  }
-  std::memcpy(buffer.page, &left, sizeof left);
-}
-
-namespace {
-
 // The characters of a nonce from its bytes: the first gives the length.
 size_t nonce_from_bytes(char *out, const unsigned char *bytes) {
   const size_t length = kNonceMin + bytes[0] % 16;
@@ -151,26 +121,30 @@ size_t nonce_from_bytes(char *out, const unsigned char *bytes) {
 }  // namespace
 
 size_t nonce_fill(char *out) {
+  // One byte for the length, then one byte per character, read where they
+  // lie and wiped there.
+  constexpr size_t kMost = 1 + kNonceMax;
   ThreadBuffer &buffer = tls_buffer;
-  if (buffer.mode == kBuffered) {
-    // Most nonces are made in place, straight from the buffer.
-    uint32_t left;
-    std::memcpy(&left, buffer.page, sizeof left);
-    if (left >= 1 + kNonceMax && left <= kRandomBytes) {
-      unsigned char *bytes = buffer.page + kHeaderBytes + (kRandomBytes - left);
-      const size_t length = nonce_from_bytes(out, bytes);
-      OPENSSL_cleanse(bytes, 1 + length);
-      left -= static_cast<uint32_t>(1 + length);
-      std::memcpy(buffer.page, &left, sizeof left);
-      return length;
-    }
+  if (buffer.mode != kBuffered && (buffer.mode == kDirect || set_up(buffer) == kDirect)) {
+    unsigned char bytes[kMost];
+    if (RAND_bytes(bytes, static_cast<int>(kMost)) != 1) random_source_failed();
+    const size_t length = nonce_from_bytes(out, bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return length;
   }
-  // One byte for the length, then one byte per character.
-  unsigned char bytes[1 + kNonceMax];
-  nonce_random_bytes(bytes, 1);
-  nonce_random_bytes(bytes + 1, kNonceMin + bytes[0] % 16);
-  const size_t length = nonce_from_bytes(out, bytes);
-  OPENSSL_cleanse(bytes, 1 + length);
+  uint32_t left;
+  std::memcpy(&left, buffer.page, sizeof left);
+  unsigned char *bytes = buffer.page + kHeaderBytes;
+  if (left < kMost || left > kRandomBytes) {
+    // Too few left for the longest nonce: the rest is drawn over.
+    if (RAND_bytes(bytes, static_cast<int>(kRandomBytes)) != 1) random_source_failed();
+    left = kRandomBytes;
+  }
+  unsigned char *next = bytes + (kRandomBytes - left);
+  const size_t length = nonce_from_bytes(out, next);
+  OPENSSL_cleanse(next, 1 + length);
+  left -= static_cast<uint32_t>(1 + length);
+  std::memcpy(buffer.page, &left, sizeof left);
   return length;
 }
 
@@ -185,6 +159,4 @@ bool nonce_use_buffer_for_testing(bool buffered) {
   return buffer.mode == kBuffered;
 }
 
-long nonce_live_buffers_for_testing(void) {
-  return live_buffers.load(std::memory_order_relaxed);
-}
+long nonce_live_buffers_for_testing(void) { return live_buffers.load(std::memory_order_relaxed); }

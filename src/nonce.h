@@ -12,10 +12,6 @@
  * and ends the process with status 1. */
 size_t nonce_fill(char *out);
 
-/* Copies the next length random bytes to out and wipes them where they
- * were kept; fail-stop like nonce_fill(). */
-void nonce_random_bytes(unsigned char *out, size_t length);
-
 /* For tests: with buffered false, this thread releases its buffer and draws
  * every nonce straight from RAND_bytes(), as it does where the kernel
  * refuses to mark the buffer's page; with buffered true it goes back to a

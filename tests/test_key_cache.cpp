@@ -23,8 +23,7 @@ namespace {
 
 using namespace signing_test;
 
-constexpr char kMessage[] =
-    "GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg";
+constexpr char kMessage[] = "GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg";
 
 // libcrypto's own reader, counting how often the cache falls back to it.
 std::atomic<int> decodes{0};
@@ -63,8 +62,8 @@ TEST_F(KeyCacheTest, SignaturesMatchTheOpensslToolForPkcs1AndPkcs8) {
   RsaKey key;
   ASSERT_TRUE(make_rsa_key(dir_, "k", 1024, &key));
   const std::string pkcs1_path = dir_.file("k.rsa");
-  ASSERT_EQ(run("openssl rsa -traditional -in " + q(key.private_path) + " -out " +
-                q(pkcs1_path) + " 2>/dev/null"),
+  ASSERT_EQ(run("openssl rsa -traditional -in " + q(key.private_path) + " -out " + q(pkcs1_path) +
+                " 2>/dev/null"),
             0);
   const std::string pkcs1 = read_file(pkcs1_path);
   ASSERT_NE(pkcs1.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
@@ -110,15 +109,15 @@ TEST_F(KeyCacheTest, KeepsEightAndEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(decodes, 11) << "text 2 made room for text 1";
 
   // What holds no key is decoded every time and takes no slot.
-  for (const std::string bad : {"", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
-                                key.public_pem.c_str()}) {
+  for (const std::string bad :
+       {"", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+        key.public_pem.c_str()}) {
     const int before = decodes;
     EXPECT_FALSE(fetch(bad));
     EXPECT_FALSE(fetch(bad));
     EXPECT_EQ(decodes, before + 2);
   }
-  EXPECT_EQ(take(oauth_sign_rsa_sha1(kMessage, "")),
-            "kelvorin/OpenSSL: can not read private key");
+  EXPECT_EQ(take(oauth_sign_rsa_sha1(kMessage, "")), "kelvorin/OpenSSL: can not read private key");
   EXPECT_EQ(key_cache_size_for_testing(), 8);
 
   oauth_forget_keys();

@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
 std::string take_nonce() {
   char *nonce = oauth_gen_nonce();
@@ -55,7 +54,8 @@ std::vector<std::string> nonces_of_child(long (*fork_fn)()) {
   std::string text;
   char chunk[256];
   ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<size_t>(got));
   close(fds[0]);
   int status = 0;
   waitpid(static_cast<pid_t>(pid), &status, 0);
@@ -97,8 +97,8 @@ TEST_P(NonceFork, ChildrenNeverRepeatTheParentOrEachOther) {
 INSTANTIATE_TEST_SUITE_P(Forks, NonceFork,
                          ::testing::Values(ForkCase{"fork", plain_fork},
                                            ForkCase{"raw_system_call", raw_fork}),
-                         [](const ::testing::TestParamInfo<ForkCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ForkCase> &param) {
+                           return std::string(param.param.name);
                          });
 
 // Every thread draws its own stream; all nonces of all threads differ, and
