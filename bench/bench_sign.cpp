@@ -7,6 +7,7 @@
 #include "bench_util.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -280,6 +281,41 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
   }
 }
 
+// (e) libcrypto's own HMAC (EVP_MAC) fetched once, one context per thread
+// re-keyed for every signature, plus Base64: the other way to reuse work.
+void bm_baseline_e(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA1");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX *)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA1"), 0),
+      OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(ctx.get(), params);
+  auto sign = [&](unsigned char *b64) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                 nullptr);
+    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(base.data()), base.size());
+    EVP_MAC_final(ctx.get(), md, &len, sizeof md);
+    EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  };
+  if (!bench_check_once(state, "baseline e " + std::to_string(url.size()), [&](std::string &why) {
+        unsigned char b64[64];
+        sign(b64);
+        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        if (!ok) why = "EVP_MAC HMAC differs from HMAC()";
+        return ok;
+      }))
+    return;
+  for (auto _ : state) {
+    unsigned char b64[64];
+    sign(b64);
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
   std::string want = ref_escape(rsa_sign_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
@@ -441,6 +477,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
@@ -449,6 +486,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W2/baseline_a_HMAC", bm_baseline_a, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_c_SHA1", bm_baseline_c, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_b_prefetched", bm_baseline_b, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);

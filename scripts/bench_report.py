@@ -44,6 +44,8 @@ for w, target in (("W1", 1.0), ("W2", 1.5)):
           f"sign/{w}/baseline_a_HMAC")
     ratio(f"{w} (b) pre-fetched SHA-1 HMAC / (a)", f"sign/{w}/baseline_b_prefetched",
           f"sign/{w}/baseline_a_HMAC")
+    ratio(f"{w} (e) EVP_MAC, per-thread context / (a)", f"sign/{w}/baseline_e_EVP_MAC",
+          f"sign/{w}/baseline_a_HMAC")
 ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
       "sign/W1/baseline_a_HMAC", 0.05)
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
@@ -75,6 +77,7 @@ for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0
 print(f"medians of {max(len(v) for v in samples.values())} repetitions; "
       "(a) one-shot HMAC(EVP_sha1) + Base64 over the finished base string, "
       "(b) HMAC from digest contexts on a SHA-1 fetched once per process, "
+      "(e) EVP_MAC fetched once with a per-thread context re-keyed per call, "
       "(c) SHA-1 alone over the bytes HMAC hashes, (d) RSA-SHA1 + Base64 with the key parsed once")
 width = max(len(r[0]) for r in rows)
 print(f"{'ratio':<{width}}  {'value':>9}  {'target':<8}  verdict")
