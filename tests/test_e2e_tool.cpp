@@ -570,42 +570,53 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 // command's help lists is known to the parser, and every option listed only
 // for other commands is refused by this one.
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
-  const std::vector<std::string> commands[] = {{"sign"},
-                                               {"header"},
-                                               {"get"},
-                                               {"post"},
-                                               {"body-hash"},
-                                               {"token", "request"},
-                                               {"token", "access"},
-                                               {"authorize"}};
+  struct Command {
+    std::vector<std::string> words;  // as typed, with the operands before the URL
+    std::string name;                // as messages name it
+  };
+  const Command commands[] = {
+      {{"sign"}, "sign"},
+      {{"header"}, "header"},
+      {{"get"}, "get"},
+      {{"post"}, "post"},
+      {{"body-hash"}, "body-hash"},
+      {{"token", "request"}, "token request"},
+      {{"token", "access"}, "token access"},
+      {{"authorize"}, "authorize"},
+      {{"request", "GET"}, "request"},
+  };
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
-  for (const std::vector<std::string> &command : commands) {
-    std::vector<std::string> args = command;
+  std::vector<std::pair<std::string, bool>> every;  // each option once
+  for (const Command &command : commands) {
+    std::vector<std::string> args = {command.words[0]};
+    if (command.words.size() > 1 && command.words[0] == "token") args.push_back(command.words[1]);
     args.push_back("--help");
     listed.push_back(listed_options(kelvorin(args).out));
+    for (const auto &option : listed.back()) {
+      bool known = false;
+      for (const auto &e : every) known = known || e.first == option.first;
+      if (!known) every.push_back(option);
+    }
   }
   ASSERT_FALSE(listed[0].empty());
   for (size_t i = 0; i < listed.size(); ++i) {
-    for (size_t j = 0; j < listed.size(); ++j) {
-      for (const auto &option : listed[j]) {
-        bool own = false;
-        for (const auto &mine : listed[i]) own = own || mine.first == option.first;
-        const std::string name =
-            commands[i].size() == 1 ? commands[i][0] : commands[i][0] + " " + commands[i][1];
-        SCOPED_TRACE(name + " " + option.first);
-        std::vector<std::string> args = commands[i];
-        args.push_back(option.first);
-        if (option.second) args.push_back("x");
-        // A closed port: nothing is sent anywhere.
-        args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
-        e2e::RunResult r = kelvorin(args);
-        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
-        bool needs_other = r.err.find("' without ") != std::string::npos;
-        EXPECT_EQ(refused && !needs_other, !own) << r.err;
-        if (!own) {
-          EXPECT_EQ(r.status, 2);
-        }
+    for (const auto &option : every) {
+      bool own = false;
+      for (const auto &mine : listed[i]) own = own || mine.first == option.first;
+      const std::string &name = commands[i].name;
+      SCOPED_TRACE(name + " " + option.first);
+      std::vector<std::string> args = commands[i].words;
+      args.push_back(option.first);
+      if (option.second) args.push_back("x");
+      // A closed port: nothing is sent anywhere.
+      args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
+      e2e::RunResult r = kelvorin(args);
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+      bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
+      bool needs_other = r.err.find("' without ") != std::string::npos;
+      EXPECT_EQ(refused && !needs_other, !own) << r.err;
+      if (!own) {
+        EXPECT_EQ(r.status, 2);
       }
     }
   }
