@@ -370,7 +370,8 @@ int run_token(const Options *o, const Credentials *c) {
       oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method, o->value[kOptionRealm],
                         c->consumer_key, c->consumer_secret, c->token, c->token_secret);
   wipe_and_free(signed_url);
-  if (header == nullptr) return fail(kExitUsage, "cannot sign the request (is the key usable?)");
+  if (header == nullptr)
+    return fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
   TextBuilder line = {nullptr, 0, 0};
   text_append_cstr(&line, "Authorization: ");
   text_append_cstr(&line, header);

@@ -440,7 +440,8 @@ int run_request(const Options *o, const Credentials *c) {
                                      o->value[kOptionRealm], c->consumer_key, c->consumer_secret,
                                      c->token, c->token_secret);
     if (header == nullptr) {
-      status = fail(kExitUsage, "cannot sign the request (is the key a usable private key?)");
+      status = fail(kExitUsage,
+                    "cannot sign the request: an unusable key, or a form body with a NUL byte");
     } else {
       if (given(o, kOptionVerbose))
         base = base_string_of_header(method, url, form ? body : nullptr, body_len, header);
@@ -466,7 +467,7 @@ int run_request(const Options *o, const Credentials *c) {
     const char *signature = count > before ? params[count - 1] : "";
     if (!starts_with(signature, "oauth_signature=") || std::strchr(signature, ' ') != nullptr ||
         signature[std::strlen("oauth_signature=")] == '\0') {
-      status = fail(kExitUsage, "cannot sign the request (is the key a usable private key?)");
+      status = fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
     } else {
       if (given(o, kOptionVerbose)) base = base_string_of(method, count, params);
       // Element 0 stands in for the base URL: only the oauth_* elements.
