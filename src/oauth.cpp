@@ -39,7 +39,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#if defined(__SSE2__)
+#include <charconv>
+// The benchmarks build the library once without each fast path, to see what
+// it saves.
+#if defined(__SSE2__) && !defined(KELVORIN_NO_SSE2_ESCAPE)
+#define KELVORIN_SSE2_ESCAPE 1
+#else
+#define KELVORIN_SSE2_ESCAPE 0
+#endif
+#if KELVORIN_SSE2_ESCAPE
 #include <emmintrin.h>
 #endif
 
@@ -60,6 +68,16 @@ struct ByteTable {
 
 // How many elements ahead a walk over a parameter array fetches its texts.
 constexpr int kPrefetchDistance = 8;
+
+// Fetches a text a walk will reach soon. The benchmarks build the library
+// once without it, to see what it saves.
+inline void prefetch(const void *text) {
+#if !defined(KELVORIN_NO_PREFETCH)
+  __builtin_prefetch(text);
+#else
+  (void)text;
+#endif
+}
 
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
@@ -196,7 +214,7 @@ char *oauth_catenc(int count, ...) {
 
 // --- Fast path: sixteen bytes at a time (SSE2) -----------------------------
 
-#if defined(__SSE2__)
+#if KELVORIN_SSE2_ESCAPE
 namespace {
 
 // Bit i is set when byte i of the 16 at text is unreserved. Signed byte
@@ -228,7 +246,7 @@ inline unsigned bit_count16(unsigned v) {
 size_t url_escaped_length(const char *text, size_t length) {
   size_t escaped = 0;
   size_t i = 0;
-#if defined(__SSE2__)
+#if KELVORIN_SSE2_ESCAPE
   for (; i + 16 <= length; i += 16)
     escaped += 16 + 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
 #endif
@@ -237,7 +255,7 @@ size_t url_escaped_length(const char *text, size_t length) {
 
 char *url_escape_to(char *out, const char *text, size_t length) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if KELVORIN_SSE2_ESCAPE
   // Blocks of unreserved bytes are copied whole. In a block with one or two
   // bytes to escape (an encoded base string, a Base64 signature) the bytes
   // before the first of them are copied and the scan resumes after it; a
@@ -480,7 +498,7 @@ void oauth_free_array(int *param_count, char ***params) {
     // After sorting, the elements lie anywhere in memory; fetching an
     // element a few places ahead (its allocator header is mostly on the
     // same cache line) hides the wait of free().
-    if (i + kPrefetchDistance < count) __builtin_prefetch(block[i + kPrefetchDistance]);
+    if (i + kPrefetchDistance < count) prefetch(block[i + kPrefetchDistance]);
     std::free(block[i]);
   }
   std::free(block);
@@ -701,7 +719,7 @@ size_t serialize_pass(char *out, int element_count, int first_index, char *const
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
     // A sorted array visits its texts in no order of memory: fetch ahead.
-    if (i + kPrefetchDistance < element_count) __builtin_prefetch(elements[i + kPrefetchDistance]);
+    if (i + kPrefetchDistance < element_count) prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
     if (skip_oauth || only_oauth) {
@@ -780,6 +798,9 @@ char *concat(std::string_view prefix, std::string_view value) {
 // The decimal digits of value as "%lld" writes them, without the cost of
 // the formatting machinery on every signed request.
 size_t format_decimal(char *out, long long value) {
+#if defined(KELVORIN_NO_FORMAT_DECIMAL)
+  return static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
+#else
   char digits[24];
   size_t n = 0;
   unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
@@ -792,6 +813,7 @@ size_t format_decimal(char *out, long long value) {
   if (value < 0) out[at++] = '-';
   while (n > 0) out[at++] = digits[--n];
   return at;
+#endif
 }
 
 // The three oauth_param_exists() tests of oauth_add_protocol() in one walk
@@ -860,15 +882,11 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
 
 namespace {
 
-// Insertion sort on the texts themselves, by oauth_cmpstringp(): the whole
-// sort of a typical request, and the order every fast path below keeps.
+// std::sort on the texts themselves, by oauth_cmpstringp(): the order every
+// fast path below keeps.
 void sort_parameters_plain(char **first, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    char *text = first[i];
-    size_t j = i;
-    for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
-    first[j] = text;
-  }
+  std::sort(first, first + n,
+            [](char *const &a, char *const &b) { return oauth_cmpstringp(&a, &b) < 0; });
 }
 
 // --- Fast path: sort keys, then radix steps from 4096 parameters -----------
@@ -992,6 +1010,10 @@ void radix_sort(SortEntry *entries, SortEntry *spare, size_t n, int digit,
 void sort_parameters(int param_count, char **params) {
   if (param_count <= 2) return;
   const size_t n = static_cast<size_t>(param_count - 1);
+#if defined(KELVORIN_NO_FAST_SORT)
+  sort_parameters_plain(params + 1, n);
+  return;
+#endif
   if (n <= 16) {
     sort_parameters_plain(params + 1, n);
     return;
