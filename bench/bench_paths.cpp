@@ -95,7 +95,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "bench_paths: cannot load %s: %s\n", eq + 1, dlerror());
       return 1;
     }
-    variants.push_back({std::string(argv[i], static_cast<size_t>(eq - argv[i])), reinterpret_cast<SignUrl2>(sym)});
+    variants.push_back(
+        {std::string(argv[i], static_cast<size_t>(eq - argv[i])), reinterpret_cast<SignUrl2>(sym)});
   }
   if (variants.empty()) {
     std::fprintf(stderr, "usage: kelvorin_bench_paths NAME=LIBRARY...\n");
