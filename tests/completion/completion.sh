@@ -58,6 +58,15 @@ check "kelvorin get --" has "--header --realm"
 check "kelvorin get --" lacks "--post --data"
 check "kelvorin post --d" is "--data --data-file"
 check "kelvorin post --data-f" is "--data-file"
+# Sub-commands, and the options of each.
+check "kelvorin " has "token authorize"
+check "kelvorin " lacks "request access"
+check "kelvorin token " is "access request"
+check "kelvorin token request --" has "--callback --output --consumer-key"
+check "kelvorin token request --" lacks "--verifier --token"
+check "kelvorin token access --v" is "--verifier"
+check "kelvorin token access --output " is "body.txt data-dir key.pem"
+check "kelvorin token access --verifier " is ""
 # Options before the command, with an argument that is not the command.
 check "kelvorin --consumer-key sign get --h" is "--header --help"
 
