@@ -71,7 +71,9 @@ endforeach()
 
 if(problems)
   string(REPLACE ";" "\n  " problems "${problems}")
-  message(FATAL_ERROR "manual pages and exports differ:\n  ${problems}")
+  message(FATAL_ERROR "manual pages and exports differ:\n  ${problems}\n"
+    "A new export needs a line \"name page\" in man/names.txt, and its name in "
+    "the NAME line and its declaration in the SYNOPSIS of man/page.3.scd.")
 endif()
 list(LENGTH exported count)
 message(STATUS "all ${count} exported names have a page")
