@@ -760,7 +760,10 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   std::vector<std::string> approved = consumer;
   approved = with_env(approved, "KELVORIN_TOKEN=" + request_token);
   approved.push_back("KELVORIN_TOKEN_SECRET=" + request_secret);
+  // An older file of that name, readable by others, ends up private too.
   const std::string saved = provider.dir + "/access.env";
+  write_file(saved, "stale contents, longer than what replaces them\n");
+  chmod(saved.c_str(), 0644);
   e2e::RunResult access = kelvorin(
       {"token", "access", url("/oauth/access_token"), "--verifier", verifier, "--output", saved},
       approved);
