@@ -773,6 +773,7 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   ASSERT_EQ(stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string file = e2e::read_file(saved);
+  EXPECT_EQ(file.find("stale"), std::string::npos) << file;
   const std::string token = exported(file, "KELVORIN_TOKEN");
   const std::string token_secret = exported(file, "KELVORIN_TOKEN_SECRET");
   ASSERT_NE(token, "<absent>") << file;
