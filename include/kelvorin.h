@@ -1,6 +1,6 @@
 /*
- * kelvorin: OAuth 1.0 request signing (HMAC-SHA1, RSA-SHA1, PLAINTEXT)
- * and a minimal HTTP client, behind a plain C interface.
+ * kelvorin: OAuth 1.0 request signing (HMAC-SHA1/256/512, RSA-SHA1/256/512,
+ * PLAINTEXT) and a minimal HTTP client, behind a plain C interface.
  *
  * Memory and ownership
  * --------------------
@@ -12,7 +12,9 @@
  *
  * The library keeps no state between calls: every function is reentrant and
  * may run on any number of threads at once, as long as one parameter array is
- * used by one thread at a time.
+ * used by one thread at a time. The only objects kept are libcrypto's
+ * algorithm objects (digests, HMAC), fetched once per process on first use
+ * and never changed afterwards.
  *
  * When memory runs out, the library writes "Out of memory." to standard error
  * and ends the process with status 1; no function returns null for that.
@@ -147,12 +149,16 @@ KELVORIN_API char *oauth_serialize_url_parameters(int element_count,
  * Signing
  * ====================================================================== */
 
-/* Signature methods; any other value is signed like HMAC-SHA1 but named
- * "PLAINTEXT" on the wire. */
+/* Signature methods. The signing functions refuse any other value (null,
+ * nothing changed); oauth_add_protocol() names one "PLAINTEXT". */
 typedef enum SignMethod {
   METHOD_HMAC_SHA1 = 0,
   METHOD_RSA_SHA1 = 1,
-  METHOD_PLAINTEXT = 2
+  METHOD_PLAINTEXT = 2,
+  METHOD_HMAC_SHA256 = 3,
+  METHOD_RSA_SHA256 = 4,
+  METHOD_HMAC_SHA512 = 5,
+  METHOD_RSA_SHA512 = 6
 } SignMethod;
 
 /* Returns a new random nonce of 15 to 30 characters [a-zA-Z0-9_]. */
@@ -168,8 +174,18 @@ KELVORIN_API void oauth_add_protocol(int *param_count, char ***params,
 /* Signs a URL with query. post_out null: returns the new signed URL.
  * post_out not null: stores the new signed body through it and returns a
  * new copy of the base URL. http_method null means "GET" or "POST" by mode.
- * For RSA-SHA1, consumer_secret holds the PEM private key. Secrets and
- * token may be null (empty). */
+ * For the RSA methods, consumer_secret holds the PEM private key (an RSA
+ * key of at least 1024 bits); a key that cannot sign leaves a failure text
+ * ("kelvorin/OpenSSL: ...") in place of the signature. Secrets and token
+ * may be null (empty).
+ * The signature base string uses the base string URI of RFC 5849, 3.4.1.2
+ * (scheme and host in lower case, no userinfo, no default or empty port);
+ * what is sent keeps the caller's spelling. Only the first '?' separates
+ * the query; in GET mode a '#' starts the fragment, which is neither signed
+ * nor sent (in POST mode a '#' in the body is data).
+ * Returns null, and leaves *post_out untouched, for a method that is not a
+ * SignMethod value, a null or empty url (no base URL), or a parameter that
+ * decodes to a NUL byte ("%00"). */
 KELVORIN_API char *oauth_sign_url2(const char *url, char **post_out, int method,
                                    const char *http_method,
                                    const char *consumer_key,
@@ -184,7 +200,9 @@ KELVORIN_API char *oauth_sign_url(const char *url, char **post_out, int method,
 
 /* Signs the caller's array in place (protocol parameters added, elements 1..
  * sorted, oauth_signature last) and returns the result as oauth_sign_url2()
- * does. The array stays the caller's. */
+ * does. The array stays the caller's. A method that is not a SignMethod
+ * value, a negative count or a null element gives null and leaves the
+ * array and *post_out untouched. */
 KELVORIN_API char *oauth_sign_array2(int *param_count, char ***params,
                                      char **post_out, int method,
                                      const char *http_method,
@@ -202,7 +220,8 @@ KELVORIN_API char *oauth_sign_array(int *param_count, char ***params,
                                     const char *token_secret);
 
 /* Signs the array in place only; post_out is only tested for null (it
- * picks "POST" over "GET") and never written. */
+ * picks "POST" over "GET") and never written. Refuses, and changes nothing
+ * for, what oauth_sign_array2() refuses. */
 KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params,
                                             char **post_out, int method,
                                             const char *http_method,
@@ -236,17 +255,42 @@ KELVORIN_API char *oauth_sign_hmac_sha1_raw(const char *message,
 
 /* RSA-SHA1 (RSASSA-PKCS1-v1_5) of message under the PEM private key, in
  * Base64. Returns a new text, never null: on failure a new copy of
- * "kelvorin/OpenSSL: can not read private key" or
- * "kelvorin/OpenSSL: rsa-sha1 signing failed". Encrypted keys are refused. */
+ * "kelvorin/OpenSSL: can not read private key" (no readable private key;
+ * encrypted keys are refused), "kelvorin/OpenSSL: rsa key shorter than 1024
+ * bits", or "kelvorin/OpenSSL: rsa-sha1 signing failed" (a key that is not
+ * an RSA key, or a failed signing). */
 KELVORIN_API char *oauth_sign_rsa_sha1(const char *message,
                                        const char *private_key);
 
 /* Verifies a Base64 RSA-SHA1 signature of message against a PEM certificate
- * or public key. Returns 1 valid, 0 invalid, -1 verification error, -2 no
- * public key could be read (or a null argument). */
+ * or public key; characters outside the Base64 alphabet are skipped.
+ * Returns 1 valid, 0 invalid, -1 a key that is not an RSA key of at least
+ * 1024 bits or a verification error, -2 no public key could be read (or a
+ * null argument). */
 KELVORIN_API int oauth_verify_rsa_sha1(const char *message,
                                        const char *certificate,
                                        const char *signature);
+
+/* The signature of base_string by any SignMethod, in the form that goes
+ * into oauth_signature (not percent-encoded). key is, for the HMAC methods
+ * and PLAINTEXT, the signing key as the signing functions make it (encoded
+ * consumer secret, '&', encoded token secret); for the RSA methods the PEM
+ * private key, an RSA key of at least 1024 bits, signed with PKCS #1 v1.5.
+ * PLAINTEXT returns a copy of key. Returns a new text; null on any failure
+ * (a null argument, a value that is no method, a key that cannot sign). */
+KELVORIN_API char *oauth_sign(int method, const char *base_string,
+                              const char *key);
+
+/* Checks signature (the oauth_signature value, percent-decoded) of
+ * base_string by any SignMethod. key as for oauth_sign(), except that the
+ * RSA methods take a PEM certificate or public key. The HMAC methods and
+ * PLAINTEXT recompute the signature and compare in constant time; the
+ * Base64 of a signature is read strictly (a character outside the alphabet
+ * or a missing pad makes it invalid). Returns 1 valid, 0 invalid, -1 an
+ * unusable key (none readable, not an RSA key of at least 1024 bits), -2 a
+ * null argument or a value that is no method. */
+KELVORIN_API int oauth_verify(int method, const char *base_string,
+                              const char *signature, const char *key);
 
 /* Returns a new "oauth_body_hash=<Base64 of digest>" text. Takes over
  * digest (a malloc'ed block) and frees it. Null digest gives null. */
@@ -261,6 +305,15 @@ KELVORIN_API char *oauth_body_hash_file(const char *filename);
 /* Body hash (SHA-1) of data_len bytes. Returns a new text; null when data
  * is null and data_len > 0. */
 KELVORIN_API char *oauth_body_hash_data(size_t data_len, const char *data);
+
+/* As oauth_body_hash_file() and oauth_body_hash_data(), with the digest of
+ * the signature method: SHA-1 for HMAC-SHA1 and RSA-SHA1, SHA-256 for
+ * HMAC-SHA256 and RSA-SHA256, SHA-512 for HMAC-SHA512 and RSA-SHA512.
+ * Null for PLAINTEXT or a value that is no method, and as the SHA-1
+ * functions return null. */
+KELVORIN_API char *oauth_body_hash_file2(const char *filename, int method);
+KELVORIN_API char *oauth_body_hash_data2(size_t data_len, const char *data,
+                                         int method);
 
 /* Equality of two byte strings in a time that depends only on a_len (never
  * on the bytes or on where they differ). Returns 1 equal, 0 not. Two null

@@ -291,7 +291,10 @@ TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
         std::string normalised =
             take(oauth_serialize_url_parameters(array.count - 1, array.params));
         std::string method = http_method ? "PUT" : post ? "POST" : "GET";
-        std::string base = take(oauth_catenc(3, method.c_str(), array.params[0],
+        // The base string URI is the URL as sent: its space goes out as "%20".
+        std::string uri = array.params[0];
+        uri.replace(uri.find(' '), 1, "%20");
+        std::string base = take(oauth_catenc(3, method.c_str(), uri.c_str(),
                                              normalised.c_str()));
         std::string key = take(oauth_catenc(2, "c s&", "t~s"));
         EXPECT_EQ(std::string(array.params[array.count - 1]),

@@ -181,12 +181,127 @@ TEST(SignUrl, NoSecretsGiveTheLoneAmpersandKey) {
   EXPECT_EQ(decoded_signature(query_of(hmac)), hmac_of("GET", hmac, "&"));
 }
 
-TEST(SignUrl, UnknownMethodIsNamedPlaintextButSignedWithHmac) {
-  const std::string input = std::string("http://host/p?") + kFixed;
-  const std::string url = take(oauth_sign_url(input.c_str(), nullptr, 7, "ck",
-                                              "c s", nullptr, "t"));
-  EXPECT_EQ(value_of(query_of(url), "oauth_signature_method"), "PLAINTEXT");
-  EXPECT_EQ(decoded_signature(query_of(url)), hmac_of("GET", url, "c%20s&t"));
+// A value that is no SignMethod used to be named "PLAINTEXT" and signed
+// with HMAC-SHA1, which every service rejects. Now every signing function
+// refuses it and leaves the caller's array and out-argument alone.
+TEST(SignUrl, ValueThatIsNoMethodIsRefused) {
+  for (int method : {-1, 7, 8, 100, -2147483647 - 1, 2147483647}) {
+    SCOPED_TRACE(method);
+    char *body = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(oauth_sign_url2("http://host/p?a=1", nullptr, method, nullptr, "ck", "cs",
+                              nullptr, "t"),
+              nullptr);
+    EXPECT_EQ(oauth_sign_url("http://host/p?a=1", &body, method, "ck", "cs", nullptr, "t"),
+              nullptr);
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+
+    int count = 0;
+    char **params = nullptr;
+    oauth_add_param_to_array(&count, &params, "http://host/p");
+    oauth_add_param_to_array(&count, &params, "a=1");
+    char **block = params;
+    EXPECT_EQ(oauth_sign_array2(&count, &params, &body, method, nullptr, "ck", "cs",
+                                nullptr, "t"),
+              nullptr);
+    EXPECT_EQ(oauth_sign_array(&count, &params, nullptr, method, "ck", "cs", nullptr, "t"),
+              nullptr);
+    oauth_sign_array2_process(&count, &params, &body, method, nullptr, "ck", "cs", nullptr,
+                              "t");
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(params, block);
+    EXPECT_STREQ(params[1], "a=1");
+    oauth_free_array(&count, &params);
+  }
+}
+
+// Requests that cannot be signed as given give null instead of a request
+// that differs from the caller's: no base URL (the nonce would stand in
+// its place), or a parameter that decodes to a NUL byte (it would be sent
+// cut there).
+TEST(SignUrl, RequestsThatCannotBeSignedAsGivenAreRefused) {
+  struct Case {
+    const char *url;
+    bool post;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {nullptr, true},
+      {"", false},
+      {"", true},
+      {"&?&", false},
+      {"http://host/p?a=x%00y", false},
+      {"http://host/p?a=x%00y", true},
+      {"http://host/p?%00=1", false},
+      {"http://host/p?b=1&a=%00", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.url ? c.url : "(null)") + (c.post ? " POST" : " GET"));
+    for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_HMAC_SHA512}) {
+      char *body = reinterpret_cast<char *>(0x1);
+      EXPECT_EQ(oauth_sign_url2(c.url, c.post ? &body : nullptr, method, nullptr, "ck", "cs",
+                                nullptr, nullptr),
+                nullptr);
+      EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    }
+  }
+  // "%00" in a fragment is never signed, and in a POST body "%2500" is the
+  // text "%00".
+  const std::string fragment = take(oauth_sign_url2(
+      "http://host/p?a=1#%00", nullptr, METHOD_HMAC_SHA1, nullptr, "ck", "cs", nullptr, nullptr));
+  EXPECT_EQ(value_of(query_of(fragment), "a"), "1");
+  char *body = nullptr;
+  free(oauth_sign_url2("http://host/p?a=%2500", &body, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                       nullptr, nullptr));
+  EXPECT_EQ(value_of(take(body), "a"), "%2500");
+}
+
+// Each method by its name on the wire, and the key it signs with: the RSA
+// methods with the PEM key unencoded, the others with the encoded secrets.
+TEST(SignUrl, EveryMethodIsNamedAndSignedAsItself) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  RsaKey rsa;
+  ASSERT_TRUE(make_rsa_key(dir, "rsa", 1024, &rsa));
+  struct Case {
+    int method;
+    const char *name;
+    size_t signature_length;
+  };
+  const Case cases[] = {
+      {METHOD_HMAC_SHA1, "HMAC-SHA1", 28},     {METHOD_RSA_SHA1, "RSA-SHA1", 172},
+      {METHOD_PLAINTEXT, "PLAINTEXT", 7},      {METHOD_HMAC_SHA256, "HMAC-SHA256", 44},
+      {METHOD_RSA_SHA256, "RSA-SHA256", 172}, {METHOD_HMAC_SHA512, "HMAC-SHA512", 88},
+      {METHOD_RSA_SHA512, "RSA-SHA512", 172},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool rsa_method = c.signature_length == 172;
+    const std::string secret = rsa_method ? rsa.private_pem : "c s";
+    const std::string input = std::string("http://host/p?") + kFixed;
+    const std::string url = take(oauth_sign_url(input.c_str(), nullptr, c.method, "ck",
+                                                secret.c_str(), nullptr, "t"));
+    const std::string query = query_of(url);
+    EXPECT_EQ(value_of(query, "oauth_signature_method"), c.name);
+    const std::string signature = decoded_signature(query);
+    EXPECT_EQ(signature.size(), c.signature_length) << signature;
+    // The base string of the request as sent.
+    int count = 0;
+    char **params = nullptr;
+    oauth_add_param_to_array(&count, &params, "http://host/p");
+    for (const std::string &p : split(query, '&')) {
+      if (p.rfind("oauth_signature=", 0) == 0) continue;
+      char *plain = oauth_url_unescape(p.c_str(), nullptr);
+      oauth_add_param_to_array(&count, &params, plain);
+      free(plain);
+    }
+    char *normalised = oauth_serialize_url_sep(count, 1, params, "&", 0);
+    const std::string base = take(oauth_catenc(3, "GET", params[0], normalised));
+    free(normalised);
+    oauth_free_array(&count, &params);
+    const std::string key = rsa_method ? rsa.public_pem : "c%20s&t";
+    EXPECT_EQ(oauth_verify(c.method, base.c_str(), signature.c_str(), key.c_str()), 1);
+  }
 }
 
 // Every element is built at its exact length: nothing is cut at 1023.

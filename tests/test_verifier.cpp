@@ -89,9 +89,10 @@ std::string encode(const std::string &text) {
 }
 
 const char *method_name(int method) {
-  return method == METHOD_HMAC_SHA1 ? "HMAC-SHA1"
-         : method == METHOD_RSA_SHA1 ? "RSA-SHA1"
-                                     : "PLAINTEXT";
+  static const char *const kNames[] = {"HMAC-SHA1",   "RSA-SHA1",   "PLAINTEXT",
+                                       "HMAC-SHA256", "RSA-SHA256", "HMAC-SHA512",
+                                       "RSA-SHA512"};
+  return method >= 0 && method < 7 ? kNames[method] : "?";
 }
 
 // Everything the request must carry once signed, oauth_signature aside.
@@ -127,6 +128,7 @@ struct Sent {
   std::string method;
   std::string uri, body;
   std::string our_base;  // rebuilt from the array; empty for URL functions
+  std::string consumer_secret;  // as signed with: the PEM key for RSA
   const RequestCase *request;
   int sig_method;
   bool post;
@@ -137,7 +139,8 @@ Sent sign_request(const RequestCase &c, int method, bool post, bool array,
                   const char *consumer_secret) {
   Sent sent{std::string(c.label) + (post ? " POST" : " GET") +
                 (array ? " array " : " url ") + method_name(method),
-            method_text(c, post), "", "", "", &c, method, post, array};
+            method_text(c, post), "", "", "",
+            consumer_secret ? consumer_secret : "", &c, method, post, array};
   char *body = nullptr;
   char **post_out = post ? &body : nullptr;
   if (array) {
@@ -184,8 +187,7 @@ std::vector<OracleResult> ask_oracle(const TempDir &dir,
   for (const Sent &s : requests) {
     const RequestCase &c = *s.request;
     std::vector<std::string> fields = {
-        s.method, s.uri, s.body,
-        c.consumer_secret ? c.consumer_secret : "",
+        s.method, s.uri, s.body, s.consumer_secret,
         c.token_secret ? c.token_secret : "", method_name(s.sig_method),
         c.base_url};
     for (const Param &p : expected_params(c, s.sig_method)) {
@@ -274,6 +276,140 @@ TEST_F(VerifierTest, RsaSignaturesAreThoseOfTheOpensslTool) {
     // base string must produce our signature byte for byte.
     EXPECT_EQ(r.found, openssl_sign(dir_, key.private_path, r.sent_base));
     EXPECT_TRUE(openssl_verifies(dir_, key.public_path, r.sent_base, r.found));
+  }
+}
+
+// HMAC-SHA256/512 and RSA-SHA256/512 through every entry point and mode:
+// oauthlib signs what kelvorin sent and must find the same signature, the
+// openssl tool checks the RSA ones, and oauth_verify() accepts them all.
+TEST_F(VerifierTest, Sha256AndSha512MethodsMatchOauthlibAndTheOpensslTool) {
+  RsaKey key;
+  ASSERT_TRUE(make_rsa_key(dir_, "rsa", 2048, &key));
+  std::vector<Sent> requests;
+  for (const RequestCase &c : kRequests)
+    for (int method : {METHOD_HMAC_SHA256, METHOD_RSA_SHA256, METHOD_HMAC_SHA512,
+                       METHOD_RSA_SHA512})
+      for (bool post : {false, true})
+        for (bool array : {false, true}) {
+          const bool rsa = method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+          requests.push_back(sign_request(c, method, post, array,
+                                          rsa ? key.private_pem.c_str() : c.consumer_secret));
+        }
+
+  const std::vector<OracleResult> results = ask_oracle(dir_, requests);
+  ASSERT_EQ(results.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Sent &s = requests[i];
+    const OracleResult &r = results[i];
+    SCOPED_TRACE(s.label);
+    EXPECT_EQ(r.sent_base, r.expected_base);
+    if (s.array) {
+      EXPECT_EQ(s.our_base, r.sent_base);
+    }
+    EXPECT_EQ(r.found, r.computed);
+    const bool rsa = s.sig_method == METHOD_RSA_SHA256 || s.sig_method == METHOD_RSA_SHA512;
+    const char *digest = s.sig_method == METHOD_RSA_SHA256 || s.sig_method == METHOD_HMAC_SHA256
+                             ? "sha256"
+                             : "sha512";
+    if (rsa) {
+      EXPECT_EQ(r.found.size(), 344u);
+      EXPECT_TRUE(openssl_verifies(dir_, key.public_path, r.sent_base, r.found, digest));
+      EXPECT_EQ(oauth_verify(s.sig_method, r.sent_base.c_str(), r.found.c_str(),
+                             key.certificate_pem.c_str()),
+                1);
+    } else {
+      EXPECT_EQ(r.found.size(), s.sig_method == METHOD_HMAC_SHA256 ? 44u : 88u);
+      const std::string signing_key =
+          take(oauth_catenc(2, s.request->consumer_secret, s.request->token_secret));
+      EXPECT_EQ(oauth_verify(s.sig_method, r.sent_base.c_str(), r.found.c_str(),
+                             signing_key.c_str()),
+                1);
+    }
+  }
+}
+
+// What a URL signs as and what it sends: the base string URI (scheme and
+// host in lower case, no userinfo, no empty or default port, the path as
+// sent), only the first '?' separating the query, the fragment neither
+// signed nor sent in GET mode and data in a POST body. oauthlib rebuilds
+// the base string from the request as sent and from the parameters the
+// request must carry, and checks the signature over it.
+struct UriCase {
+  const char *label;
+  const char *url;  // the query is appended to it
+  const char *query;
+  bool post;
+  const char *sent_base;      // element 0 as it goes out
+  const char *expected_base;  // the base string URI
+  std::vector<Param> params;
+};
+
+static const std::vector<UriCase> kUriCases = {
+    {"upper-case scheme and host, default port", "HTTP://Example.com:80/resource",
+     "id=123", false, "HTTP://Example.com/resource", "http://example.com/resource",
+     {{"id", "123"}}},
+    {"userinfo and other port", "http://user:pw@Host.Example:8080/P/q", "a=1", false,
+     "http://user:pw@Host.Example:8080/P/q", "http://host.example:8080/P/q", {{"a", "1"}}},
+    {"empty port", "http://Host:/p", "a=1", true, "http://Host:/p", "http://host/p",
+     {{"a", "1"}}},
+    {"https default port, no path", "HTTPS://HOST:443", "a=1", false, "HTTPS://HOST/",
+     "https://host/", {{"a", "1"}}},
+    {"port 80 is no default for https", "https://host:80/p", "a=1", false,
+     "https://host:80/p", "https://host:80/p", {{"a", "1"}}},
+    {"IPv6 literal", "http://[::1]:80/p", "a=1", false, "http://[::1]/p", "http://[::1]/p",
+     {{"a", "1"}}},
+    {"IPv6 literal with port", "http://[FE80::1]:8080/p", "a=1", true,
+     "http://[FE80::1]:8080/p", "http://[fe80::1]:8080/p", {{"a", "1"}}},
+    {"space in the path", "http://host/my path", "a=1", false, "http://host/my%20path",
+     "http://host/my%20path", {{"a", "1"}}},
+    {"a later '?' is data", "http://host/p", "next=/a?b=c&x=1?", false, "http://host/p",
+     "http://host/p", {{"next", "/a?b=c"}, {"x", "1?"}}},
+    {"a later '?' is data, POST", "http://host/p", "next=/a?b=c", true, "http://host/p",
+     "http://host/p", {{"next", "/a?b=c"}}},
+    {"fragment after the query", "http://host/p", "a=1#top", false, "http://host/p",
+     "http://host/p", {{"a", "1"}}},
+    {"fragment with a query in it", "http://host/p", "a=1#x?b=2&c=3", false,
+     "http://host/p", "http://host/p", {{"a", "1"}}},
+    {"a '#' in a POST body is data", "http://host/p", "a=1#top", true, "http://host/p",
+     "http://host/p", {{"a", "1#top"}}},
+};
+
+TEST_F(VerifierTest, BaseStringUriQueryAndFragment) {
+  std::vector<Sent> requests;
+  std::vector<RequestCase> cases;
+  cases.reserve(kUriCases.size());
+  for (const UriCase &u : kUriCases) {
+    RequestCase c{u.label, u.expected_base, u.params, "key", "secret", "token",
+                  "tsecret", "nonce", "1700000000", nullptr, nullptr};
+    cases.push_back(c);
+  }
+  for (size_t i = 0; i < kUriCases.size(); ++i) {
+    const UriCase &u = kUriCases[i];
+    SCOPED_TRACE(u.label);
+    char *body = nullptr;
+    const std::string url = std::string(u.url) + "?oauth_nonce=nonce&oauth_timestamp=1700000000&" +
+                            u.query;
+    Sent sent{u.label, u.post ? "POST" : "GET", "", "", "", "secret", &cases[i],
+              METHOD_HMAC_SHA256, u.post, false};
+    sent.uri = take(oauth_sign_url2(url.c_str(), u.post ? &body : nullptr,
+                                    METHOD_HMAC_SHA256, nullptr, "key", "secret", "token",
+                                    "tsecret"));
+    if (u.post) {
+      sent.body = take(body);
+      EXPECT_EQ(sent.uri, u.sent_base);
+    } else {
+      EXPECT_EQ(sent.uri.substr(0, sent.uri.find('?')), u.sent_base);
+      EXPECT_EQ(sent.uri.find('#'), std::string::npos) << sent.uri;
+      EXPECT_EQ(sent.uri.find("%23"), std::string::npos) << sent.uri;
+    }
+    requests.push_back(sent);
+  }
+  const std::vector<OracleResult> results = ask_oracle(dir_, requests);
+  ASSERT_EQ(results.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].label + ": " + requests[i].uri + " " + requests[i].body);
+    EXPECT_EQ(results[i].sent_base, results[i].expected_base);
+    EXPECT_EQ(results[i].found, results[i].computed);
   }
 }
 
