@@ -14,6 +14,10 @@
 #include "oauth.h"
 #include "test_key.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 bool starts_with_ci(const char *e, const char *prefix) {
@@ -58,16 +62,13 @@ void check_signature(int method, const char *element, const char *consumer_secre
                (value.size() == 172 && is_base64_text(value)));
   } else {
     // Base64 of 20, 32 or 64 digest bytes.
-    const size_t length = method == METHOD_HMAC_SHA1     ? 28
-                          : method == METHOD_HMAC_SHA256 ? 44
-                                                         : 88;
+    const size_t length = method == METHOD_HMAC_SHA1 ? 28 : method == METHOD_HMAC_SHA256 ? 44 : 88;
     FUZZ_CHECK(value.size() == length && value.back() == '=' && is_base64_text(value));
   }
 }
 
 bool is_rsa(int method) {
-  return method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 ||
-         method == METHOD_RSA_SHA512;
+  return method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
 }
 
 // Whether the request text as the URL functions split it holds a parameter
@@ -75,8 +76,8 @@ bool is_rsa(int method) {
 bool refused_text(const std::string &text, bool post) {
   char **params = nullptr;
   bool holds_nul = false;
-  int n = split_parameters(text.c_str(), &params, post ? 0 : SPLIT_PLUS_IS_SPACE, !post,
-                           &holds_nul);
+  int n =
+      split_parameters(text.c_str(), &params, post ? 0 : SPLIT_PLUS_IS_SPACE, !post, &holds_nul);
   oauth_free_array(&n, &params);
   return n == 0 || holds_nul;
 }
@@ -128,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       char **params = nullptr;
       int count = 0;
       oauth_add_param_to_array(&count, &params, "http://host/p");
-      FUZZ_CHECK(oauth_sign_array2(&count, &params, post_out, method, hm,
-                                   consumer_key.c_str(), cs, tk, ts) == nullptr);
+      FUZZ_CHECK(oauth_sign_array2(&count, &params, post_out, method, hm, consumer_key.c_str(), cs,
+                                   tk, ts) == nullptr);
       FUZZ_CHECK(count == 1 && body == nullptr);
       oauth_free_array(&count, &params);
       return 0;
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strchr(params[i], '=') == nullptr) bare_names = true;
   }
   int before = count;
-  char *from_array = oauth_sign_array2(&count, &params, post_out, method, hm,
-                                       consumer_key.c_str(), cs, tk, ts);
+  char *from_array =
+      oauth_sign_array2(&count, &params, post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
   char *array_body = body;
   body = nullptr;
   FUZZ_CHECK(from_array != nullptr);
@@ -186,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     signed_list = from_array;
   }
 
-  char *from_url = oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(),
-                                   cs, tk, ts);
+  char *from_url =
+      oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
   if (cut) {
     // The array holds the values cut at their NUL; the URL is refused.
     FUZZ_CHECK(from_url == nullptr && body == nullptr);

@@ -1,7 +1,20 @@
-// The signature methods (HMAC-SHA1/256/512, RSA-SHA1/256/512, PLAINTEXT),
-// their verification, and the body-hash digests, all computed by libcrypto.
+// SPDX-License-Identifier: MIT
+// The hash unit: the signature methods (HMAC-SHA1/256/512, RSA-SHA1/256/512,
+// PLAINTEXT), their verification, and the body-hash digests, all computed by
+// libcrypto. It calls back into the main unit only for its codecs (Base64,
+// oauth_body_hash_encode) and the constant-time comparison.
+//
+// Sections, in file order:
+//   Methods     the method table, the algorithm objects fetched once
+//   Keys        load_rsa_private_key, read_public_key, rsa_verify
+//   Base64      the strict decoder for received signatures
+//   Body hash   body_hash_of_file, body_hash_of_data -> finish_body_hash
+//   Internal    the interface of hash.h
+//   Exported    the seeded SHA-1 functions, oauth_sign, oauth_verify, the
+//               body hashes
 #include "hash.h"
 
+#include "handles.h"
 #include "oauth.h"
 #include "xmalloc.h"
 
@@ -27,35 +40,7 @@ constexpr char kKeyTooShort[] = "kelvorin/OpenSSL: rsa key shorter than 1024 bit
 // Largest byte count oauth_encode_base64() takes: 4 * size must fit an int.
 constexpr size_t kMaxBase64Input = INT_MAX / 4;
 
-struct BioFree {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-struct X509Free {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct FileClose {
-  void operator()(FILE *file) const { std::fclose(file); }
-};
-struct Free {
-  void operator()(void *block) const { std::free(block); }
-};
-
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using BytesPtr = std::unique_ptr<unsigned char, Free>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Release<EVP_MAC_CTX_free>>;
 
 // Whatever libcrypto queues on this thread while we parse or sign is ours
 // to drop: the caller's own queued errors stay, ours never leak into them.
@@ -111,10 +96,9 @@ Algorithms fetch_algorithms() {
     a.digest[i] = EVP_MD_fetch(nullptr, kDigestNames[i], nullptr);
     if (mac == nullptr) continue;
     EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                         const_cast<char *>(kDigestNames[i]), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                            const_cast<char *>(kDigestNames[i]), 0),
+                           OSSL_PARAM_construct_end()};
     // Initialised with the empty key, so that every part of the context is
     // set up and a duplicate only needs its own key.
     if (ctx != nullptr && EVP_MAC_init(ctx, no_key, 0, params) != 1) {
@@ -184,8 +168,7 @@ bool start_rsa(EVP_MD_CTX *ctx, const EVP_MD *md, EVP_PKEY *key, bool sign) {
 
 // 1 valid, 0 not valid, -1 no usable key.
 int rsa_verify(int method, const char *message, const char *certificate,
-               const unsigned char *signature, size_t signature_len,
-               bool *key_unreadable) {
+               const unsigned char *signature, size_t signature_len, bool *key_unreadable) {
   *key_unreadable = false;
   PkeyPtr key = read_public_key(certificate);
   if (!key) {
@@ -194,8 +177,7 @@ int rsa_verify(int method, const char *message, const char *certificate,
   }
   if (check_rsa_key(key.get()) != kRsaKeyOk) return -1;
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || !start_rsa(ctx.get(), sign_method_digest(method), key.get(), false))
-    return -1;
+  if (!ctx || !start_rsa(ctx.get(), sign_method_digest(method), key.get(), false)) return -1;
   return EVP_DigestVerify(ctx.get(), signature, signature_len,
                           reinterpret_cast<const unsigned char *>(message),
                           std::strlen(message)) == 1
@@ -217,8 +199,10 @@ int base64_value(unsigned char c) {
 }
 
 // RFC 4648, 4, strictly: whole groups of four, '=' only as the one or two
-// last characters, no other byte. Writes at most 3 * length / 4 bytes to out
-// and returns their count, or -1 for a text that is not such Base64.
+// last characters, no other byte, and the bits a pad leaves over zero (3.5),
+// so that one byte string has exactly one text. Writes at most
+// 3 * length / 4 bytes to out and returns their count, or -1 for a text
+// that is not such Base64.
 long decode_base64_strict(const char *text, size_t length, unsigned char *out) {
   if (length % 4 != 0) return -1;
   size_t written = 0;
@@ -237,6 +221,7 @@ long decode_base64_strict(const char *text, size_t length, unsigned char *out) {
       v[j] = base64_value(c);
       if (v[j] < 0) return -1;
     }
+    if ((pads == 1 && (v[2] & 0x3) != 0) || (pads == 2 && (v[1] & 0xF) != 0)) return -1;
     const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
     out[written++] = static_cast<unsigned char>(bits >> 16);
     if (pads < 2) out[written++] = static_cast<unsigned char>(bits >> 8 & 0xFF);
@@ -280,7 +265,7 @@ const EVP_MD *body_hash_digest(int method) {
 
 char *body_hash_of_file(const char *filename, const EVP_MD *md) {
   if (filename == nullptr || md == nullptr) return nullptr;
-  FilePtr file(std::fopen(filename, "r"));
+  FileStream file(std::fopen(filename, "r"));
   if (!file) return nullptr;
   MdCtxPtr ctx = start_digest(md);
   if (!ctx) return nullptr;
@@ -291,7 +276,7 @@ char *body_hash_of_file(const char *filename, const EVP_MD *md) {
   // itself. The block is on the heap, not on the caller's stack, which may
   // be small.
   constexpr size_t kStep = 64 * 1024;
-  BytesPtr chunk(static_cast<unsigned char *>(xmalloc(kStep)));
+  HeapBytes chunk(static_cast<unsigned char *>(xmalloc(kStep)));
   while (!std::feof(file.get())) {
     const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
     if (got == 0) break;
@@ -308,8 +293,7 @@ char *body_hash_of_data(size_t data_len, const char *data, const EVP_MD *md) {
   if ((data == nullptr && data_len > 0) || md == nullptr) return nullptr;
   MdCtxPtr ctx = start_digest(md);
   if (!ctx) return nullptr;
-  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1)
-    return nullptr;
+  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1) return nullptr;
   return finish_body_hash(ctx.get(), md);
 }
 
@@ -349,9 +333,8 @@ const EVP_MD *sign_method_digest(int method) {
   return algorithms().digest[info->digest];
 }
 
-size_t hmac_digest(int method, const char *key, size_t key_len,
-                   const char *message, size_t message_len,
-                   unsigned char *digest) {
+size_t hmac_digest(int method, const char *key, size_t key_len, const char *message,
+                   size_t message_len, unsigned char *digest) {
   if (!sign_method_is_hmac(method)) return 0;
   // A null block is acceptable only as "no bytes": libcrypto must not be
   // handed a null pointer together with a length. The key length reaches
@@ -369,8 +352,8 @@ size_t hmac_digest(int method, const char *key, size_t key_len,
   size_t length = 0;
   if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key_len, nullptr) != 1 ||
       (message_len > 0 &&
-       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(message),
-                      message_len) != 1) ||
+       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(message), message_len) !=
+           1) ||
       EVP_MAC_final(ctx.get(), digest, &length, EVP_MAX_MD_SIZE) != 1)
     return 0;
   return length;
@@ -390,8 +373,8 @@ EVP_PKEY *load_rsa_private_key(const char *pem, RsaKeyFailure *failure) {
   return *failure == kRsaKeyOk ? key.release() : nullptr;
 }
 
-char *rsa_sign_base64(int method, const char *message, size_t length,
-                      const char *private_pem, RsaKeyFailure *failure) {
+char *rsa_sign_base64(int method, const char *message, size_t length, const char *private_pem,
+                      RsaKeyFailure *failure) {
   RsaKeyFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = kRsaKeyOk;
@@ -405,7 +388,7 @@ char *rsa_sign_base64(int method, const char *message, size_t length,
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (max_size <= 0 || !ctx) return nullptr;
   size_t signature_len = static_cast<size_t>(max_size);
-  BytesPtr signature(static_cast<unsigned char *>(xmalloc(signature_len)));
+  HeapBytes signature(static_cast<unsigned char *>(xmalloc(signature_len)));
   if (!start_rsa(ctx.get(), md, key.get(), true) ||
       EVP_DigestSign(ctx.get(), signature.get(), &signature_len,
                      reinterpret_cast<const unsigned char *>(message), length) != 1 ||
@@ -428,15 +411,13 @@ const char *rsa_failure_text(int method, RsaKeyFailure failure) {
 
 char *oauth_sign_hmac_sha1(const char *message, const char *key) {
   if (message == nullptr || key == nullptr) return nullptr;
-  return oauth_sign_hmac_sha1_raw(message, std::strlen(message), key,
-                                  std::strlen(key));
+  return oauth_sign_hmac_sha1_raw(message, std::strlen(message), key, std::strlen(key));
 }
 
-char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len,
-                               const char *key, size_t key_len) {
+char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len, const char *key,
+                               size_t key_len) {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  const size_t length =
-      hmac_digest(METHOD_HMAC_SHA1, key, key_len, message, message_len, digest);
+  const size_t length = hmac_digest(METHOD_HMAC_SHA1, key, key_len, message, message_len, digest);
   if (length == 0) return nullptr;
   char *signature = encode_digest(length, digest);
   OPENSSL_cleanse(digest, sizeof digest);
@@ -451,26 +432,22 @@ char *oauth_sign_rsa_sha1(const char *message, const char *private_key) {
   if (private_key == nullptr) return xstrdup(kCannotReadKey);
   if (message == nullptr) return xstrdup(rsa_failure_text(METHOD_RSA_SHA1, kRsaKeyOk));
   RsaKeyFailure failure = kRsaKeyOk;
-  char *signature = rsa_sign_base64(METHOD_RSA_SHA1, message, std::strlen(message),
-                                    private_key, &failure);
-  return signature != nullptr ? signature
-                              : xstrdup(rsa_failure_text(METHOD_RSA_SHA1, failure));
+  char *signature =
+      rsa_sign_base64(METHOD_RSA_SHA1, message, std::strlen(message), private_key, &failure);
+  return signature != nullptr ? signature : xstrdup(rsa_failure_text(METHOD_RSA_SHA1, failure));
 }
 
-int oauth_verify_rsa_sha1(const char *message, const char *certificate,
-                          const char *signature) {
-  if (message == nullptr || certificate == nullptr || signature == nullptr)
-    return -2;
+int oauth_verify_rsa_sha1(const char *message, const char *certificate, const char *signature) {
+  if (message == nullptr || certificate == nullptr || signature == nullptr) return -2;
   ErrorMark mark;
   // The decoder writes at most 3 bytes per 4 characters plus a NUL; strlen
   // + 3 covers the short groups of 1 to 3 characters as well. Characters
   // outside the alphabet are skipped, as they always were here.
-  BytesPtr raw(static_cast<unsigned char *>(xmalloc(std::strlen(signature) + 3)));
+  HeapBytes raw(static_cast<unsigned char *>(xmalloc(std::strlen(signature) + 3)));
   const int raw_len = oauth_decode_base64(raw.get(), signature);
   bool unreadable = false;
-  const int result =
-      rsa_verify(METHOD_RSA_SHA1, message, certificate, raw.get(),
-                 static_cast<size_t>(raw_len < 0 ? 0 : raw_len), &unreadable);
+  const int result = rsa_verify(METHOD_RSA_SHA1, message, certificate, raw.get(),
+                                static_cast<size_t>(raw_len < 0 ? 0 : raw_len), &unreadable);
   return unreadable ? -2 : result;
 }
 
@@ -483,35 +460,32 @@ char *oauth_sign(int method, const char *base_string, const char *key) {
   if (info == nullptr || base_string == nullptr || key == nullptr) return nullptr;
   switch (info->kind) {
     case kPlaintext: return xstrdup(key);
-    case kRsa:
-      return rsa_sign_base64(method, base_string, std::strlen(base_string), key, nullptr);
+    case kRsa: return rsa_sign_base64(method, base_string, std::strlen(base_string), key, nullptr);
     case kHmac: break;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
-  const size_t length = hmac_digest(method, key, std::strlen(key), base_string,
-                                    std::strlen(base_string), digest);
+  const size_t length =
+      hmac_digest(method, key, std::strlen(key), base_string, std::strlen(base_string), digest);
   if (length == 0) return nullptr;
   char *signature = encode_digest(length, digest);
   OPENSSL_cleanse(digest, sizeof digest);
   return signature;
 }
 
-int oauth_verify(int method, const char *base_string, const char *signature,
-                 const char *key) {
+int oauth_verify(int method, const char *base_string, const char *signature, const char *key) {
   const MethodInfo *info = method_info(method);
   if (info == nullptr || base_string == nullptr || signature == nullptr || key == nullptr)
     return -2;
   const size_t signature_len = std::strlen(signature);
   if (info->kind == kPlaintext)
-    return oauth_time_independent_equals_n(signature, key, signature_len,
-                                           std::strlen(key));
+    return oauth_time_independent_equals_n(signature, key, signature_len, std::strlen(key));
   if (info->kind == kHmac) {
     // The expected signature is recomputed and compared as text: a
     // signature that is not the canonical Base64 of the digest (a character
     // outside the alphabet, a missing pad) is not valid.
     unsigned char digest[EVP_MAX_MD_SIZE];
-    const size_t length = hmac_digest(method, key, std::strlen(key), base_string,
-                                      std::strlen(base_string), digest);
+    const size_t length =
+        hmac_digest(method, key, std::strlen(key), base_string, std::strlen(base_string), digest);
     if (length == 0) return -1;
     char expected[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const size_t expected_len =
@@ -522,7 +496,7 @@ int oauth_verify(int method, const char *base_string, const char *signature,
     OPENSSL_cleanse(expected, sizeof expected);
     return equal;
   }
-  BytesPtr raw(static_cast<unsigned char *>(xmalloc(signature_len / 4 * 3 + 1)));
+  HeapBytes raw(static_cast<unsigned char *>(xmalloc(signature_len / 4 * 3 + 1)));
   const long raw_len = decode_base64_strict(signature, signature_len, raw.get());
   bool unreadable = false;
   ErrorMark mark;

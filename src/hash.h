@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internals of the hash unit shared with the other units: the signature
  * methods by number and name, their digests, and the one reader of RSA
  * private keys. The signing pipeline and the verification of received
@@ -40,9 +41,8 @@ const EVP_MD *sign_method_digest(int method);
 /* HMAC of message under key with the method's digest (RFC 2104), written to
  * digest (room for EVP_MAX_MD_SIZE bytes). Returns the digest length, or 0
  * when the method is not an HMAC method or libcrypto fails. */
-size_t hmac_digest(int method, const char *key, size_t key_len,
-                   const char *message, size_t message_len,
-                   unsigned char *digest);
+size_t hmac_digest(int method, const char *key, size_t key_len, const char *message,
+                   size_t message_len, unsigned char *digest);
 
 /* Why a PEM text gave no RSA private key. */
 enum RsaKeyFailure {
@@ -64,8 +64,8 @@ EVP_PKEY *load_rsa_private_key(const char *pem, RsaKeyFailure *failure);
 /* RSASSA-PKCS1-v1_5 signature of message (length bytes) with the method's
  * digest, in Base64, as a new text; null when the key cannot be used, with
  * the reason through failure (kRsaKeyOk when the signing itself failed). */
-char *rsa_sign_base64(int method, const char *message, size_t length,
-                      const char *private_pem, RsaKeyFailure *failure);
+char *rsa_sign_base64(int method, const char *message, size_t length, const char *private_pem,
+                      RsaKeyFailure *failure);
 
 /* The text that stands in a request in place of an RSA signature that could
  * not be made, for the reason given; a static text. */

@@ -51,8 +51,7 @@ class MethodsTest : public ::testing::Test {
   }
 
   // The openssl tool's HMAC of message under key, in Base64.
-  std::string openssl_hmac(const char *digest, const std::string &key,
-                           const std::string &message) {
+  std::string openssl_hmac(const char *digest, const std::string &key, const std::string &message) {
     const std::string msg = dir_.file("hmac.msg"), mac = dir_.file("hmac.bin"),
                       b64 = dir_.file("hmac.b64");
     write_file(msg, message);
@@ -75,11 +74,10 @@ TEST_F(MethodsTest, SignaturesAreThoseOfTheOpensslTool) {
         const std::string signature =
             take(oauth_sign(m.method, base.c_str(), rsa_.private_pem.c_str()));
         EXPECT_EQ(signature, openssl_sign(dir_, rsa_.private_path, base, m.digest));
-        EXPECT_EQ(oauth_verify(m.method, base.c_str(), signature.c_str(),
-                               rsa_.certificate_pem.c_str()),
-                  1);
-        EXPECT_EQ(oauth_verify(m.method, base.c_str(), signature.c_str(),
-                               rsa_.public_pem.c_str()),
+        EXPECT_EQ(
+            oauth_verify(m.method, base.c_str(), signature.c_str(), rsa_.certificate_pem.c_str()),
+            1);
+        EXPECT_EQ(oauth_verify(m.method, base.c_str(), signature.c_str(), rsa_.public_pem.c_str()),
                   1);
         continue;
       }
@@ -139,8 +137,8 @@ TEST_F(MethodsTest, VerificationResults) {
     EXPECT_EQ(oauth_sign(m.method, base.c_str(), nullptr), nullptr);
     if (m.rsa) {
       // No key to read, or a private key where a public one belongs.
-      for (const std::string &no_key : {std::string(), std::string("not a PEM text"),
-                                        rsa_.private_pem})
+      for (const std::string &no_key :
+           {std::string(), std::string("not a PEM text"), rsa_.private_pem})
         EXPECT_EQ(oauth_verify(m.method, base.c_str(), good.c_str(), no_key.c_str()), -1);
       for (const std::string &no_key : {std::string(), rsa_.public_pem, rsa_.certificate_pem})
         EXPECT_EQ(oauth_sign(m.method, base.c_str(), no_key.c_str()), nullptr);
@@ -159,12 +157,13 @@ TEST_F(MethodsTest, VerificationResults) {
 TEST_F(MethodsTest, RsaMethodsTakeRsaKeysOfAtLeast1024Bits) {
   struct Refused {
     const char *name;
-    std::string genpkey;  // arguments of "openssl genpkey"
+    std::string genpkey;      // arguments of "openssl genpkey"
     const char *seeded_text;  // what oauth_sign_rsa_sha1 returns instead
   };
   const std::string dsa_params = dir_.file("dsa.params");
   ASSERT_EQ(run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                "-out " + q(dsa_params) + " 2>/dev/null"),
+                "-out " +
+                q(dsa_params) + " 2>/dev/null"),
             0);
   const Refused refused[] = {
       {"EC P-256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256",
@@ -192,8 +191,8 @@ TEST_F(MethodsTest, RsaMethodsTakeRsaKeysOfAtLeast1024Bits) {
     // must not verify as an RSA one.
     write_file(msg, base);
     std::string own;
-    if (run("openssl pkeyutl -sign -rawin -digestalgo sha256 -inkey " + q(priv) + " -in " +
-            q(msg) + " -out " + q(sig) + " 2>/dev/null") == 0 &&
+    if (run("openssl pkeyutl -sign -rawin -digestalgo sha256 -inkey " + q(priv) + " -in " + q(msg) +
+            " -out " + q(sig) + " 2>/dev/null") == 0 &&
         run("openssl base64 -A -in " + q(sig) + " -out " + q(b64)) == 0)
       own = read_file(b64);
     if (own.empty() &&
@@ -209,9 +208,8 @@ TEST_F(MethodsTest, RsaMethodsTakeRsaKeysOfAtLeast1024Bits) {
       EXPECT_EQ(oauth_verify(m.method, base.c_str(), own.c_str(), public_pem.c_str()), -1);
       // Through the pipeline the failure text stands in place of the
       // signature, and the request names the reason.
-      const std::string url = take(oauth_sign_url2("http://host/p?a=1", nullptr, m.method,
-                                                   nullptr, "ck", private_pem.c_str(),
-                                                   nullptr, nullptr));
+      const std::string url = take(oauth_sign_url2("http://host/p?a=1", nullptr, m.method, nullptr,
+                                                   "ck", private_pem.c_str(), nullptr, nullptr));
       EXPECT_NE(url.find("&oauth_signature=kelvorin%2FOpenSSL%3A%20"), std::string::npos) << url;
     }
   }
@@ -225,11 +223,9 @@ TEST_F(MethodsTest, RsaMethodsTakeRsaKeysOfAtLeast1024Bits) {
     ASSERT_TRUE(make_rsa_key(dir_, "ok" + std::to_string(bits), bits, &key));
     accepted.push_back({"PKCS#8 " + std::to_string(bits), key.private_pem, key.public_path});
     const std::string traditional = dir_.file("ok" + std::to_string(bits) + ".pkcs1");
-    ASSERT_EQ(run("openssl pkey -traditional -in " + q(key.private_path) + " -out " +
-                  q(traditional)),
-              0);
-    accepted.push_back(
-        {"PKCS#1 " + std::to_string(bits), read_file(traditional), key.public_path});
+    ASSERT_EQ(
+        run("openssl pkey -traditional -in " + q(key.private_path) + " -out " + q(traditional)), 0);
+    accepted.push_back({"PKCS#1 " + std::to_string(bits), read_file(traditional), key.public_path});
   }
   const std::string big = source_path("tests/data/rsa8192-test-only.key");
   const std::string big_pub = dir_.file("big.pub"), big_pkcs8 = dir_.file("big.pkcs8");
@@ -257,18 +253,16 @@ TEST_F(MethodsTest, PssSignatureOfAnRsaKeyIsNotValid) {
   const std::string msg = dir_.file("pss.msg"), sig = dir_.file("pss.sig"),
                     b64 = dir_.file("pss.b64");
   write_file(msg, base);
-  ASSERT_EQ(run("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sign " +
-                q(rsa_.private_path) + " -out " + q(sig) + " " + q(msg)),
+  ASSERT_EQ(run("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sign " + q(rsa_.private_path) +
+                " -out " + q(sig) + " " + q(msg)),
             0);
   ASSERT_EQ(run("openssl base64 -A -in " + q(sig) + " -out " + q(b64)), 0);
   const std::string pss = read_file(b64);
-  EXPECT_EQ(oauth_verify(METHOD_RSA_SHA256, base.c_str(), pss.c_str(), rsa_.public_pem.c_str()),
-            0);
-  EXPECT_EQ(oauth_verify(METHOD_RSA_SHA256, base.c_str(),
-                         take(oauth_sign(METHOD_RSA_SHA256, base.c_str(),
-                                         rsa_.private_pem.c_str()))
-                             .c_str(),
-                         rsa_.public_pem.c_str()),
+  EXPECT_EQ(oauth_verify(METHOD_RSA_SHA256, base.c_str(), pss.c_str(), rsa_.public_pem.c_str()), 0);
+  EXPECT_EQ(oauth_verify(
+                METHOD_RSA_SHA256, base.c_str(),
+                take(oauth_sign(METHOD_RSA_SHA256, base.c_str(), rsa_.private_pem.c_str())).c_str(),
+                rsa_.public_pem.c_str()),
             1);
 }
 
