@@ -15,6 +15,7 @@
 #include "hash.h"
 
 #include "handles.h"
+#include "key_cache.h"
 #include "oauth.h"
 #include "xmalloc.h"
 
@@ -132,6 +133,14 @@ int no_pass_phrase(char *, int, int, void *) { return -1; }
 BioPtr memory_stream(const char *text) {
   // A negative length lets the BIO measure the text with strlen.
   return BioPtr(BIO_new_mem_buf(text, -1));
+}
+
+// The decoder behind the key cache: libcrypto's PEM reader, every form and
+// key type it knows, never asking for a pass phrase.
+EVP_PKEY *decode_private_key(const char *pem) {
+  BioPtr bio = memory_stream(pem);
+  if (!bio) return nullptr;
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr);
 }
 
 // RSA methods take RSA keys only: another key type would sign an "RSA-SHA1"
@@ -365,9 +374,7 @@ EVP_PKEY *load_rsa_private_key(const char *pem, RsaKeyFailure *failure) {
   *failure = kRsaKeyUnreadable;
   if (pem == nullptr) return nullptr;
   ErrorMark mark;
-  BioPtr bio = memory_stream(pem);
-  if (!bio) return nullptr;
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  PkeyPtr key(cached_private_key(pem, decode_private_key));
   if (!key) return nullptr;
   *failure = check_rsa_key(key.get());
   return *failure == kRsaKeyOk ? key.release() : nullptr;
