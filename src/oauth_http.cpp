@@ -1,9 +1,21 @@
-// HTTP transports: libcurl requests and uploads, the shell-command
-// transport, and the transport-neutral front functions.
+// SPDX-License-Identifier: MIT
+// The HTTP unit: libcurl requests and uploads, the shell-command transport,
+// and the transport-neutral front functions.
+//
+// Sections, in file order:
+//   Environment-driven options  set_common_options (every request, last)
+//   libcurl callbacks           WriteMemoryCallback into a ReplyBuffer,
+//                               ReadMemoryCallback from an UploadCursor
+//   libcurl GET and POST        oauth_curl_get, oauth_curl_post
+//   libcurl uploads             oauth_curl_post_file,
+//                               oauth_curl_send_data_with_callback
+//   Shell-command transport     oauth_exec_post, oauth_exec_get
+//                               -> run_template -> fill_command_template
+//   Transport front             oauth_http_*, oauth_post_*, oauth_send_data
+// A libcurl request: new_handle -> options -> set_common_options -> perform.
 #include "oauth_http.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,8 +25,10 @@
 #include <limits>
 #include <memory>
 
+#include "handles.h"
 #include "kelvorin.h"
 #include "shell_transport.h"
+#include "text.h"
 #include "xmalloc.h"
 
 namespace {
@@ -22,27 +36,20 @@ namespace {
 constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr const char kDefaultUploadHeader[] = "Content-Type: image/jpeg;";
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using FileStream = std::unique_ptr<FILE, decltype(&fclose)>;
-using HeapText = std::unique_ptr<char, decltype(&free)>;
-
-CurlHandle new_handle() { return CurlHandle(curl_easy_init(), &curl_easy_cleanup); }
+CurlHandle new_handle() { return CurlHandle(curl_easy_init()); }
 
 // A list of exactly one line, or no list at all when line is null. A failed
 // append leaves the request without the line: the request still goes out.
 HeaderList one_line_list(const char *line) {
-  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr,
-                    &curl_slist_free_all);
+  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Environment-driven options
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 bool is_blank(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
-         ch == '\r';
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 // A numeric option takes effect only when its variable holds a whole decimal
@@ -98,7 +105,7 @@ void set_common_options(CURL *curl) {
 
 // Runs the prepared transfer. On success the reply block (null when no body
 // byte came) passes to the caller; on failure it is released.
-char *perform(CURL *curl, TransferBuffer *reply) {
+char *perform(CURL *curl, ReplyBuffer *reply) {
   CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     free(reply->data);
@@ -107,15 +114,14 @@ char *perform(CURL *curl, TransferBuffer *reply) {
   return reply->data;
 }
 
-TransferBuffer reply_record(ProgressCallback progress, void *progress_data) {
-  return TransferBuffer{nullptr, 0, 0, progress, progress_data};
+ReplyBuffer reply_record(ProgressCallback progress, void *progress_data) {
+  return ReplyBuffer{nullptr, 0, progress, progress_data};
 }
 
 curl_off_t as_curl_size(size_t size) {
   // Sizes past what curl_off_t holds cannot be announced; they cannot exist
   // in memory or on a file system either.
-  constexpr size_t kMax =
-      static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
   return static_cast<curl_off_t>(size > kMax ? kMax : size);
 }
 
@@ -141,12 +147,12 @@ size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
 
 }  // namespace
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl callbacks
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
-  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   size_t chunk = size * nmemb;
   reply->data = static_cast<char *>(xrealloc(reply->data, reply->size + chunk + 1));
   if (chunk) memcpy(reply->data + reply->size, ptr, chunk);
@@ -155,18 +161,16 @@ size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return chunk;
 }
 
-size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                  void *user) {
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t chunk = WriteMemoryCallback(ptr, size, nmemb, user);
-  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   // The final length of a reply is unknown here: done stands in for total.
-  if (reply->progress)
-    reply->progress(reply->progress_data, 0, reply->size, reply->size);
+  if (reply->progress) reply->progress(reply->progress_data, 0, reply->size, reply->size);
   return chunk;
 }
 
 size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
-  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  UploadCursor *upload = static_cast<UploadCursor *>(user);
   size_t n = size * nmemb;
   if (n > upload->size) n = upload->size;
   if (n) memcpy(ptr, upload->data, n);
@@ -175,26 +179,23 @@ size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return n;
 }
 
-size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                 void *user) {
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t n = ReadMemoryCallback(ptr, size, nmemb, user);
-  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  UploadCursor *upload = static_cast<UploadCursor *>(user);
   if (upload->progress)
-    upload->progress(upload->progress_data, 1, upload->total - upload->size,
-                     upload->total);
+    upload->progress(upload->progress_data, 1, upload->total - upload->size, upload->total);
   return n;
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl GET and POST
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 extern "C" {
 
-char *oauth_curl_get(const char *url, const char *query,
-                     const char *custom_header) {
+char *oauth_curl_get(const char *url, const char *query, const char *custom_header) {
   if (!url) return nullptr;
-  HeapText joined(nullptr, &free);
+  HeapText joined;
   if (query) {
     size_t url_len = strlen(url), query_len = strlen(query);
     joined.reset(static_cast<char *>(xmalloc(url_len + query_len + 2)));
@@ -202,7 +203,7 @@ char *oauth_curl_get(const char *url, const char *query,
     joined.get()[url_len] = '?';
     memcpy(joined.get() + url_len + 1, query, query_len + 1);
   }
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   HeaderList headers = one_line_list(custom_header);
@@ -214,10 +215,9 @@ char *oauth_curl_get(const char *url, const char *query,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_post(const char *url, const char *body,
-                      const char *custom_header) {
+char *oauth_curl_post(const char *url, const char *body, const char *custom_header) {
   if (!url || !body) return nullptr;
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   HeaderList headers = one_line_list(custom_header);
@@ -230,23 +230,22 @@ char *oauth_curl_post(const char *url, const char *body,
   return perform(curl.get(), &reply);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl uploads
-// ======================================================================
+// ---------------------------------------------------------------------------
 
-char *oauth_curl_post_file(const char *url, const char *filename,
-                           size_t file_size, const char *custom_header) {
+char *oauth_curl_post_file(const char *url, const char *filename, size_t file_size,
+                           const char *custom_header) {
   if (!url || !filename) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   if (file_size == 0) {
     struct stat info;
     if (stat(filename, &info) != 0) return nullptr;
     file_size = static_cast<size_t>(info.st_size);
   }
-  FileStream file(fopen(filename, "r"), &fclose);
+  FileStream file(fopen(filename, "r"));
   if (!file) return nullptr;
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
@@ -262,19 +261,14 @@ char *oauth_curl_post_file(const char *url, const char *filename,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_send_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
-                                         void *progress_data,
-                                         const char *http_method) {
+char *oauth_curl_send_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
+                                         void *progress_data, const char *http_method) {
   if (!url || (!data && data_len)) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
-  // The caller's bytes are only ever read through this record.
-  TransferBuffer upload{const_cast<char *>(data), data_len, data_len, progress,
-                        progress_data};
-  TransferBuffer reply = reply_record(progress, progress_data);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  // The caller's bytes are only ever read through this cursor.
+  UploadCursor upload{data, data_len, data_len, progress, progress_data};
+  ReplyBuffer reply = reply_record(progress, progress_data);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
@@ -294,30 +288,28 @@ char *oauth_curl_send_data_with_callback(const char *url, const char *data,
 
 char *oauth_curl_post_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
 char *oauth_curl_send_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_curl_post_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
+char *oauth_curl_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
                                          void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Shell-command transport (the machinery is in shell_transport.cpp)
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -366,26 +358,23 @@ char *oauth_exec_get(const char *url, const char *query) {
   ShellLimits limits = shell_limits();
   if (!query) return shell_send("OAUTH_HTTP_GET_CMD", url, nullptr, &limits);
   size_t url_len = strlen(url), query_len = strlen(query);
-  HeapText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)), &free);
+  // A PLAINTEXT signature in the query is the secrets themselves.
+  SecretText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)));
   memcpy(joined.get(), url, url_len);
   joined.get()[url_len] = '?';
   memcpy(joined.get() + url_len + 1, query, query_len + 1);
-  char *reply = shell_send("OAUTH_HTTP_GET_CMD", joined.get(), nullptr, &limits);
-  // A PLAINTEXT signature in the query is the secrets themselves.
-  OPENSSL_cleanse(joined.get(), url_len + query_len + 1);
-  return reply;
+  return shell_send("OAUTH_HTTP_GET_CMD", joined.get(), nullptr, &limits);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Transport front
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 char *oauth_http_get(const char *url, const char *query) {
   return oauth_curl_get(url, query, nullptr);
 }
 
-char *oauth_http_get2(const char *url, const char *query,
-                      const char *custom_header) {
+char *oauth_http_get2(const char *url, const char *query, const char *custom_header) {
   return oauth_curl_get(url, query, custom_header);
 }
 
@@ -393,8 +382,7 @@ char *oauth_http_post(const char *url, const char *body) {
   return oauth_curl_post(url, body, nullptr);
 }
 
-char *oauth_http_post2(const char *url, const char *body,
-                       const char *custom_header) {
+char *oauth_http_post2(const char *url, const char *body, const char *custom_header) {
   return oauth_curl_post(url, body, custom_header);
 }
 
@@ -405,22 +393,21 @@ char *oauth_post_file(const char *url, const char *filename, size_t file_size,
 
 char *oauth_post_data(const char *url, const char *data, size_t data_len,
                       const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
-char *oauth_send_data(const char *url, const char *data, size_t data_len,
-                      const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+char *oauth_send_data(const char *url, const char *data, size_t data_len, const char *custom_header,
+                      const char *http_method) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_post_data_with_callback(const char *url, const char *data,
-                                    size_t data_len, const char *custom_header,
-                                    ProgressCallback progress,
+char *oauth_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                    const char *custom_header, ProgressCallback progress,
                                     void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"

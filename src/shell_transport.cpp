@@ -6,7 +6,6 @@
 #include "shell_transport.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +20,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "handles.h"
+#include "text.h"
 #include "xmalloc.h"
 
 extern char **environ;
@@ -30,44 +31,18 @@ namespace {
 constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr size_t kNoMarker = static_cast<size_t>(-1);
 
-using HeapText = std::unique_ptr<char, decltype(&free)>;
+void append_byte(TextBuilder *out, char ch) { text_append(out, &ch, 1); }
 
-// ======================================================================
-// Growing texts
-// ======================================================================
-
-struct TextBuilder {
-  char *text;
-  size_t length;
-  size_t capacity;
-};
-
-void append(TextBuilder *out, const char *bytes, size_t count) {
-  if (out->length + count + 1 > out->capacity) {
-    size_t wanted = out->length + count + 1;
-    size_t capacity = out->capacity ? out->capacity : 256;
-    while (capacity < wanted) capacity *= 2;
-    out->text = static_cast<char *>(xrealloc(out->text, capacity));
-    out->capacity = capacity;
-  }
-  if (count) memcpy(out->text + out->length, bytes, count);
-  out->length += count;
-  out->text[out->length] = '\0';
-}
-
-void append_text(TextBuilder *out, const char *text) { append(out, text, strlen(text)); }
-
-void append_byte(TextBuilder *out, char ch) { append(out, &ch, 1); }
-
+// An empty text, never null.
 TextBuilder empty_text() {
   TextBuilder out{nullptr, 0, 0};
-  append(&out, "", 0);
+  text_append(&out, "", 0);
   return out;
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Running a command
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 // Bytes the library writes to one descriptor of the child, from memory the
 // caller keeps alive for the run.
@@ -144,8 +119,8 @@ bool reap(pid_t pid, long long deadline, int *status) {
 
 // Feeds the inputs and reads the child's standard output until both are done
 // or the deadline passes. Returns false on the deadline.
-bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count,
-              long long deadline, TextBuilder *output) {
+bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count, long long deadline,
+              TextBuilder *output) {
   size_t sent[kMaxInputs] = {0, 0};
   for (size_t i = 0; i < count; ++i) {
     if (inputs[i].size == 0) close_fd(&in_fds[i]);
@@ -181,7 +156,7 @@ bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count,
       if (!polls[k].revents) continue;
       if (owner[k] == kMaxInputs) {
         ssize_t got = read(out_fd, chunk, sizeof chunk);
-        if (got > 0) append(output, chunk, static_cast<size_t>(got));
+        if (got > 0) text_append(output, chunk, static_cast<size_t>(got));
         else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(&out_fd);
         continue;
       }
@@ -230,10 +205,9 @@ char *spawn_capture(const SpawnPlan *plan, SpawnOutcome *outcome) {
   pid_t pid = -1;
   int rc = -1;
   if (piped) {
-    rc = plan->search ? posix_spawnp(&pid, plan->program, &actions, &attributes,
-                                     plan->argv, plan->envp)
-                      : posix_spawn(&pid, plan->program, &actions, &attributes,
-                                    plan->argv, plan->envp);
+    rc = plan->search
+             ? posix_spawnp(&pid, plan->program, &actions, &attributes, plan->argv, plan->envp)
+             : posix_spawn(&pid, plan->program, &actions, &attributes, plan->argv, plan->envp);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -250,8 +224,7 @@ char *spawn_capture(const SpawnPlan *plan, SpawnOutcome *outcome) {
   }
   outcome->started = true;
 
-  long long deadline =
-      plan->deadline_seconds > 0 ? now_ms() + plan->deadline_seconds * 1000LL : 0;
+  long long deadline = plan->deadline_seconds > 0 ? now_ms() + plan->deadline_seconds * 1000LL : 0;
   // A write to a child that has gone raises SIGPIPE, which would end the
   // caller's process: hold it back on this thread and drop the one we cause.
   sigset_t pipe_signal, previous, pending;
@@ -262,8 +235,7 @@ char *spawn_capture(const SpawnPlan *plan, SpawnOutcome *outcome) {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
 
   TextBuilder output = empty_text();
-  bool in_time = exchange(out_pipe[0], in_fds, plan->inputs, plan->input_count,
-                          deadline, &output);
+  bool in_time = exchange(out_pipe[0], in_fds, plan->inputs, plan->input_count, deadline, &output);
   close_fd(&out_pipe[0]);
   for (int &fd : in_fds) close_fd(&fd);
   if (!in_time) kill(-pid, SIGKILL);
@@ -279,9 +251,9 @@ char *spawn_capture(const SpawnPlan *plan, SpawnOutcome *outcome) {
   return output.text;
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // The built-in curl commands
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 // In a curl config a quoted value ends at '"' and reads backslash escapes;
 // a line break would end the line.
@@ -289,12 +261,12 @@ void append_config_value(TextBuilder *out, const char *value) {
   append_byte(out, '"');
   for (const char *p = value; *p; ++p) {
     switch (*p) {
-      case '"': append_text(out, "\\\""); break;
-      case '\\': append_text(out, "\\\\"); break;
-      case '\n': append_text(out, "\\n"); break;
-      case '\r': append_text(out, "\\r"); break;
-      case '\t': append_text(out, "\\t"); break;
-      case '\v': append_text(out, "\\v"); break;
+      case '"': text_append_cstr(out, "\\\""); break;
+      case '\\': text_append_cstr(out, "\\\\"); break;
+      case '\n': text_append_cstr(out, "\\n"); break;
+      case '\r': text_append_cstr(out, "\\r"); break;
+      case '\t': text_append_cstr(out, "\\t"); break;
+      case '\v': text_append_cstr(out, "\\v"); break;
       default: append_byte(out, *p);
     }
   }
@@ -335,7 +307,7 @@ bool exited_cleanly(const SpawnOutcome &outcome) {
 // file name, and no secret shows in the process list.
 char *builtin_send(const char *url, const char *body, const ShellLimits *limits) {
   TextBuilder config = empty_text();
-  append_text(&config, "url = ");
+  text_append_cstr(&config, "url = ");
   append_config_value(&config, url);
   append_byte(&config, '\n');
 
@@ -369,17 +341,16 @@ char *builtin_send(const char *url, const char *body, const ShellLimits *limits)
   }
   argv[argc] = nullptr;
 
-  std::unique_ptr<char *, decltype(&free)> env(curl_environment(), &free);
+  std::unique_ptr<char *, Release<free_block>> env(curl_environment());
   // curl keeps its own --max-time; the library's deadline, a little later,
   // only guards against a curl that does not.
   long deadline = limits->max_time > 0 ? limits->max_time + 2 : 0;
-  SpawnPlan plan{"curl", true, const_cast<char *const *>(argv), env.get(),
-                 inputs, input_count, deadline};
+  SpawnPlan plan{"curl",      true,    const_cast<char *const *>(argv), env.get(), inputs,
+                 input_count, deadline};
   SpawnOutcome outcome;
   char *output = spawn_capture(&plan, &outcome);
   // The URL may carry a PLAINTEXT signature, that is the secrets.
-  OPENSSL_cleanse(config.text, config.length);
-  free(config.text);
+  text_release(&config);
   if (!exited_cleanly(outcome)) {
     free(output);
     return nullptr;
@@ -387,9 +358,9 @@ char *builtin_send(const char *url, const char *body, const ShellLimits *limits)
   return output;
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Command templates from the environment
-// ======================================================================
+// ---------------------------------------------------------------------------
 //
 // The template is read as the POSIX shell reads it (2.2 Quoting, 2.3 Token
 // Recognition, 2.9.1 Simple Commands), far enough to know for each marker
@@ -413,6 +384,7 @@ struct Word {
   bool has_marker;
   bool has_expansion;  // $name, $1, ~ and the like: text the template cannot show
   bool has_glob;
+  bool open_bracket;
   bool digits_only;
   AssignmentState assignment;
 };
@@ -427,7 +399,7 @@ struct Lexer {
 
 void word_open(Lexer *lx) {
   if (lx->word.open) return;
-  lx->word = Word{true, {0}, 0, false, false, false, true, kNamePending};
+  lx->word = Word{true, {0}, 0, false, false, false, false, true, kNamePending};
 }
 
 bool is_name_byte(char ch, bool first) {
@@ -469,10 +441,10 @@ bool names_code_runner(const Word &w) {
   for (size_t i = 0; i < w.length; ++i)
     if (w.literal[i] == '/') base = w.literal + i + 1;
   static const char *const kRunners[] = {
-      "eval", "source", "trap", "alias", "let", "declare", "typeset",
-      "sh", "bash", "rbash", "dash", "ash", "ksh", "ksh93", "mksh", "pdksh", "lksh",
-      "zsh", "yash", "posh", "busybox", "csh", "tcsh", "fish",
-      "su", "runuser", "ssh", "watch", "script", "flock", "parallel"};
+      "eval", "source",  "trap", "alias", "let",     "declare", "typeset", "sh",
+      "bash", "rbash",   "dash", "ash",   "ksh",     "ksh93",   "mksh",    "pdksh",
+      "lksh", "zsh",     "yash", "posh",  "busybox", "csh",     "tcsh",    "fish",
+      "su",   "runuser", "ssh",  "watch", "script",  "flock",   "parallel"};
   for (const char *name : kRunners)
     if (strcmp(base, name) == 0) return true;
   return false;
@@ -480,12 +452,11 @@ bool names_code_runner(const Word &w) {
 
 // Words after which the shell still expects a command name.
 bool keeps_command_position(const Word &w) {
-  static const char *const kWords[] = {"if", "then", "else", "elif", "do", "while",
-                                       "until", "!", "{", "time", "exec", "command",
-                                       "builtin",
+  static const char *const kWords[] = {"if", "then", "else", "elif", "do", "while", "until", "!",
+                                       "{", "time", "exec", "command", "builtin",
                                        // programs that run the command named next
-                                       "env", "nohup", "nice", "timeout", "xargs",
-                                       "sudo", "setsid", "stdbuf"};
+                                       "env", "nohup", "nice", "timeout", "xargs", "sudo", "setsid",
+                                       "stdbuf"};
   for (const char *word : kWords)
     if (literal_is(w, word)) return true;
   return false;
@@ -514,7 +485,7 @@ bool word_close(Lexer *lx, bool before_redirection) {
   return true;
 }
 
-void emit(Lexer *lx, const char *text) { append_text(lx->out, text); }
+void emit(Lexer *lx, const char *text) { text_append_cstr(lx->out, text); }
 void emit_byte(Lexer *lx, char ch) { append_byte(lx->out, ch); }
 
 void emit_marker(Lexer *lx, const char *reference) {
@@ -526,9 +497,7 @@ void emit_marker(Lexer *lx, const char *reference) {
       emit(lx, reference);
       emit(lx, "\"'");
       break;
-    case kInDouble:
-      emit(lx, reference);
-      break;
+    case kInDouble: emit(lx, reference); break;
     case kUnquoted:
       emit_byte(lx, '"');
       emit(lx, reference);
@@ -649,9 +618,16 @@ bool render_template(const char *tmpl, size_t url_at, size_t body_at, TextBuilde
         continue;
       case '*':
       case '?':
-      case '[':
         word_add(&lx, ch, true);
         lx.word.has_glob = true;
+        break;
+      case '[':  // a bracket expression only once it is closed: "[" is test
+        word_add(&lx, ch, true);
+        lx.word.open_bracket = true;
+        break;
+      case ']':
+        word_add(&lx, ch, true);
+        if (lx.word.open_bracket) lx.word.has_glob = true;
         break;
       case '~':
         if (!lx.word.open) {
@@ -661,8 +637,7 @@ bool render_template(const char *tmpl, size_t url_at, size_t body_at, TextBuilde
           word_add(&lx, ch, true);
         }
         break;
-      default:
-        word_add(&lx, ch, true);
+      default: word_add(&lx, ch, true);
     }
     emit_byte(&lx, ch);
     ++i;
@@ -679,15 +654,20 @@ void print_invalid_command(const char *variable) {
 
 char *template_send(const char *command_template, const char *url, const char *body,
                     const ShellLimits *limits, const char *variable) {
-  HeapText script(ShellTemplateScript(command_template, body != nullptr), &free);
+  HeapText script(ShellTemplateScript(command_template, body != nullptr));
   if (!script) {
     print_invalid_command(variable);
     return nullptr;
   }
   const char *argv[] = {"sh", "-c", script.get(), nullptr};
   ChildInput inputs[2] = {{3, url, strlen(url)}, {4, body, body ? strlen(body) : 0}};
-  SpawnPlan plan{"/bin/sh", false, const_cast<char *const *>(argv), environ,
-                 inputs, body ? 2u : 1u, limits->max_time > 0 ? limits->max_time : 0};
+  SpawnPlan plan{"/bin/sh",
+                 false,
+                 const_cast<char *const *>(argv),
+                 environ,
+                 inputs,
+                 body ? 2u : 1u,
+                 limits->max_time > 0 ? limits->max_time : 0};
   SpawnOutcome outcome;
   char *output = spawn_capture(&plan, &outcome);
   // The exit status of a template's command is not looked at; one that had
@@ -708,16 +688,16 @@ char *ShellTemplateScript(const char *command_template, bool post) {
   if (!url_marker || (post && !body_marker)) return nullptr;
   TextBuilder out = empty_text();
   // Command substitution drops trailing line breaks; the '.' keeps them.
-  append_text(&out,
-              "kelvorin_url=$(cat <&3; echo .); kelvorin_url=${kelvorin_url%.}; exec 3<&-\n");
+  text_append_cstr(&out,
+                   "kelvorin_url=$(cat <&3; echo .); kelvorin_url=${kelvorin_url%.}; exec 3<&-\n");
   if (post)
-    append_text(&out,
-                "kelvorin_body=$(cat <&4; echo .); kelvorin_body=${kelvorin_body%.}; "
-                "exec 4<&-\n");
+    text_append_cstr(&out,
+                     "kelvorin_body=$(cat <&4; echo .); kelvorin_body=${kelvorin_body%.}; "
+                     "exec 4<&-\n");
   size_t url_at = static_cast<size_t>(url_marker - command_template);
   size_t body_at = post ? static_cast<size_t>(body_marker - command_template) : kNoMarker;
   if (!render_template(command_template, url_at, body_at, &out)) {
-    free(out.text);
+    text_release(&out);
     return nullptr;
   }
   return out.text;
@@ -726,8 +706,7 @@ char *ShellTemplateScript(const char *command_template, bool post) {
 char *shell_capture(const char *command) {
   if (!command) return nullptr;
   const char *argv[] = {"sh", "-c", command, nullptr};
-  SpawnPlan plan{"/bin/sh", false, const_cast<char *const *>(argv), environ,
-                 nullptr, 0, 0};
+  SpawnPlan plan{"/bin/sh", false, const_cast<char *const *>(argv), environ, nullptr, 0, 0};
   SpawnOutcome outcome;
   return spawn_capture(&plan, &outcome);
 }
@@ -740,6 +719,6 @@ char *shell_send(const char *variable, const char *url, const char *body,
   if (!((*url >= 'a' && *url <= 'z') || (*url >= 'A' && *url <= 'Z'))) return nullptr;
   const char *from_env = getenv(variable);
   if (!from_env) return builtin_send(url, body, limits);
-  HeapText command_template(xstrdup(from_env), &free);
+  HeapText command_template(xstrdup(from_env));
   return template_send(command_template.get(), url, body, limits, variable);
 }
