@@ -23,6 +23,7 @@
 #include "kelvorin.h"
 #include "shell_transport.h"
 #include "support/loopback_server.h"
+#include "support/hostile.h"
 
 namespace {
 
@@ -886,6 +887,53 @@ TEST_F(ShellCurl, SilentServerSeesNoSecretAndTheTimeoutEndsTheCall) {
       EXPECT_EQ(p.cmdline.find("curl"), std::string::npos) << "left behind: " << p.cmdline;
   }
   alarm(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: values built to break out of their quoting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using hostile::escape;
+using test_support::scaled;
+using test_support::Text;
+
+// Values built to break out of their quoting, in templates that put the
+// marker in every quoting context, short and past the kernel's limit of one
+// argument (128 KiB): nothing in a value may run, and the command's output
+// comes back whatever the length (the values never travel as arguments).
+TEST(ShellHostile, ShellValuesNeverRun) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string marker = dir.path + "/ran";
+  const std::string payloads[] = {
+      "';touch " + marker + ";'",   "\";touch " + marker + ";\"",
+      "$(touch " + marker + ")",    "`touch " + marker + "`",
+      "x\ntouch " + marker + "\n",  "'\\''$(touch " + marker + ")'\\''",
+      "\\';touch " + marker + ";#",
+  };
+  const char *templates[] = {"echo '%u'", "echo \"%u\"", "echo %u", "echo x%uy"};
+  // Under valgrind the long value stays below the limit: valgrind cannot
+  // survive an exec that the kernel refuses, and says so for the child.
+  const size_t long_size = scaled(size_t{1} << 20, size_t{100} << 10);
+  for (const char *t : templates) {
+    setenv("OAUTH_HTTP_GET_CMD", t, 1);
+    for (const std::string &p : payloads) {
+      for (size_t pad : {size_t{0}, long_size}) {
+        SCOPED_TRACE(std::string(t) + " <- " + escape(p) + " padded by " + std::to_string(pad));
+        // A URL begins with a letter: the payload follows one.
+        std::string value = "u" + std::string(pad, 'a') + p;
+        Text out(oauth_exec_get(value.c_str(), nullptr));
+        ASSERT_NE(out, nullptr);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a value ran as a command";
+        unlink(marker.c_str());
+      }
+    }
+  }
+  unsetenv("OAUTH_HTTP_GET_CMD");
 }
 
 }  // namespace
