@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell-command transport: escaping, running commands, the templates a user
 // may set and the ones refused, the built-in curl commands seen through a
 // stand-in, and real curl against the loopback server with hostile values,
