@@ -128,11 +128,12 @@ bool add_form_fields(int *count, char ***params, const char *body, size_t body_l
   return true;
 }
 
-// The body hash element for the method's digest; null when the method
-// takes none (PLAINTEXT).
+// The body hash element with the digest of the method's hash (SHA-1 for
+// the SHA-1 methods, SHA-256 and SHA-512 for theirs, as the draft "OAuth
+// Request Body Hash" ties the digest to the signature method); null when
+// the method takes none (PLAINTEXT) or is not one.
 char *body_hash_element(int method, const char *body, size_t body_len) {
-  if (method == METHOD_PLAINTEXT) return nullptr;
-  return oauth_body_hash_data(body_len, body);
+  return oauth_body_hash_data2(body_len, body, method);
 }
 
 // "OAuth realm="...", " and the oauth_* elements, quoted and joined.

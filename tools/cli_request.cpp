@@ -456,10 +456,12 @@ int run_request(const Options *o, const Credentials *c) {
     count = oauth_split_url_parameters(url, &params);
     if (form) {
       add_form_fields(&count, &params, body, body_len);
-    } else if (body != nullptr && c->method != METHOD_PLAINTEXT) {
-      char *hash = oauth_body_hash_data(body_len, body);
-      oauth_add_param_to_array(&count, &params, hash);
-      std::free(hash);
+    } else if (body != nullptr) {
+      // The method's digest; PLAINTEXT takes no body hash (null).
+      if (char *hash = oauth_body_hash_data2(body_len, body, c->method)) {
+        oauth_add_param_to_array(&count, &params, hash);
+        std::free(hash);
+      }
     }
     const int before = count;
     oauth_sign_array2_process(&count, &params, nullptr, c->method, method, c->consumer_key,
