@@ -614,7 +614,7 @@ TEST_F(Http, ManyThreadsAtOnce) {
 // ----------------------------------------------------------------------
 
 TEST(HttpCallbacks, WriteGathersChunksWithNulsAndEmptyChunkGivesEmptyText) {
-  TransferBuffer reply{nullptr, 0, 0, nullptr, nullptr};
+  ReplyBuffer reply{nullptr, 0, nullptr, nullptr, 0, 0, kReplyComplete};
   char nothing = 'x';
   EXPECT_EQ(WriteMemoryCallback(&nothing, 1, 0, &reply), 0u);
   ASSERT_NE(reply.data, nullptr);
@@ -630,7 +630,7 @@ TEST(HttpCallbacks, WriteGathersChunksWithNulsAndEmptyChunkGivesEmptyText) {
 TEST(HttpCallbacks, ReadHandsOutAtMostWhatIsLeftAndReportsEveryCall) {
   const char source[] = "0123456789";
   std::vector<Report> reports;
-  TransferBuffer upload{const_cast<char *>(source), 10, 10, record_report, &reports};
+  UploadCursor upload{source, 10, 10, record_report, &reports};
   char destination[8];
   EXPECT_EQ(ReadMemoryCallbackAndCall(destination, 2, 3, &upload), 6u);
   EXPECT_EQ(std::string(destination, 6), "012345");
