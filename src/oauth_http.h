@@ -44,21 +44,18 @@ struct UploadCursor {
  * memory does not allow it. */
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
 /* As WriteMemoryCallback, then reports (progress_data, 0, size, size). */
-size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                  void *user);
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);
 /* libcurl CURLOPT_READFUNCTION: hands out up to size * nmemb bytes of the
  * UploadCursor. */
 size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
 /* As ReadMemoryCallback, then reports (progress_data, 1, total - size, total),
  * also when nothing is left. */
-size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                 void *user);
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);
 
 /* The command that oauth_exec_post (body not null) or oauth_exec_get (body
  * null) runs: the template with its first "%u" and, for a POST, its first
  * "%p" replaced by the values as single literal shell words. Returns a new
  * text, or null when a marker is missing (nothing printed here). */
-char *FillCommandTemplate(const char *command_template, const char *url,
-                          const char *body);
+char *fill_command_template(const char *command_template, const char *url, const char *body);
 
 #endif

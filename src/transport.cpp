@@ -96,10 +96,8 @@ thread_local pid_t t_owner = 0;
 thread_local bool t_busy = false;
 
 void release_thread_handle(CURL *curl) {
-  if (t_owner == getpid())
-    curl_easy_cleanup(curl);
-  else
-    abandon(curl);
+  if (t_owner == getpid()) curl_easy_cleanup(curl);
+  else abandon(curl);
 }
 
 // Released when the thread ends (for the main thread: at exit).
@@ -183,7 +181,8 @@ void set_common_options(CURL *curl, bool *follow, long *limit) {
   if (getenv("CURLOPT_PROXYAUTH"))
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   set_numeric_option(curl, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER");
-  if (const char *ca_file = getenv("CURLOPT_CAINFO")) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+  if (const char *ca_file = getenv("CURLOPT_CAINFO"))
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
   long value = 0;
   *follow = env_whole_number("CURLOPT_FOLLOWLOCATION", &value) && value != 0;
   set_numeric_option(curl, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR");
@@ -217,11 +216,8 @@ void set_hop_options(CURL *curl, const TransportRequest *request, const Hop *hop
   curl_easy_setopt(curl, CURLOPT_URL, hop->url);
   if (hop->with_body) {
     switch (request->body_kind) {
-      case kNoBody:
-        break;
-      case kBodyFormText:
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body);
-        break;
+      case kNoBody: break;
+      case kBodyFormText: curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body); break;
       case kBodyBytes:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request->body_len));
@@ -238,10 +234,8 @@ void set_hop_options(CURL *curl, const TransportRequest *request, const Hop *hop
   }
   // HEAD takes libcurl's own form: as a custom word libcurl would wait for
   // a body that never comes.
-  if (is_head(hop->method))
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  else if (hop->method)
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop->method);
+  if (is_head(hop->method)) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  else if (hop->method) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop->method);
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_write_callback write = request->write_function ? request->write_function : gather_body;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
@@ -294,47 +288,27 @@ const char *failure_text(CURL *curl, CURLcode result, const TransportRequest *re
     if (buffer->failure == kReplyOutOfMemory) return kErrReplyNoMemory;
   }
   switch (result) {
-    case CURLE_COULDNT_CONNECT:
-      return connect_failure(curl);
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timed out";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "TLS certificate not trusted";
-    case CURLE_SSL_CACERT_BADFILE:
-      return "CA certificate file cannot be read";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "TLS handshake failed";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "host name not found";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxy host name not found";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return kErrProtocol;
-    case CURLE_URL_MALFORMAT:
-      return "malformed URL";
-    case CURLE_FILESIZE_EXCEEDED:
-      return kErrTooLarge;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return kErrTooManyRedirects;
-    case CURLE_HTTP_RETURNED_ERROR:
-      return "server answered with an error status";
-    case CURLE_GOT_NOTHING:
-      return "server closed the connection without a reply";
-    case CURLE_PARTIAL_FILE:
-      return "reply cut short";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "reply is not HTTP";
-    case CURLE_SEND_ERROR:
-      return "connection lost while sending";
-    case CURLE_RECV_ERROR:
-      return "connection lost while receiving";
+    case CURLE_COULDNT_CONNECT: return connect_failure(curl);
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION: return "TLS certificate not trusted";
+    case CURLE_SSL_CACERT_BADFILE: return "CA certificate file cannot be read";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case CURLE_COULDNT_RESOLVE_HOST: return "host name not found";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxy host name not found";
+    case CURLE_UNSUPPORTED_PROTOCOL: return kErrProtocol;
+    case CURLE_URL_MALFORMAT: return "malformed URL";
+    case CURLE_FILESIZE_EXCEEDED: return kErrTooLarge;
+    case CURLE_TOO_MANY_REDIRECTS: return kErrTooManyRedirects;
+    case CURLE_HTTP_RETURNED_ERROR: return "server answered with an error status";
+    case CURLE_GOT_NOTHING: return "server closed the connection without a reply";
+    case CURLE_PARTIAL_FILE: return "reply cut short";
+    case CURLE_WEIRD_SERVER_REPLY: return "reply is not HTTP";
+    case CURLE_SEND_ERROR: return "connection lost while sending";
+    case CURLE_RECV_ERROR: return "connection lost while receiving";
     case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_READ_ERROR:
-      return "request body could not be read";
-    case CURLE_OUT_OF_MEMORY:
-      return kErrNoMemory;
-    default:
-      return curl_easy_strerror(result);
+    case CURLE_READ_ERROR: return "request body could not be read";
+    case CURLE_OUT_OF_MEMORY: return kErrNoMemory;
+    default: return curl_easy_strerror(result);
   }
 }
 
@@ -363,12 +337,11 @@ bool same_part(CURLU *a, CURLU *b, CURLUPart part) {
 
 bool scheme_is(CURLU *url, const char *scheme) {
   char *text = nullptr;
-  bool is = curl_url_get(url, CURLUPART_SCHEME, &text, 0) == CURLUE_OK && strcasecmp(text, scheme) == 0;
+  bool is =
+      curl_url_get(url, CURLUPART_SCHEME, &text, 0) == CURLUE_OK && strcasecmp(text, scheme) == 0;
   curl_free(text);
   return is;
 }
-
-using UrlHandle = std::unique_ptr<CURLU, Release<curl_url_cleanup>>;
 
 enum NextHop { kStay, kFollow, kRefuse };
 
@@ -393,8 +366,7 @@ NextHop judge_redirect(const char *from, const char *to, const TransportRequest 
   bool same_origin = same_part(source.get(), target.get(), CURLUPART_SCHEME) &&
                      same_part(source.get(), target.get(), CURLUPART_HOST) &&
                      same_part(source.get(), target.get(), CURLUPART_PORT);
-  if (!same_origin && (carries_header_line(request) || request->body_kind != kNoBody))
-    return kStay;
+  if (!same_origin && (carries_header_line(request) || request->body_kind != kNoBody)) return kStay;
   return kFollow;
 }
 
@@ -406,10 +378,9 @@ bool next_hop_shape(long status, const TransportRequest *request, Hop *hop) {
                              : (hop->method && strcmp(hop->method, "POST") == 0);
   bool to_get = false;
   if (status == 303)
-    to_get = !is_head(hop->method) && !(hop->method && strcmp(hop->method, "GET") == 0 &&
-                                        !hop->with_body);
-  else if (status == 301 || status == 302)
-    to_get = post;
+    to_get = !is_head(hop->method) &&
+             !(hop->method && strcmp(hop->method, "GET") == 0 && !hop->with_body);
+  else if (status == 301 || status == 302) to_get = post;
   if (to_get) {
     hop->method = nullptr;
     hop->with_body = false;
@@ -424,8 +395,7 @@ bool next_hop_shape(long status, const TransportRequest *request, Hop *hop) {
 // Transfers
 // ======================================================================
 
-int perform_hops(CURL *curl, const TransportRequest *request, long *status,
-                 const char **error) {
+int perform_hops(CURL *curl, const TransportRequest *request, long *status, const char **error) {
   HeaderList headers;
   if (!build_header_list(request, &headers)) {
     *error = kErrNoMemory;
@@ -527,9 +497,8 @@ int transport_perform(const TransportRequest *request, long *status, const char 
 
 extern "C" {
 
-int oauth_http_request(const char *http_method, const char *url,
-                       const char *const *header_lines, const char *body, size_t body_len,
-                       OAuthResponse *response) {
+int oauth_http_request(const char *http_method, const char *url, const char *const *header_lines,
+                       const char *body, size_t body_len, OAuthResponse *response) {
   if (!response) return -1;
   *response = OAuthResponse{0, nullptr, nullptr, 0, nullptr};
   if (!body && body_len) {

@@ -37,16 +37,16 @@ bool env_whole_number(const char *name, long *value);
 
 /* How the body of a request reaches libcurl. */
 enum TransportBody {
-  kNoBody,        /* none: GET, HEAD, or a method word without a body */
-  kBodyFormText,  /* body up to its NUL, as libcurl's form fields (a POST) */
-  kBodyBytes,     /* body_len bytes at body, sent in place */
-  kBodyReader     /* body_len bytes announced, read by read_function */
+  kNoBody,       /* none: GET, HEAD, or a method word without a body */
+  kBodyFormText, /* body up to its NUL, as libcurl's form fields (a POST) */
+  kBodyBytes,    /* body_len bytes at body, sent in place */
+  kBodyReader    /* body_len bytes announced, read by read_function */
 };
 
 /* One request. Nothing here is copied or kept beyond transport_perform(). */
 struct TransportRequest {
-  const char *method;              /* the method word; null: GET, or POST
-                                      when there is a body */
+  const char *method; /* the method word; null: GET, or POST
+                         when there is a body */
   const char *url;
   const char *const *header_lines; /* null-terminated list, or null */
   const char *header_line;         /* one more line, or null */

@@ -30,13 +30,20 @@ using loopback::TempDir;
 
 struct CleanEnvironment {
   ScopedEnv vars[14] = {
-      {"CURLOPT_PROXYAUTH", nullptr},      {"CURLOPT_SSL_VERIFYPEER", nullptr},
-      {"CURLOPT_CAINFO", nullptr},         {"CURLOPT_FOLLOWLOCATION", nullptr},
-      {"CURLOPT_FAILONERROR", nullptr},    {"CURLOPT_TIMEOUT", nullptr},
-      {"CURLOPT_CONNECTTIMEOUT", nullptr}, {"CURLOPT_MAXFILESIZE", nullptr},
-      {"http_proxy", nullptr},             {"https_proxy", nullptr},
-      {"HTTPS_PROXY", nullptr},            {"ALL_PROXY", nullptr},
-      {"all_proxy", nullptr},              {"no_proxy", nullptr},
+      {"CURLOPT_PROXYAUTH", nullptr},
+      {"CURLOPT_SSL_VERIFYPEER", nullptr},
+      {"CURLOPT_CAINFO", nullptr},
+      {"CURLOPT_FOLLOWLOCATION", nullptr},
+      {"CURLOPT_FAILONERROR", nullptr},
+      {"CURLOPT_TIMEOUT", nullptr},
+      {"CURLOPT_CONNECTTIMEOUT", nullptr},
+      {"CURLOPT_MAXFILESIZE", nullptr},
+      {"http_proxy", nullptr},
+      {"https_proxy", nullptr},
+      {"HTTPS_PROXY", nullptr},
+      {"ALL_PROXY", nullptr},
+      {"all_proxy", nullptr},
+      {"no_proxy", nullptr},
   };
 };
 
@@ -54,8 +61,8 @@ void request(Response *out, const char *method, const std::string &url,
              std::vector<const char *> lines = {}, const char *body = nullptr,
              size_t body_len = 0) {
   lines.push_back(nullptr);
-  out->rc = oauth_http_request(method, url.c_str(), lines.size() > 1 ? lines.data() : nullptr,
-                               body, body_len, &out->r);
+  out->rc = oauth_http_request(method, url.c_str(), lines.size() > 1 ? lines.data() : nullptr, body,
+                               body_len, &out->r);
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -127,14 +134,28 @@ TEST_F(Transport, RequestReturnsStatusHeadersAndBodyForEveryKindOfReply) {
       {"HEAD", "HEAD", "/echo", {}, "", false, 200, "", "HEAD"},
       {"PUT", "PUT", "/echo", {}, "put body", true, 200, "put body", "PUT"},
       {"PATCH", "PATCH", "/echo", {}, "patch body", true, 200, "patch body", "PATCH"},
-      {"DELETE with body", "DELETE", "/echo", {}, "delete body", true, 200, "delete body",
+      {"DELETE with body",
+       "DELETE",
+       "/echo",
+       {},
+       "delete body",
+       true,
+       200,
+       "delete body",
        "DELETE"},
       {"DELETE", "DELETE", "/echo", {}, "", false, 200, "/echo", "DELETE"},
       {"POST by default", nullptr, "/echo", {}, "p=1", true, 200, "p=1", "POST"},
       {"empty POST", "POST", "/echo", {}, "", true, 200, "/echo", "POST"},
       {"JSON", "POST", "/echo", {json, auth}, big_json, true, 200, big_json, "POST"},
-      {"NUL in body", "PUT", "/echo", {"Content-Type: application/octet-stream"}, nul_body, true,
-       200, nul_body, "PUT"},
+      {"NUL in body",
+       "PUT",
+       "/echo",
+       {"Content-Type: application/octet-stream"},
+       nul_body,
+       true,
+       200,
+       nul_body,
+       "PUT"},
   };
   size_t seen = 0;
   for (const Case &c : cases) {
@@ -259,12 +280,11 @@ TEST(TransportPeer, SignedRequestsWithJsonBodiesAreVerifiedByOauthlib) {
     std::string url = provider.base + "/items?x=caf%C3%A9";
     char **params = nullptr;
     int count = oauth_split_url_parameters(url.c_str(), &params);
-    oauth_sign_array2_process(&count, &params, nullptr, METHOD_HMAC_SHA1, method,
-                              e2e::CONSUMER_KEY, e2e::CONSUMER_SECRET, e2e::TOKEN,
-                              e2e::TOKEN_SECRET);
-    std::string auth = "Authorization: OAuth " +
-                       e2e::take(oauth_serialize_url_sep(count, 1, params, ", ",
-                                                         SER_ONLY_OAUTH | SER_QUOTE_VALUES));
+    oauth_sign_array2_process(&count, &params, nullptr, METHOD_HMAC_SHA1, method, e2e::CONSUMER_KEY,
+                              e2e::CONSUMER_SECRET, e2e::TOKEN, e2e::TOKEN_SECRET);
+    std::string auth =
+        "Authorization: OAuth " + e2e::take(oauth_serialize_url_sep(
+                                      count, 1, params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES));
     oauth_free_array(&count, &params);
     const std::string body = "{\"name\":\"a&b=c\"}";
     bool with_body = strcmp(method, "GET") != 0;
@@ -289,8 +309,7 @@ TEST(TransportPeer, SignedRequestsWithJsonBodiesAreVerifiedByOauthlib) {
 struct Sender {
   const char *name;
   // Returns whether a reply came; *body gets it.
-  bool (*send)(const std::string &url, const char *method, const char *header,
-               std::string *body);
+  bool (*send)(const std::string &url, const char *method, const char *header, std::string *body);
 };
 
 bool take_reply(char *reply, std::string *body) {
@@ -333,8 +352,7 @@ TEST_F(Transport, LineBreaksInMethodsAndHeaderLinesAreRefusedBeforeSending) {
       {"CRLF in a header line", "PUT", "X-A: 1\r\nX-Injected: 2"},
       {"LF in a header line", "PUT", "X-A: 1\nX-Injected: 2"},
       {"CR in a header line", "PUT", "X-A: 1\rX-Injected: 2"},
-      {"second request in a header line", "PUT",
-       "X-A: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"},
+      {"second request in a header line", "PUT", "X-A: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"},
       {"CRLF in the method", "PUT /x HTTP/1.1\r\nX-Injected: 2\r\n\r\nGET", nullptr},
       {"LF in the method", "GET\n", nullptr},
   };
@@ -362,10 +380,14 @@ TEST_F(Transport, OnlyHttpAndHttpsAreSpoken) {
   Listener raw;
   const std::string port = std::to_string(raw.port);
   const std::string urls[] = {
-      "file:///etc/hostname",          "gopher://127.0.0.1:" + port + "/_RAW",
-      "dict://127.0.0.1:" + port + "/d:x", "ftp://127.0.0.1:" + port + "/",
-      "telnet://127.0.0.1:" + port + "/", "smtp://127.0.0.1:" + port + "/",
-      "ldap://127.0.0.1:" + port + "/",   "tftp://127.0.0.1:" + port + "/x",
+      "file:///etc/hostname",
+      "gopher://127.0.0.1:" + port + "/_RAW",
+      "dict://127.0.0.1:" + port + "/d:x",
+      "ftp://127.0.0.1:" + port + "/",
+      "telnet://127.0.0.1:" + port + "/",
+      "smtp://127.0.0.1:" + port + "/",
+      "ldap://127.0.0.1:" + port + "/",
+      "tftp://127.0.0.1:" + port + "/x",
   };
   for (const std::string &url : urls) {
     SCOPED_TRACE(url);
@@ -404,12 +426,14 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
   };
   const Case cases[] = {
       {"plain GET to another origin", 302, elsewhere, kGet, kFollowed, "GET", false},
-      {"GET with a header to another origin", 302, elsewhere, kGetWithHeader, kNotFollowed, nullptr, false},
-      {"GET with a header to another host name", 302, by_name, kGetWithHeader, kNotFollowed, nullptr, false},
+      {"GET with a header to another origin", 302, elsewhere, kGetWithHeader, kNotFollowed, nullptr,
+       false},
+      {"GET with a header to another host name", 302, by_name, kGetWithHeader, kNotFollowed,
+       nullptr, false},
       {"POST to another origin", 302, elsewhere, kPostForm, kNotFollowed, nullptr, false},
       {"POST 307 to another origin", 307, elsewhere, kPostForm, kNotFollowed, nullptr, false},
-      {"request with a header line to another origin", 302, elsewhere, kRequestGet,
-       kNotFollowed, nullptr, false},
+      {"request with a header line to another origin", 302, elsewhere, kRequestGet, kNotFollowed,
+       nullptr, false},
       {"GET with a header, same origin", 302, here, kGetWithHeader, kFollowed, "GET", false},
       {"POST 302 same origin", 302, here, kPostForm, kFollowed, "GET", false},
       {"POST 303 same origin", 303, here, kPostForm, kFollowed, "GET", false},
@@ -419,10 +443,11 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
       {"PUT upload 303 same origin", 303, here, kPutUpload, kFollowed, "GET", false},
       {"PUT request 302 same origin", 302, here, kRequestPut, kFollowed, "PUT", true},
       {"PUT request 303 same origin", 303, here, kRequestPut, kFollowed, "GET", false},
-      {"to ftp", 302, "ftp://127.0.0.1:" + std::to_string(raw.port) + "/", kGet, kFailed, nullptr, false},
+      {"to ftp", 302, "ftp://127.0.0.1:" + std::to_string(raw.port) + "/", kGet, kFailed, nullptr,
+       false},
       {"to file", 302, "file:///etc/hostname", kGet, kFailed, nullptr, false},
-      {"to gopher", 301, "gopher://127.0.0.1:" + std::to_string(raw.port) + "/_x", kGet,
-       kFailed, nullptr, false},
+      {"to gopher", 301, "gopher://127.0.0.1:" + std::to_string(raw.port) + "/_x", kGet, kFailed,
+       nullptr, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,15 +457,11 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
     std::string body;
     bool replied = false;
     switch (c.send) {
-      case kGet:
-        replied = take_reply(oauth_http_get(url.c_str(), nullptr), &body);
-        break;
+      case kGet: replied = take_reply(oauth_http_get(url.c_str(), nullptr), &body); break;
       case kGetWithHeader:
         replied = take_reply(oauth_http_get2(url.c_str(), nullptr, "X-Api-Key: k"), &body);
         break;
-      case kPostForm:
-        replied = take_reply(oauth_http_post(url.c_str(), "secret=s"), &body);
-        break;
+      case kPostForm: replied = take_reply(oauth_http_post(url.c_str(), "secret=s"), &body); break;
       case kPutUpload:
         replied = take_reply(oauth_send_data(url.c_str(), "secret=s", 8, nullptr, "PUT"), &body);
         break;
@@ -448,9 +469,8 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
       case kRequestGet: {
         OAuthResponse r{};
         bool put = c.send == kRequestPut;
-        replied = oauth_http_request(put ? "PUT" : "GET", url.c_str(),
-                                     put ? nullptr : header_lines, put ? "secret=s" : nullptr,
-                                     put ? 8 : 0, &r) == 0;
+        replied = oauth_http_request(put ? "PUT" : "GET", url.c_str(), put ? nullptr : header_lines,
+                                     put ? "secret=s" : nullptr, put ? 8 : 0, &r) == 0;
         body = r.body ? r.body : "";
         if (replied && c.outcome == kNotFollowed) {
           EXPECT_EQ(r.status, c.code);
@@ -461,8 +481,8 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
     }
     auto at_here = server.requests();
     auto at_other = other.requests();
-    ASSERT_EQ(at_here.size(), here_before + (c.outcome == kFollowed &&
-                                                    c.location != elsewhere ? 2 : 1));
+    ASSERT_EQ(at_here.size(),
+              here_before + (c.outcome == kFollowed && c.location != elsewhere ? 2 : 1));
     if (c.outcome == kFailed) {
       EXPECT_FALSE(replied) << body;
       EXPECT_EQ(at_other.size(), other_before);
@@ -488,8 +508,8 @@ TEST_F(Transport, RedirectFromHttpsToHttpIsNotFollowed) {
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-      "' >/dev/null 2>&1";
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
   loopback::Server tls;
   ASSERT_TRUE(tls.start({"--tls", cert, key, "--keep-alive"}));
@@ -523,11 +543,16 @@ TEST_F(Transport, RepliesLargerThanTheLimitFailTheirRequest) {
   // "announce" sends 10 of the bytes it announces, then closes.
   const char *cut = "reply cut short";
   const Case cases[] = {
-      {"1000", "/bytes/1000", nullptr},        {"1000", "/bytes/1001", large},
-      {"1000", "/stream/1000", nullptr},       {"1000", "/stream/1001", large},
-      {"1000", "/stream/300000", large},       {"0", "/stream/300000", nullptr},
-      {"-5", "/stream/300000", nullptr},       {"lots", "/bytes/3000", nullptr},
-      {nullptr, "/announce/1073741824", cut},  {nullptr, "/announce/1073741825", large},
+      {"1000", "/bytes/1000", nullptr},
+      {"1000", "/bytes/1001", large},
+      {"1000", "/stream/1000", nullptr},
+      {"1000", "/stream/1001", large},
+      {"1000", "/stream/300000", large},
+      {"0", "/stream/300000", nullptr},
+      {"-5", "/stream/300000", nullptr},
+      {"lots", "/bytes/3000", nullptr},
+      {nullptr, "/announce/1073741824", cut},
+      {nullptr, "/announce/1073741825", large},
       {"2000000000", "/announce/1073741825", cut},
   };
   for (const Case &c : cases) {
@@ -536,8 +561,8 @@ TEST_F(Transport, RepliesLargerThanTheLimitFailTheirRequest) {
     Response out;
     request(&out, "GET", server.url(c.path));
     Reply get(oauth_http_get(server.url(c.path).c_str(), nullptr));
-    Reply upload(oauth_post_data_with_callback(server.url(c.path).c_str(), "x", 1, nullptr,
-                                               [](void *, int, size_t, size_t) {}, nullptr));
+    Reply upload(oauth_post_data_with_callback(
+        server.url(c.path).c_str(), "x", 1, nullptr, [](void *, int, size_t, size_t) {}, nullptr));
     EXPECT_EQ(out.rc, c.error ? -1 : 0);
     EXPECT_EQ(out.error(), c.error ? c.error : "<null>");
     EXPECT_EQ(get.null(), c.error != nullptr);
@@ -641,8 +666,8 @@ TEST(TransportReuse, OtherTlsSettingsTakeANewConnection) {
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-      "' >/dev/null 2>&1";
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
   loopback::Server tls;
   ASSERT_TRUE(tls.start({"--tls", cert, key, "--keep-alive"}));
@@ -652,11 +677,11 @@ TEST(TransportReuse, OtherTlsSettingsTakeANewConnection) {
     bool ok;
   };
   const Step steps[] = {
-      {"0", nullptr, true},  {"0", nullptr, true},          // one connection
-      {nullptr, cert.c_str(), true},                       // verified: a new one
-      {nullptr, cert.c_str(), true},                       // reused
-      {nullptr, nullptr, false},                           // verified, no CA: refused
-      {"0", nullptr, true},                                // unverified again
+      {"0", nullptr, true},          {"0", nullptr, true},  // one connection
+      {nullptr, cert.c_str(), true},                        // verified: a new one
+      {nullptr, cert.c_str(), true},                        // reused
+      {nullptr, nullptr, false},                            // verified, no CA: refused
+      {"0", nullptr, true},                                 // unverified again
   };
   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
     SCOPED_TRACE(i);
@@ -688,8 +713,8 @@ TEST(TransportReuse, ForkedChildNeverWritesOnTheParentsConnection) {
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-      "' >/dev/null 2>&1";
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
   ScopedEnv ca("CURLOPT_CAINFO", cert.c_str());
   for (const char *scheme : {"http", "https"}) {
