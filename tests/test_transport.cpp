@@ -377,6 +377,9 @@ TEST_F(Transport, LineBreaksInMethodsAndHeaderLinesAreRefusedBeforeSending) {
 }
 
 TEST_F(Transport, OnlyHttpAndHttpsAreSpoken) {
+  // A bound, so that a protocol spoken to the silent listener fails the
+  // test instead of hanging it.
+  ScopedEnv timeout("CURLOPT_TIMEOUT", "5");
   Listener raw;
   const std::string port = std::to_string(raw.port);
   const std::string urls[] = {
