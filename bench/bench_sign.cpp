@@ -7,15 +7,18 @@
 #include "bench_util.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kelvorin.h"
 
@@ -101,41 +104,28 @@ const TestKey &test_key() {
   return key;
 }
 
-std::string rsa_sign_b64(EVP_PKEY *pkey, const std::string &message) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  size_t len = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, pkey) != 1 ||
-      EVP_DigestSignUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1)
-    return "<sign error>";
-  std::string sig(len, '\0');
-  if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char *>(&sig[0]), &len) != 1)
-    return "<sign error>";
-  return ref_base64(reinterpret_cast<const unsigned char *>(sig.data()), len);
-}
-
 // Signs with generated nonce and timestamp, reads them back from the result
 // and recomputes the signature with the reference.
 bool check_generated(const std::string &url, int method, const char *consumer_secret,
                      EVP_PKEY *pkey, std::string &why) {
   char *out = oauth_sign_url2(url.c_str(), nullptr, method, nullptr, kConsumerKey, consumer_secret,
                               kToken, kTokenSecret);
-  std::string nonce = ref_unescape(ref_param_value(out, "oauth_nonce"));
-  std::string ts = ref_unescape(ref_param_value(out, "oauth_timestamp"));
+  std::string nonce = reference::unescape(ref_param_value(out, "oauth_nonce"));
+  std::string ts = reference::unescape(ref_param_value(out, "oauth_timestamp"));
   std::string got = ref_param_value(out, "oauth_signature");
   std::free(out);
   const char *name = method == METHOD_RSA_SHA1 ? "RSA-SHA1" : "HMAC-SHA1";
   std::string base = ref_base_string(
       "GET", url, ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, name));
   std::string want = method == METHOD_RSA_SHA1
-                         ? rsa_sign_b64(pkey, base)
-                         : ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+                         ? reference::rsa_sha1(pkey, base)
+                         : reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (nonce.size() < 15 || nonce.size() > 30) {
     why = "nonce \"" + nonce + "\" has a bad length";
     return false;
   }
-  if (got != ref_escape(want)) {
-    why = "generated request signed \"" + got + "\", reference \"" + ref_escape(want) + "\"";
+  if (got != reference::escape(want)) {
+    why = "generated request signed \"" + got + "\", reference \"" + reference::escape(want) + "\"";
     return false;
   }
   return true;
@@ -144,15 +134,15 @@ bool check_generated(const std::string &url, int method, const char *consumer_se
 bool check_fixed_hmac(const std::string &url, const char *expected, std::string &why) {
   std::string base = ref_base_string(
       "GET", url, ref_protocol(kNonce, kTimestamp, kToken, kConsumerKey, "HMAC-SHA1"));
-  std::string want = ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+  std::string want = reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (expected && want != expected) {
     why = "reference gives \"" + want + "\", RFC 5849 example \"" + expected + "\"";
     return false;
   }
   std::string got = lib_signature_fixed(url, METHOD_HMAC_SHA1, kNonce, kTimestamp, kConsumerKey,
                                         kConsumerSecret, kToken, kTokenSecret);
-  if (got != ref_escape(want)) {
-    why = "library signed \"" + got + "\", expected \"" + ref_escape(want) + "\"";
+  if (got != reference::escape(want)) {
+    why = "library signed \"" + got + "\", expected \"" + reference::escape(want) + "\"";
     return false;
   }
   return check_generated(url, METHOD_HMAC_SHA1, kConsumerSecret, nullptr, why);
@@ -218,7 +208,7 @@ void bm_library_hmac(benchmark::State &state, std::string url) {
   const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
   if (!bench_check_once(state, "library hmac " + std::to_string(url.size()), [&](std::string &why) {
         char *sig = oauth_sign_hmac_sha1(base.c_str(), key.c_str());
-        bool ok = sig && ref_hmac_sha1_b64(key, base) == sig;
+        bool ok = sig && reference::hmac_sha1(key, base) == sig;
         std::free(sig);
         if (!ok) why = "oauth_sign_hmac_sha1 differs from HMAC()";
         return ok;
@@ -266,8 +256,43 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
   if (!bench_check_once(state, "baseline b " + std::to_string(url.size()), [&](std::string &why) {
         unsigned char b64[64];
         sign(b64);
-        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        bool ok = reference::hmac_sha1(key, base) == reinterpret_cast<char *>(b64);
         if (!ok) why = "digest-context HMAC differs from HMAC()";
+        return ok;
+      }))
+    return;
+  for (auto _ : state) {
+    unsigned char b64[64];
+    sign(b64);
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
+// (e) libcrypto's own HMAC (EVP_MAC) fetched once, one context per thread
+// re-keyed for every signature, plus Base64: the other way to reuse work.
+void bm_baseline_e(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA1");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX *)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA1"), 0),
+      OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(ctx.get(), params);
+  auto sign = [&](unsigned char *b64) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                 nullptr);
+    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(base.data()), base.size());
+    EVP_MAC_final(ctx.get(), md, &len, sizeof md);
+    EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  };
+  if (!bench_check_once(state, "baseline e " + std::to_string(url.size()), [&](std::string &why) {
+        unsigned char b64[64];
+        sign(b64);
+        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        if (!ok) why = "EVP_MAC HMAC differs from HMAC()";
         return ok;
       }))
     return;
@@ -280,7 +305,8 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
 
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
-  std::string want = ref_escape(rsa_sign_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
+  std::string want =
+      reference::escape(reference::rsa_sha1(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
   std::string got = lib_signature_fixed(kW1Url, METHOD_RSA_SHA1, kNonce, kTimestamp, kConsumerKey,
                                         pem.c_str(), kToken, kTokenSecret);
   if (got != want) {
@@ -351,6 +377,86 @@ void bm_scaling(benchmark::State &state, int n) {
   state.counters["params"] = n;
 }
 
+// What std::sort itself costs on the same parameters with the library's
+// comparator: the scaling series grows like n log n when its ratios follow
+// these.
+void bm_std_sort(benchmark::State &state, int n) {
+  const std::string url = scaling_url(n);
+  char **elements = nullptr;
+  const int count = oauth_split_url_parameters(url.c_str(), &elements);
+  std::vector<char *> order;
+  for (auto _ : state) {
+    state.PauseTiming();
+    order.assign(elements + 1, elements + count);
+    state.ResumeTiming();
+    std::sort(order.begin(), order.end(),
+              [](char *const &a, char *const &b) { return oauth_cmpstringp(&a, &b) < 0; });
+    benchmark::DoNotOptimize(order.data());
+  }
+  for (int i = 0; i < count; ++i) std::free(elements[i]);
+  std::free(elements);
+  state.counters["params"] = n;
+}
+
+// A form body of about 1 MiB: 4096 parameters of 256 bytes, most of them
+// needing escaping, signed in POST mode. No '+' in it, which the POST mode
+// keeps as it is and the reference would read as a space.
+std::string form_body() {
+  std::string body;
+  uint32_t x = 88172645u;
+  const std::string text = "Gr%C3%BC%C3%9Fe%20aus%20K%C3%B6ln%2C%20a%26b%3Dc%20~_.-%2A%21";
+  for (int i = 0; body.size() < (1u << 20); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (i) body += '&';
+    body += "field" + std::to_string(x % 100003u) + "=";
+    while (body.size() % 256 != 0)
+      body += text.substr(0, std::min<size_t>(text.size(), 256 - body.size() % 256));
+  }
+  return body;
+}
+
+bool check_form(const std::string &url, const std::string &body, std::string &why) {
+  char *post = nullptr;
+  char *base = oauth_sign_url2((url + "?" + body).c_str(), &post, METHOD_HMAC_SHA1, nullptr,
+                               kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+  const std::string nonce = ref_unescape(ref_param_value(post, "oauth_nonce"));
+  const std::string ts = ref_unescape(ref_param_value(post, "oauth_timestamp"));
+  const std::string got = ref_param_value(post, "oauth_signature");
+  const bool base_ok = base != nullptr && url == base;
+  std::free(base);
+  std::free(post);
+  const std::string want = ref_escape(ref_hmac_sha1_b64(
+      ref_hmac_key(kConsumerSecret, kTokenSecret),
+      ref_base_string("POST", url + "?" + body,
+                      ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, "HMAC-SHA1"))));
+  if (!base_ok || got != want) {
+    why = "form body signed \"" + got + "\", reference \"" + want + "\"";
+    return false;
+  }
+  return true;
+}
+
+void bm_form(benchmark::State &state) {
+  const std::string url = "http://photos.example.net/upload";
+  const std::string request = url + "?" + form_body();
+  if (!bench_check_once(state, "form 1 MiB", [&](std::string &why) {
+        return check_form(url, request.substr(url.size() + 1), why);
+      }))
+    return;
+  for (auto _ : state) {
+    char *post = nullptr;
+    char *out = oauth_sign_url2(request.c_str(), &post, METHOD_HMAC_SHA1, nullptr, kConsumerKey,
+                                kConsumerSecret, kToken, kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+    std::free(post);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+}
+
 }  // namespace
 
 void register_sign_benchmarks() {
@@ -359,6 +465,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
@@ -367,6 +474,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W2/baseline_a_HMAC", bm_baseline_a, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_c_SHA1", bm_baseline_c, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_b_prefetched", bm_baseline_b, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
@@ -377,5 +485,9 @@ void register_sign_benchmarks() {
     benchmark::RegisterBenchmark(("scaling/oauth_sign_url2/" + std::to_string(n)).c_str(),
                                  bm_scaling, n)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scaling/std_sort/" + std::to_string(n)).c_str(), bm_std_sort, n)
+        ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("sign/form_1MiB/oauth_sign_url2", bm_form)
+      ->Unit(benchmark::kMicrosecond);
 }
