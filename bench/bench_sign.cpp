@@ -291,7 +291,7 @@ void bm_baseline_e(benchmark::State &state, std::string url) {
   if (!bench_check_once(state, "baseline e " + std::to_string(url.size()), [&](std::string &why) {
         unsigned char b64[64];
         sign(b64);
-        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        bool ok = reference::hmac_sha1(key, base) == reinterpret_cast<char *>(b64);
         if (!ok) why = "EVP_MAC HMAC differs from HMAC()";
         return ok;
       }))
@@ -421,13 +421,13 @@ bool check_form(const std::string &url, const std::string &body, std::string &wh
   char *post = nullptr;
   char *base = oauth_sign_url2((url + "?" + body).c_str(), &post, METHOD_HMAC_SHA1, nullptr,
                                kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
-  const std::string nonce = ref_unescape(ref_param_value(post, "oauth_nonce"));
-  const std::string ts = ref_unescape(ref_param_value(post, "oauth_timestamp"));
+  const std::string nonce = reference::unescape(ref_param_value(post, "oauth_nonce"));
+  const std::string ts = reference::unescape(ref_param_value(post, "oauth_timestamp"));
   const std::string got = ref_param_value(post, "oauth_signature");
   const bool base_ok = base != nullptr && url == base;
   std::free(base);
   std::free(post);
-  const std::string want = ref_escape(ref_hmac_sha1_b64(
+  const std::string want = reference::escape(reference::hmac_sha1(
       ref_hmac_key(kConsumerSecret, kTokenSecret),
       ref_base_string("POST", url + "?" + body,
                       ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, "HMAC-SHA1"))));
