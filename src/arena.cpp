@@ -2,8 +2,8 @@
 // The working arena of one call.
 //
 // Sections, in file order:
-//   Chunks    new_chunk: the first of the expected size, then each at least
-//             twice the size of the last
+//   Chunks    new_chunk: the first of the expected size, then each twice the
+//             size of the last, up to 64 KiB (or one block's size)
 //   Blocks    arena_alloc, arena_block_size, arena_owns
 //   Release   arena_release: wipe what was handed out, free the chunks
 #include "arena.h"
@@ -30,6 +30,10 @@ constexpr size_t kAlign = alignof(std::max_align_t);
 // Each block is preceded by one aligned slot that holds its size.
 constexpr size_t kSizeSlot = kAlign;
 constexpr size_t kSmallestChunk = 4096;
+// Chunks stay below the size from which glibc's malloc maps fresh pages for
+// every block (and the kernel zeroes them): a large request would otherwise
+// pay a page fault per 4 KiB on every call.
+constexpr size_t kLargestChunk = 64 * 1024;
 
 size_t rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
@@ -42,6 +46,7 @@ size_t rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 void new_chunk(Arena *arena, size_t need) {
   size_t size = arena->first_size < kSmallestChunk ? kSmallestChunk : arena->first_size;
   if (arena->chunks != nullptr && arena->chunks->size > size / 2) size = 2 * arena->chunks->size;
+  if (size > kLargestChunk) size = kLargestChunk;
   if (size < need) size = need;
   if (size > SIZE_MAX - offsetof(ArenaChunk, bytes)) too_large();
   auto *chunk = static_cast<ArenaChunk *>(xmalloc(offsetof(ArenaChunk, bytes) + size));
