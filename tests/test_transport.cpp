@@ -506,6 +506,27 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
   EXPECT_EQ(raw.accepted(), 0);
 }
 
+// CURLOPT_TIMEOUT bounds the whole request: two hops of 0.6 s each do not
+// fit in one second, though each would on its own.
+TEST_F(Transport, TimeoutCoversTheRedirectsOfARequest) {
+  ScopedEnv follow("CURLOPT_FOLLOWLOCATION", "1");
+  const std::string chain = "/slow/600/302?/slow/600/302?/echo";
+  {
+    ScopedEnv timeout("CURLOPT_TIMEOUT", "1");
+    Response out;
+    request(&out, "GET", server.url(chain));
+    EXPECT_EQ(out.rc, -1);
+    EXPECT_EQ(out.error(), "timed out");
+    Reply get(oauth_http_get(server.url(chain).c_str(), nullptr));
+    EXPECT_TRUE(get.null()) << get.str();
+  }
+  ScopedEnv timeout("CURLOPT_TIMEOUT", "20");
+  Response out;
+  request(&out, "GET", server.url(chain));
+  EXPECT_EQ(out.rc, 0) << out.error();
+  EXPECT_EQ(out.body(), "/echo");
+}
+
 TEST_F(Transport, RedirectFromHttpsToHttpIsNotFollowed) {
   TempDir certs;
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
