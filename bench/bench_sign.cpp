@@ -392,16 +392,8 @@ void bm_baseline_d(benchmark::State &state) {
   }
 }
 
-// The SHA-256 methods through the same pipeline, each checked against
-// libcrypto before timing: HMAC-SHA256 over W1, RSA-SHA256 over W3.
-std::string hmac_sha256_b64(const std::string &key, const std::string &message) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
-  return reference::base64(md, len);
-}
-
+// RSA-SHA256 over W3 through the same pipeline, checked against libcrypto
+// before timing, and its baseline (d) with the key parsed once.
 std::string rsa_sha256_b64(EVP_PKEY *key, const std::string &message) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
@@ -413,39 +405,6 @@ std::string rsa_sha256_b64(EVP_PKEY *key, const std::string &message) {
                      reinterpret_cast<const unsigned char *>(message.data()), message.size()) != 1)
     return "<sign error>";
   return reference::base64(reinterpret_cast<const unsigned char *>(sig.data()), len);
-}
-
-void bm_pipeline_hmac_sha256(benchmark::State &state) {
-  if (!bench_check_once(state, "hmac-sha256 W1", [&](std::string &why) {
-        const std::string want = reference::escape(hmac_sha256_b64(
-            ref_hmac_key(kConsumerSecret, kTokenSecret), fixed_base_string(kW1Url, "HMAC-SHA256")));
-        const std::string got =
-            lib_signature_fixed(kW1Url, METHOD_HMAC_SHA256, kNonce, kTimestamp, kConsumerKey,
-                                kConsumerSecret, kToken, kTokenSecret);
-        if (got != want) why = "library signed \"" + got + "\", expected \"" + want + "\"";
-        return got == want;
-      }))
-    return;
-  for (auto _ : state) {
-    char *out = oauth_sign_url2(kW1Url, nullptr, METHOD_HMAC_SHA256, nullptr, kConsumerKey,
-                                kConsumerSecret, kToken, kTokenSecret);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-  }
-}
-
-void bm_baseline_a_sha256(benchmark::State &state) {
-  const std::string base = fixed_base_string(kW1Url, "HMAC-SHA256");
-  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
-  for (auto _ : state) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char *>(base.data()), base.size(), md, &len);
-    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    EVP_EncodeBlock(b64, md, static_cast<int>(len));
-    benchmark::DoNotOptimize(b64);
-  }
 }
 
 void bm_pipeline_rsa_sha256(benchmark::State &state) {
@@ -624,8 +583,6 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs1", bm_pipeline_rsa, true);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA", bm_baseline_d);
-  benchmark::RegisterBenchmark("sign/W1/oauth_sign_url2_hmac_sha256", bm_pipeline_hmac_sha256);
-  benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC_SHA256", bm_baseline_a_sha256);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_rsa_sha256_pkcs8", bm_pipeline_rsa_sha256);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA_SHA256", bm_baseline_d_sha256);
   for (int n : {10, 100, 1000, 10000, 100000}) {

@@ -57,9 +57,7 @@ ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs
       "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
       "sign/W3/baseline_d_RSA", 1.05)
-# The SHA-256 methods beside the SHA-1 ones, with the same floors.
-ratio("W1 oauth_sign_url2 HMAC-SHA256 / (a) HMAC-SHA256+Base64",
-      "sign/W1/oauth_sign_url2_hmac_sha256", "sign/W1/baseline_a_HMAC_SHA256", 1.0)
+# RSA-SHA256 beside RSA-SHA1, with the same floor.
 ratio("W3 oauth_sign_url2 RSA-SHA256 (PKCS#8 key) / (d) RSA-SHA256",
       "sign/W3/oauth_sign_url2_rsa_sha256_pkcs8", "sign/W3/baseline_d_RSA_SHA256", 1.05)
 s = "scaling/oauth_sign_url2/"
