@@ -19,10 +19,16 @@
  * decoded private keys (see oauth_forget_keys()).
  * The only other objects kept are libcrypto's algorithm objects (the
  * digests and HMAC of the signature methods), fetched once per process on
- * first use and never changed afterwards.
+ * first use and never changed afterwards; and connections, kept per thread
+ * for reuse: each thread that sends a libcurl request keeps one libcurl
+ * handle (its open connections, TLS sessions and DNS results) for its next
+ * request, releases it when the thread ends, and a child after fork() never
+ * writes on its parent's connections (it starts afresh).
  *
  * When memory runs out, the library writes "Out of memory." to standard error
- * and ends the process with status 1; no function returns null for that.
+ * and ends the process with status 1; no function returns null for that. The
+ * one exception is a reply body: a reply that does not fit in memory fails
+ * its request instead.
  *
  * Each entry below says, in this order: what the function does (with its
  * RFC section), what it returns and who frees it, what null inputs do, and
@@ -409,10 +415,20 @@ int oauth_time_indepenent_equals(const char *a, const char *b);
  * or the reply had no body bytes. These environment variables are read at
  * every libcurl request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER,
  * CURLOPT_CAINFO, CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR,
- * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT (numbers take effect only when
- * they are whole decimal numbers; timeouts in whole seconds). Redirects,
- * when followed, are limited to 30. The user agent is
- * "kelvorin-agent/1.0.1". A null url gives null.
+ * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT, CURLOPT_MAXFILESIZE (numbers take
+ * effect only when they are whole decimal numbers; timeouts in whole
+ * seconds). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
+ *
+ * Every libcurl request is safe by default:
+ * - only http:// and https:// URLs, for the request and its redirects;
+ * - redirects, when CURLOPT_FOLLOWLOCATION asks for them, are limited to 30,
+ *   never lead from https to http, and lead to another origin (scheme, host
+ *   or port) only for a request without a header line of the caller's and
+ *   without a body; a redirect not followed is the reply;
+ * - a method or header line holding CR or LF is refused, nothing is sent;
+ * - a reply body larger than CURLOPT_MAXFILESIZE bytes (default 1 GiB; 0
+ *   means no limit) fails its request, as does one that does not fit in
+ *   memory.
  * ====================================================================== */
 
 /* Progress report: direction 1 while sending (done of total bytes), 0 while
@@ -517,6 +533,42 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_send_data(const char *url, const cha
 KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
     const char *url, const char *data, size_t data_len, const char *custom_header,
     ProgressCallback progress, void *progress_data);
+
+/* ======================================================================
+ * HTTP request with status, headers and body
+ * ====================================================================== */
+
+/* The outcome of oauth_http_request(). Release the members with
+ * oauth_response_free(). */
+typedef struct OAuthResponse {
+  long status;     /* HTTP status of the final reply; 0 when none came */
+  char *headers;   /* the final reply's header block as received */
+  char *body;      /* NUL-terminated; "" for an empty body */
+  size_t body_len; /* bytes in body, the NUL not counted */
+  char *error;     /* null when a reply came, whatever its status; else what failed */
+} OAuthResponse;
+
+/* Sends one request through libcurl, as the other libcurl functions do (the
+ * same environment variables and safe defaults). http_method is any method
+ * word (null: GET, or POST when body is given); header_lines a
+ * null-terminated list of "Name: value" lines sent exactly as given, or
+ * null; body the body_len bytes to send (they may hold NUL), or null for no
+ * body ("" with body_len 0 sends an empty one). libcurl adds no
+ * Content-Type and no "Expect: 100-continue" of its own.
+ * Returns 0 when a reply came, whatever its status (204 and 404 included):
+ * *response then holds status, headers and body, error null. Returns -1
+ * otherwise: response->error is a new text naming what failed in plain
+ * words ("connection refused", "timed out", "TLS certificate not trusted",
+ * "reply larger than the limit", "header line holds a line break", ...),
+ * status the status of a reply that came but failed the request (else 0),
+ * headers and body null. Never a secret nor the URL in error. A null
+ * response gives -1 and nothing is sent. */
+KELVORIN_API int oauth_http_request(const char *http_method, const char *url,
+                                    const char *const *header_lines, const char *body,
+                                    size_t body_len, OAuthResponse *response);
+
+/* Frees the members of *response and zeroes it; null is a no-op. */
+KELVORIN_API void oauth_response_free(OAuthResponse *response);
 
 /* ======================================================================
  * One-call signing and token replies
