@@ -495,6 +495,7 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   };
   {
     alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
+    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
     auto *keys = new (storage) kelvorin::credentials("key", secret, "tok", secret);
     ASSERT_TRUE(holds_secret(storage, sizeof storage));
     keys->~credentials();
@@ -503,6 +504,7 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   {
     // What a move leaves behind is cleared too.
     alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
+    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
     auto *keys = new (storage) kelvorin::credentials("key", secret);
     kelvorin::credentials moved(std::move(*keys));
     EXPECT_EQ(moved.consumer_secret(), secret);
@@ -511,6 +513,7 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   }
   {
     alignas(kelvorin::token) unsigned char storage[sizeof(kelvorin::token)];
+    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
     auto *t = new (storage) kelvorin::token{"tok", secret};
     ASSERT_TRUE(holds_secret(storage, sizeof storage));
     t->~token();
