@@ -495,7 +495,9 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   };
   {
     alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
-    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
     auto *keys = new (storage) kelvorin::credentials("key", secret, "tok", secret);
     ASSERT_TRUE(holds_secret(storage, sizeof storage));
     keys->~credentials();
@@ -504,7 +506,9 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   {
     // What a move leaves behind is cleared too.
     alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
-    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
     auto *keys = new (storage) kelvorin::credentials("key", secret);
     kelvorin::credentials moved(std::move(*keys));
     EXPECT_EQ(moved.consumer_secret(), secret);
@@ -513,7 +517,9 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
   }
   {
     alignas(kelvorin::token) unsigned char storage[sizeof(kelvorin::token)];
-    std::memset(storage, 0x5a, sizeof storage);  // padding too: every byte defined
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
     auto *t = new (storage) kelvorin::token{"tok", secret};
     ASSERT_TRUE(holds_secret(storage, sizeof storage));
     t->~token();
