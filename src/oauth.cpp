@@ -1280,6 +1280,29 @@ char *oauth_sign_xmpp(const char *, int, const char *, const char *) {
   return nullptr;
 }
 
+char *request_base_string(const char *http_method, int param_count,
+                          char **params) {
+  // Element 0 gets the base URL rules of splitting (a '/' for an empty
+  // path, no default port) on a copy, so the caller's array keeps its text.
+  const size_t url_length = std::strlen(params[0]);
+  char *base_url = static_cast<char *>(xmalloc(url_length + 2));
+  std::memcpy(base_url, params[0], url_length + 1);
+  size_t length = url_length;
+  normalise_base_url(base_url, &length, params[0], url_length);
+  const size_t bytes = parameter_bytes(param_count, params);
+  sort_parameters(param_count, params);
+  size_t normalised_length = 0;
+  char *normalised =
+      normalised_parameters(param_count, params, bytes, &normalised_length);
+  char *method_str = method_text(http_method, false);
+  char *base_string =
+      signature_base_string(method_str, base_url, normalised, normalised_length);
+  std::free(method_str);
+  std::free(base_url);
+  wipe_and_free(normalised);
+  return base_string;
+}
+
 // ---------------------------------------------------------------------------
 // PLAINTEXT and body-hash encoding
 // ---------------------------------------------------------------------------

@@ -24,4 +24,13 @@ char *url_escape_to(char *out, const char *text, size_t length);
  * position of that NUL. oauth_encode_base64() is this into a new block. */
 char *encode_base64_to(char *out, const unsigned char *data, size_t length);
 
+/* Signature base strings for the verifier: the same stages the signing
+ * functions run, on an array whose element 0 is the request's base URL as
+ * received (scheme, authority and path, no query or fragment) and whose
+ * other elements are the decoded parameters, oauth_signature left out.
+ * Sorts elements 1.. in place and leaves element 0 as it was. Returns a new
+ * text (RFC 5849, 3.4.1.1) that the caller wipes and frees. */
+char *request_base_string(const char *http_method, int param_count,
+                          char **params);
+
 #endif
