@@ -425,3 +425,52 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// The options a command's help lists, each with whether it takes a value.
+std::vector<std::pair<std::string, bool>> listed_options(const std::string &help) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const std::string &line : lines(help)) {
+    if (line.rfind("  --", 0) != 0) continue;
+    size_t end = line.find(' ', 2);
+    std::string name = line.substr(2, end - 2);
+    bool takes_value = end != std::string::npos && end + 1 < line.size() && line[end + 1] != ' ';
+    out.emplace_back(name, takes_value);
+  }
+  return out;
+}
+
+// The help, the parser and the checks read one table: every option a
+// command's help lists is known to the parser, and every option listed only
+// for other commands is refused by this one.
+TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
+  const char *const commands[] = {"sign", "header", "get", "post", "body-hash"};
+  std::vector<std::vector<std::pair<std::string, bool>>> listed;
+  for (const char *command : commands) listed.push_back(listed_options(kelvorin({command, "--help"}).out));
+  ASSERT_FALSE(listed[0].empty());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    for (size_t j = 0; j < listed.size(); ++j) {
+      for (const auto &option : listed[j]) {
+        bool own = false;
+        for (const auto &mine : listed[i]) own = own || mine.first == option.first;
+        SCOPED_TRACE(std::string(commands[i]) + " " + option.first);
+        std::vector<std::string> args = {commands[i], option.first};
+        if (option.second) args.push_back("x");
+        // A closed port: nothing is sent anywhere.
+        args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
+        e2e::RunResult r = kelvorin(args);
+        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+        bool refused = r.err.find("does not apply to '" + std::string(commands[i]) + "'") !=
+                       std::string::npos;
+        bool needs_other = r.err.find("' without ") != std::string::npos;
+        EXPECT_EQ(refused && !needs_other, !own) << r.err;
+        if (!own) {
+          EXPECT_EQ(r.status, 2);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

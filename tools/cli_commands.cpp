@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+//
+// What the kelvorin commands do: the request is split into a parameter
+// array, signed in place, and serialised for the chosen placement (query,
+// form body or Authorization header); get and post send it through the
+// library's libcurl transport.
+//
+// Every text that can hold a secret (a PLAINTEXT signature is made of
+// them) is wiped before it is released.
+#include "cli.h"
+
+#include <kelvorin.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace cli {
+namespace {
+
+// The signed request in the form it travels in.
+struct Signed {
+  int count;
+  char **params;
+  char *url;     // signed URL (GET), or the URL without OAuth parameters
+  char *body;    // POST body, or null
+  char *header;  // "Authorization: OAuth ..." line, or null
+};
+
+void release_signed(Signed *s) {
+  wipe_free_array(s->count, s->params);
+  wipe_free(s->url);
+  wipe_free(s->body);
+  wipe_free(s->header);
+}
+
+bool is_absolute_url(const char *url) {
+  const char *sep = std::strstr(url, "://");
+  return sep != nullptr && sep != url;
+}
+
+int check_http_method(const char *method) {
+  if (method == nullptr) return EXIT_OK;
+  if (method[0] == '\0') return fail(EXIT_USAGE, "empty HTTP method");
+  for (const char *p = method; *p != '\0'; ++p)
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')))
+      return fail(EXIT_USAGE, "invalid HTTP method '%s'", method);
+  return EXIT_OK;
+}
+
+int check_realm(const char *realm) {
+  if (realm == nullptr) return EXIT_OK;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(realm); *p != '\0'; ++p)
+    if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f)
+      return fail(EXIT_USAGE, "invalid realm: no quotes, backslashes or control characters");
+  return EXIT_OK;
+}
+
+// The request text to split: the URL, and for a POST the body after it.
+char *request_text(const char *url, const char *body) {
+  Text t = {nullptr, 0, 0};
+  text_add(&t, url);
+  if (body != nullptr && body[0] != '\0') {
+    text_add(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+    text_add(&t, body);
+  }
+  return t.data;
+}
+
+int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
+                 bool post, bool in_header, Signed *s) {
+  if (!is_absolute_url(url)) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+  char *text = request_text(url, body);
+  // GET queries read '+' as a space, as browsers write them; a POST body
+  // keeps its '+' (the library's own rule for the two modes).
+  s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
+                  : oauth_split_url_parameters(text, &s->params);
+  wipe_free(text);
+  if (s->count < 1) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+
+  char *post_mode = nullptr;
+  oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
+                            o->value[OPT_HTTP_METHOD], c->consumer_key, c->consumer_secret, c->token,
+                            c->token_secret);
+
+  // An RSA failure comes back in place of the signature; Base64 never holds
+  // a blank, the failure texts always do.
+  const char *signature = s->params[s->count - 1];
+  if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
+    if (std::strstr(signature, "can not read private key") != nullptr)
+      return fail(EXIT_USAGE, "cannot read the RSA private key: not an unencrypted PEM private key");
+    return fail(EXIT_REQUEST, "RSA-SHA1 signing failed");
+  }
+
+  if (!in_header) {
+    if (post) {
+      s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
+      s->url[std::strlen(s->url) - 1] = '\0';  // the '?' after a lone base URL
+      s->body = oauth_serialize_url(s->count, 1, s->params);
+    } else {
+      s->url = oauth_serialize_url(s->count, 0, s->params);
+    }
+    return EXIT_OK;
+  }
+
+  char *oauth_params = oauth_serialize_url_sep(s->count, 1, s->params, ", ",
+                                               SER_ONLY_OAUTH | SER_QUOTE_VALUES);
+  Text h = {nullptr, 0, 0};
+  text_add(&h, "Authorization: OAuth ");
+  if (o->value[OPT_REALM] != nullptr) {
+    text_add(&h, "realm=\"");
+    text_add(&h, o->value[OPT_REALM]);
+    text_add(&h, "\", ");
+  }
+  text_add(&h, oauth_params);
+  wipe_free(oauth_params);
+  s->header = h.data;
+  if (post) {
+    s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
+    s->url[std::strlen(s->url) - 1] = '\0';
+    s->body = oauth_serialize_url_sep(s->count, 1, s->params, "&", SER_SKIP_OAUTH);
+  } else {
+    s->url = oauth_serialize_url_sep(s->count, 0, s->params, "&", SER_SKIP_OAUTH);
+    size_t len = std::strlen(s->url);
+    // A URL left without parameters keeps no dangling '?'.
+    if (len > 0 && s->url[len - 1] == '?') s->url[len - 1] = '\0';
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int run_sign(const Options *o, const Credentials *c, bool in_header) {
+  Signed s = {0, nullptr, nullptr, nullptr, nullptr};
+  int status = check_http_method(o->value[OPT_HTTP_METHOD]);
+  if (status == EXIT_OK) status = check_realm(o->value[OPT_REALM]);
+  if (status == EXIT_OK) status = sign_request(o, c, o->argument, nullptr, given(o, OPT_POST), in_header, &s);
+  if (status == EXIT_OK) {
+    if (s.header != nullptr) std::printf("%s\n", s.header);
+    std::printf("%s\n", s.url);
+    if (s.body != nullptr) std::printf("%s\n", s.body);
+  }
+  release_signed(&s);
+  return status;
+}
+
+int run_send(const Options *o, const Credentials *c) {
+  bool post = o->command == CMD_POST;
+  Text data = {nullptr, 0, 0};
+  const char *body = o->value[OPT_DATA];
+  int status = check_realm(o->value[OPT_REALM]);
+  if (status != EXIT_OK) return status;
+  if (o->value[OPT_DATA_FILE] != nullptr) {
+    if (!read_file(o->value[OPT_DATA_FILE], &data)) {
+      int err = errno;
+      text_release(&data);
+      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->value[OPT_DATA_FILE], std::strerror(err));
+    }
+    strip_line_break(&data);
+    body = data.data;
+  }
+
+  Signed s = {0, nullptr, nullptr, nullptr, nullptr};
+  status = sign_request(o, c, o->argument, body, post, given(o, OPT_HEADER), &s);
+  text_release(&data);
+  if (status == EXIT_OK) {
+    char *reply = nullptr;
+    if (post)
+      reply = s.header != nullptr ? oauth_http_post2(s.url, s.body, s.header)
+                                  : oauth_http_post(s.url, s.body);
+    else
+      reply = s.header != nullptr ? oauth_http_get2(s.url, nullptr, s.header)
+                                  : oauth_http_get(s.url, nullptr);
+    if (reply == nullptr) {
+      // Only the base URL: the signed URL may carry a PLAINTEXT signature.
+      status = fail(EXIT_REQUEST, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
+    } else {
+      std::fputs(reply, stdout);
+      std::free(reply);
+    }
+  }
+  release_signed(&s);
+  return status;
+}
+
+int run_body_hash(const Options *o) {
+  // A directory opens like a file but reads as nothing.
+  struct stat st;
+  if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
+  char *hash = oauth_body_hash_file(o->argument);
+  if (hash == nullptr) {
+    int err = errno;
+    FILE *f = std::fopen(o->argument, "rb");
+    if (f != nullptr) std::fclose(f);
+    else err = errno;
+    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(err));
+  }
+  std::printf("%s\n", hash);
+  std::free(hash);
+  return EXIT_OK;
+}
+
+}  // namespace cli
