@@ -52,7 +52,7 @@ void strip_line_break(Text *t);
 // The command line (cli_options.cpp)
 // ---------------------------------------------------------------------------
 
-enum Command { CMD_NONE, CMD_SIGN, CMD_HEADER, CMD_GET, CMD_POST, CMD_BODY_HASH, CMD_HELP };
+enum Command { CMD_NONE, CMD_SIGN, CMD_HEADER, CMD_GET, CMD_POST, CMD_BODY_HASH, CMD_HELP, CMD_VERIFY };
 
 // Every option, by the row it has in the option table.
 enum OptionId {
@@ -69,6 +69,9 @@ enum OptionId {
   OPT_DATA_FILE,
   OPT_HELP,
   OPT_VERSION,
+  // verify
+  OPT_AUTHORIZATION,
+  OPT_CONTENT_TYPE,
   OPT_COUNT
 };
 
@@ -126,6 +129,8 @@ void release_credentials(Credentials *c);
 int run_sign(const Options *o, const Credentials *c, bool in_header);
 int run_send(const Options *o, const Credentials *c);
 int run_body_hash(const Options *o);
+// Verifies one request as a server would; prints the verdict.
+int run_verify(const Options *o, const Credentials *c);
 
 }  // namespace cli
 

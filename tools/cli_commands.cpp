@@ -203,4 +203,52 @@ int run_body_hash(const Options *o) {
   return EXIT_OK;
 }
 
+// ---------------------------------------------------------------------------
+// verify
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The one consumer and the one token the command line names.
+char *verify_consumer_secret(void *context, const char *consumer_key, int) {
+  const Credentials *c = static_cast<const Credentials *>(context);
+  if (std::strcmp(consumer_key, c->consumer_key) != 0 || c->consumer_secret == nullptr)
+    return nullptr;
+  return strdup(c->consumer_secret);
+}
+
+char *verify_token_secret(void *context, const char *, const char *token) {
+  const Credentials *c = static_cast<const Credentials *>(context);
+  if (c->token == nullptr || std::strcmp(token, c->token) != 0) return nullptr;
+  return strdup(c->token_secret != nullptr ? c->token_secret : "");
+}
+
+}  // namespace
+
+int run_verify(const Options *o, const Credentials *c) {
+  int status = check_http_method(o->value[OPT_HTTP_METHOD]);
+  if (status != EXIT_OK) return status;
+  if (!is_absolute_url(o->argument)) return fail(EXIT_USAGE, "not an absolute URL: '%s'", o->argument);
+  // The body is verified byte for byte: no line break is dropped.
+  Text body = {nullptr, 0, 0};
+  if (o->value[OPT_DATA_FILE] != nullptr && !read_file(o->value[OPT_DATA_FILE], &body)) {
+    int err = errno;
+    text_release(&body);
+    return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->value[OPT_DATA_FILE], std::strerror(err));
+  }
+  OAuthVerifier verifier;
+  std::memset(&verifier, 0, sizeof verifier);
+  verifier.context = const_cast<Credentials *>(c);
+  verifier.consumer_secret = verify_consumer_secret;
+  verifier.token_secret = verify_token_secret;
+  if (given(o, OPT_SIGNATURE_METHOD)) verifier.accepted = 1u << c->method;
+  const char *method = o->value[OPT_HTTP_METHOD] != nullptr ? o->value[OPT_HTTP_METHOD] : "GET";
+  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[OPT_AUTHORIZATION],
+                                     o->value[OPT_CONTENT_TYPE], body.data != nullptr ? body.data : "",
+                                     body.len);
+  text_release(&body);
+  std::printf("%s\n", oauth_verdict_text(verdict));
+  return verdict == OAUTH_VERIFIED ? EXIT_OK : EXIT_REQUEST;
+}
+
 }  // namespace cli

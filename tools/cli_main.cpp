@@ -57,6 +57,7 @@ int run(int argc, char **argv) {
   if (status == EXIT_OK) {
     if (o.command == CMD_SIGN) status = run_sign(&o, &c, false);
     else if (o.command == CMD_HEADER) status = run_sign(&o, &c, true);
+    else if (o.command == CMD_VERIFY) status = run_verify(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);

@@ -19,6 +19,8 @@ constexpr unsigned bit(Command c) { return 1u << c; }
 
 constexpr unsigned SENDING = bit(CMD_GET) | bit(CMD_POST);
 constexpr unsigned SIGNING = bit(CMD_SIGN) | bit(CMD_HEADER) | SENDING;
+// The commands that read the credentials: the signing ones, and verify.
+constexpr unsigned KEYED = SIGNING | bit(CMD_VERIFY);
 constexpr unsigned EVERY = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -61,6 +63,17 @@ const CommandSpec COMMANDS[] = {
     {"body-hash", CMD_BODY_HASH, "body-hash FILE", "FILE", 1, 1, "print the oauth_body_hash parameter of a file",
      "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
      "Base64) as name=value, ready to be added to a request before signing.\n"},
+    {"verify", CMD_VERIFY, "verify [OPTIONS] URL", "URL", 1, 1,
+     "verify a received request as a server would",
+     "Verifies the request METHOD URL (--http-method, default GET) with its\n"
+     "Authorization header value (--authorization) and its body (--data-file,\n"
+     "read exactly as it is; --content-type) against the consumer key and\n"
+     "secret and the token and token secret given as for signing (for the RSA\n"
+     "methods the consumer secret file holds the certificate or public key).\n"
+     "Prints the verdict, for instance \"verified\" or \"bad signature\".\n"
+     "--signature-method accepts that method only; without it every method\n"
+     "but PLAINTEXT is accepted. The timestamp must lie within 600 seconds of\n"
+     "now. Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
     {"help", CMD_HELP, "help [COMMAND]", "[COMMAND]", 0, 1, "show this text or the help of a command", nullptr},
 };
 
@@ -94,19 +107,19 @@ struct OptionSpec {
 };
 
 const OptionSpec OPTIONS[] = {
-    {OPT_CONSUMER_KEY, "--consumer-key", nullptr, "KEY", SIGNING, OPT_COUNT, 0,
+    {OPT_CONSUMER_KEY, "--consumer-key", nullptr, "KEY", KEYED, OPT_COUNT, 0,
      "consumer key (or KELVORIN_CONSUMER_KEY)"},
-    {OPT_TOKEN, "--token", nullptr, "TOKEN", SIGNING, OPT_COUNT, 0,
+    {OPT_TOKEN, "--token", nullptr, "TOKEN", KEYED, OPT_COUNT, 0,
      "token (or KELVORIN_TOKEN); optional"},
-    {OPT_CONSUMER_SECRET_FILE, "--consumer-secret-file", nullptr, "F", SIGNING, OPT_COUNT, 0,
+    {OPT_CONSUMER_SECRET_FILE, "--consumer-secret-file", nullptr, "F", KEYED, OPT_COUNT, 0,
      "file with the consumer secret; for RSA-SHA1 the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
-    {OPT_TOKEN_SECRET_FILE, "--token-secret-file", nullptr, "F", SIGNING, OPT_COUNT, 0,
+    {OPT_TOKEN_SECRET_FILE, "--token-secret-file", nullptr, "F", KEYED, OPT_COUNT, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
-    {OPT_SIGNATURE_METHOD, "--signature-method", nullptr, "M", SIGNING, OPT_COUNT, 0,
+    {OPT_SIGNATURE_METHOD, "--signature-method", nullptr, "M", KEYED, OPT_COUNT, 0,
      "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
-    {OPT_HTTP_METHOD, "--http-method", nullptr, "M", bit(CMD_SIGN) | bit(CMD_HEADER), OPT_COUNT,
+    {OPT_HTTP_METHOD, "--http-method", nullptr, "M", bit(CMD_SIGN) | bit(CMD_HEADER) | bit(CMD_VERIFY), OPT_COUNT,
      0, "method in the signature (default GET or POST)"},
     {OPT_REALM, "--realm", nullptr, "REALM", bit(CMD_HEADER) | SENDING, OPT_HEADER, SENDING,
      "realm of the Authorization header (get and\n"
@@ -117,11 +130,17 @@ const OptionSpec OPTIONS[] = {
      "sign in the Authorization header instead of\n"
      "the query or the body"},
     {OPT_DATA, "--data", nullptr, "TEXT", bit(CMD_POST), OPT_COUNT, 0, "form parameters to send"},
-    {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST), OPT_COUNT, 0,
+    {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST) | bit(CMD_VERIFY), OPT_COUNT, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
     {OPT_HELP, "--help", "-h", nullptr, EVERY, OPT_COUNT, 0, "show the help (of a command)"},
     {OPT_VERSION, "--version", nullptr, nullptr, EVERY, OPT_COUNT, 0, "show the version"},
+    // verify
+    {OPT_AUTHORIZATION, "--authorization", nullptr, "VALUE", bit(CMD_VERIFY), OPT_COUNT, 0,
+     "the request's Authorization header value"},
+    {OPT_CONTENT_TYPE, "--content-type", nullptr, "TYPE", bit(CMD_VERIFY), OPT_COUNT, 0,
+     "the request's Content-Type (a form body is\n"
+     "signed with its parameters)"},
 };
 
 static_assert(sizeof OPTIONS / sizeof OPTIONS[0] == OPT_COUNT, "one row per option");
