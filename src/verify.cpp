@@ -321,19 +321,28 @@ bool equal_texts(const char *a, const char *b) {
   return oauth_time_independent_equals(a, b) == 1;
 }
 
-// Only the Base64 alphabet, in whole groups: the RSA verifier skips what
-// lies outside it, and an altered signature must never pass for the original.
-bool is_strict_base64(const char *text) {
-  size_t length = 0;
-  for (const char *p = text; *p != '\0'; ++p, ++length)
-    if (!oauth_b64_is_base64(*p)) return false;
-  return length > 0 && length % 4 == 0;
+// Canonical Base64 only: the RSA verifier skips what lies outside the
+// alphabet and ignores the spare bits of a last group, and an altered
+// signature must never pass for the original. The text must be exactly
+// what encoding its own bytes gives.
+bool is_canonical_base64(const char *text) {
+  const size_t length = std::strlen(text);
+  if (length == 0 || length % 4 != 0) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!oauth_b64_is_base64(text[i])) return false;
+  unsigned char *bytes = static_cast<unsigned char *>(xmalloc(length + 3));
+  const int n = oauth_decode_base64(bytes, text);
+  char *again = oauth_encode_base64(n, bytes);
+  const bool same = n > 0 && again != nullptr && std::strcmp(again, text) == 0;
+  std::free(again);
+  std::free(bytes);
+  return same;
 }
 
 bool signature_matches(int method, const char *base_string, const char *signature,
                        const char *consumer_secret, const char *token_secret) {
   if (method == METHOD_RSA_SHA1)
-    return is_strict_base64(signature) &&
+    return is_canonical_base64(signature) &&
            oauth_verify_rsa_sha1(base_string, consumer_secret, signature) == 1;
   SecretPtr key(oauth_catenc(2, consumer_secret, token_secret));
   if (method == METHOD_PLAINTEXT) return equal_texts(key.get(), signature);
