@@ -88,8 +88,9 @@ bool check_file(size_t size, std::string &why) {
   std::string want = "oauth_body_hash=" + openssl_digest(path);
   char *got = oauth_body_hash_file(path.c_str());
   bool ok = got && want == got;
-  if (!ok) why = std::string("oauth_body_hash_file gave \"") + (got ? got : "(null)") +
-                 "\", openssl dgst \"" + want + "\"";
+  if (!ok)
+    why = std::string("oauth_body_hash_file gave \"") + (got ? got : "(null)") +
+          "\", openssl dgst \"" + want + "\"";
   std::free(got);
   if (ok && size <= (16u << 20)) {
     std::string data(size, '\0');
@@ -139,8 +140,8 @@ void register_body_hash_benchmarks() {
     if (g_smoke && size > (1u << 20)) continue;
     std::string s = std::to_string(size);
     // The child process's time is not this process's CPU time: wall clock.
-    benchmark::RegisterBenchmark(("body_hash/oauth_body_hash_file/" + s).c_str(),
-                                 bm_body_hash_file, size)
+    benchmark::RegisterBenchmark(("body_hash/oauth_body_hash_file/" + s).c_str(), bm_body_hash_file,
+                                 size)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("body_hash/openssl_dgst/" + s).c_str(), bm_openssl_dgst, size)

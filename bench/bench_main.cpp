@@ -35,10 +35,8 @@ int bench_failures() { return failures; }
 int main(int argc, char **argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0)
-      g_smoke = true;
-    else
-      argv[kept++] = argv[i];
+    if (std::strcmp(argv[i], "--smoke") == 0) g_smoke = true;
+    else argv[kept++] = argv[i];
   }
   argc = kept;
   argv[argc] = nullptr;

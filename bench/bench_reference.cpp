@@ -18,8 +18,8 @@ std::string ref_escape(const std::string &text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -40,8 +40,8 @@ static int hex_value(char c) {
 std::string ref_unescape(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -58,12 +58,14 @@ std::string ref_base64(const unsigned char *data, size_t size) {
   return out;
 }
 
-std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp,
-                                      const char *token, const char *consumer_key,
-                                      const char *sig_method) {
-  return {std::string("oauth_nonce=") + nonce, std::string("oauth_timestamp=") + timestamp,
-          std::string("oauth_token=") + token, std::string("oauth_consumer_key=") + consumer_key,
-          std::string("oauth_signature_method=") + sig_method, "oauth_version=1.0"};
+std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp, const char *token,
+                                      const char *consumer_key, const char *sig_method) {
+  return {std::string("oauth_nonce=") + nonce,
+          std::string("oauth_timestamp=") + timestamp,
+          std::string("oauth_token=") + token,
+          std::string("oauth_consumer_key=") + consumer_key,
+          std::string("oauth_signature_method=") + sig_method,
+          "oauth_version=1.0"};
 }
 
 std::string ref_base_string(const std::string &method, const std::string &url,
@@ -96,22 +98,20 @@ std::string ref_base_string(const std::string &method, const std::string &url,
   std::vector<Encoded> enc;
   for (const std::string &p : params) {
     size_t eq = p.find('=');
-    if (eq == std::string::npos)
-      enc.push_back({p, false, ""});
-    else
-      enc.push_back({ref_escape(p.substr(0, eq)), true, ref_escape(p.substr(eq + 1))});
+    if (eq == std::string::npos) enc.push_back({p, false, ""});
+    else enc.push_back({ref_escape(p.substr(0, eq)), true, ref_escape(p.substr(eq + 1))});
   }
   std::sort(enc.begin(), enc.end(), [](const Encoded &a, const Encoded &b) {
     return std::tie(a.name, a.has_value, a.value) < std::tie(b.name, b.has_value, b.value);
   });
-  std::string normalised;
+  std::string normalized;
   for (size_t i = 0; i < enc.size(); ++i) {
-    if (i) normalised += '&';
-    normalised += enc[i].name;
-    normalised += '=';
-    normalised += enc[i].value;
+    if (i) normalized += '&';
+    normalized += enc[i].name;
+    normalized += '=';
+    normalized += enc[i].value;
   }
-  return ref_escape(method) + "&" + ref_escape(base) + "&" + ref_escape(normalised);
+  return ref_escape(method) + "&" + ref_escape(base) + "&" + ref_escape(normalized);
 }
 
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret) {
@@ -127,8 +127,8 @@ std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message
   return ref_base64(md, len);
 }
 
-std::string ref_param_value(const char *serialised, const std::string &name) {
-  std::string s = serialised ? serialised : "";
+std::string ref_param_value(const char *serialized, const std::string &name) {
+  std::string s = serialized ? serialized : "";
   std::string needle = name + "=";
   size_t pos = 0;
   while ((pos = s.find(needle, pos)) != std::string::npos) {

@@ -118,8 +118,8 @@ std::string rsa_sign_b64(EVP_PKEY *pkey, const std::string &message) {
 // and recomputes the signature with the reference.
 bool check_generated(const std::string &url, int method, const char *consumer_secret,
                      EVP_PKEY *pkey, std::string &why) {
-  char *out = oauth_sign_url2(url.c_str(), nullptr, method, nullptr, kConsumerKey,
-                              consumer_secret, kToken, kTokenSecret);
+  char *out = oauth_sign_url2(url.c_str(), nullptr, method, nullptr, kConsumerKey, consumer_secret,
+                              kToken, kTokenSecret);
   std::string nonce = ref_unescape(ref_param_value(out, "oauth_nonce"));
   std::string ts = ref_unescape(ref_param_value(out, "oauth_timestamp"));
   std::string got = ref_param_value(out, "oauth_signature");
@@ -212,7 +212,7 @@ void bm_baseline_c(benchmark::State &state, std::string url) {
 }
 
 // The library's own HMAC-SHA1 and Base64 over the same base string: what is
-// left of the pipeline once splitting, sorting and serialising are done.
+// left of the pipeline once splitting, sorting and serializing are done.
 void bm_library_hmac(benchmark::State &state, std::string url) {
   const std::string base = fixed_base_string(url, "HMAC-SHA1");
   const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
@@ -369,18 +369,18 @@ void bm_verify(benchmark::State &state, std::string url) {
                                      kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
   const std::string request = signed_url;
   std::free(signed_url);
-  OAuthVerifier verifier = {nullptr, bench_consumer_secret, bench_token_secret, nullptr,
-                            std::atoll(kTimestamp), 0, 0};
+  OAuthVerifier verifier = {
+      nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
   if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
-        int verdict = oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr,
-                                           nullptr, 0);
+        int verdict =
+            oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
         if (verdict != OAUTH_VERIFIED) why = std::string("verdict: ") + oauth_verdict_text(verdict);
         return verdict == OAUTH_VERIFIED;
       }))
     return;
   for (auto _ : state) {
-    int verdict = oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr,
-                                       nullptr, 0);
+    int verdict =
+        oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
     benchmark::DoNotOptimize(verdict);
   }
 }
@@ -393,14 +393,16 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
-  benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
+                               std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_url2", bm_pipeline_hmac, std::string(kW2Url),
                                nullptr);
   benchmark::RegisterBenchmark("sign/W2/baseline_a_HMAC", bm_baseline_a, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_c_SHA1", bm_baseline_c, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_b_prefetched", bm_baseline_b, std::string(kW2Url));
-  benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac,
+                               std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs1", bm_pipeline_rsa, true);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA", bm_baseline_d);

@@ -29,15 +29,14 @@ std::string ref_base64(const unsigned char *data, size_t size);
 // query, '+' read as a space, plus the given decoded protocol parameters.
 std::string ref_base_string(const std::string &method, const std::string &url,
                             const std::vector<std::string> &protocol);
-std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp,
-                                      const char *token, const char *consumer_key,
-                                      const char *sig_method);
+std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp, const char *token,
+                                      const char *consumer_key, const char *sig_method);
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret);
 std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message);
 
-// The raw (still percent-encoded) value of parameter `name` in a serialised
+// The raw (still percent-encoded) value of parameter `name` in a serialized
 // URL or body, or "<missing>".
-std::string ref_param_value(const char *serialised, const std::string &name);
+std::string ref_param_value(const char *serialized, const std::string &name);
 
 // Signs `url` through the array functions with oauth_nonce and
 // oauth_timestamp given as array elements, and returns the encoded

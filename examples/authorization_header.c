@@ -1,7 +1,7 @@
 /*
  * authorization_header: signs a GET request with HMAC-SHA1 in the
  * Authorization header, sends it and prints the reply body. Shows the
- * parameter-array functions: split, sign in place, serialise twice.
+ * parameter-array functions: split, sign in place, serialize twice.
  *
  *   KELVORIN_CONSUMER_KEY=... KELVORIN_CONSUMER_SECRET=... \
  *   KELVORIN_TOKEN=... KELVORIN_TOKEN_SECRET=... \
@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (consumer_key == NULL || consumer_secret == NULL) {
-    fprintf(stderr, "authorization_header: set KELVORIN_CONSUMER_KEY and KELVORIN_CONSUMER_SECRET\n");
+    fprintf(stderr,
+            "authorization_header: set KELVORIN_CONSUMER_KEY and KELVORIN_CONSUMER_SECRET\n");
     return 2;
   }
 

@@ -35,8 +35,8 @@ int main(int argc, char **argv) {
 
   /* The signed URL: the query sorted, the OAuth parameters and the
    * signature added. It is ours to free. */
-  signed_url = oauth_sign_url2(argv[1], NULL, METHOD_HMAC_SHA1, NULL, consumer_key,
-                               consumer_secret, token, token_secret);
+  signed_url = oauth_sign_url2(argv[1], NULL, METHOD_HMAC_SHA1, NULL, consumer_key, consumer_secret,
+                               token, token_secret);
 
   /* The reply body, or NULL when the request failed. */
   reply = oauth_http_get(signed_url, NULL);

@@ -137,8 +137,7 @@ static void forget_exchange(void *cls, struct MHD_Connection *connection, void *
   *con_cls = NULL;
 }
 
-static enum MHD_Result reply(struct MHD_Connection *connection, unsigned status,
-                             const char *text) {
+static enum MHD_Result reply(struct MHD_Connection *connection, unsigned status, const char *text) {
   char line[64];
   struct MHD_Response *response;
   enum MHD_Result result;
@@ -245,11 +244,11 @@ int main(int argc, char **argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons((unsigned short)(argc > 1 ? atoi(argv[1]) : 0));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, NULL, NULL, handle, &server,
-                            MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
-                            MHD_OPTION_URI_LOG_CALLBACK, keep_target, NULL,
-                            MHD_OPTION_NOTIFY_COMPLETED, forget_exchange, NULL,
-                            MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+  daemon =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, NULL, NULL, handle, &server,
+                       MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
+                       MHD_OPTION_URI_LOG_CALLBACK, keep_target, NULL, MHD_OPTION_NOTIFY_COMPLETED,
+                       forget_exchange, NULL, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
   if (daemon == NULL) {
     fprintf(stderr, "verify_server: cannot listen on 127.0.0.1\n");
     return 1;

@@ -26,8 +26,7 @@ struct Key {
 Key key_of(const std::string &e) {
   size_t eq = e.find('=');
   if (eq == std::string::npos) return {fuzz::reference_escape(e), false, ""};
-  return {fuzz::reference_escape(e.substr(0, eq)), true,
-          fuzz::reference_escape(e.substr(eq + 1))};
+  return {fuzz::reference_escape(e.substr(0, eq)), true, fuzz::reference_escape(e.substr(eq + 1))};
 }
 
 bool key_less(const std::string &a, const std::string &b) {
@@ -53,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k) {
-        if (cmp(*t[i], *t[j]) <= 0 && cmp(*t[j], *t[k]) <= 0)
-          FUZZ_CHECK(cmp(*t[i], *t[k]) <= 0);
+        if (cmp(*t[i], *t[j]) <= 0 && cmp(*t[j], *t[k]) <= 0) FUZZ_CHECK(cmp(*t[i], *t[k]) <= 0);
       }
 
   // Sorting: the lines of the whole input, as the signing pipeline sorts

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                      \
-      abort();                                                             \
-    }                                                                      \
+#define FUZZ_CHECK(cond)                                                          \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                    \
+    }                                                                             \
   } while (0)
 
 namespace fuzz {
@@ -32,8 +31,7 @@ inline std::string text_of(const uint8_t *data, size_t size) {
 
 // Cuts the input at every NUL byte into at most max_fields texts (the last
 // one keeps whatever follows, with NULs dropped); missing fields are empty.
-inline std::vector<std::string> fields_of(const uint8_t *data, size_t size,
-                                          size_t max_fields) {
+inline std::vector<std::string> fields_of(const uint8_t *data, size_t size, size_t max_fields) {
   std::vector<std::string> fields(1);
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == 0) {
@@ -47,8 +45,8 @@ inline std::vector<std::string> fields_of(const uint8_t *data, size_t size,
 }
 
 inline bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // RFC 3986 percent-encoding written independently of the library, as the

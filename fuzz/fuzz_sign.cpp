@@ -10,6 +10,10 @@
 #include "kelvorin.h"
 #include "test_key.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 bool starts_with_ci(const char *e, const char *prefix) {
@@ -111,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strchr(params[i], '=') == nullptr) bare_names = true;
   }
   int before = count;
-  char *from_array = oauth_sign_array2(&count, &params, post_out, method, hm,
-                                       consumer_key.c_str(), cs, tk, ts);
+  char *from_array =
+      oauth_sign_array2(&count, &params, post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
   char *array_body = body;
   body = nullptr;
   FUZZ_CHECK(from_array != nullptr);
@@ -139,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     signed_list = from_array;
   }
 
-  char *from_url = oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(),
-                                   cs, tk, ts);
+  char *from_url =
+      oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
   FUZZ_CHECK(from_url != nullptr);
   if (post) FUZZ_CHECK(body != nullptr);
   if (method == METHOD_RSA_SHA1 && consumer_secret != kTestPrivateKey) {

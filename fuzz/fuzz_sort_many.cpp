@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t l = lines.size();
   std::vector<std::string> elements;
   elements.reserve(n);
-  for (size_t j = 0; j < n; ++j)
-    elements.push_back(lines[j % l] + lines[(j * 7 + j / l) % l]);
+  for (size_t j = 0; j < n; ++j) elements.push_back(lines[j % l] + lines[(j * 7 + j / l) % l]);
 
   int count = 0;
   char **params = nullptr;
@@ -42,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // consumer key, method, token and signature again; compare the sorted
   // part without the elements it appended.
   int before = count;
-  oauth_sign_array2_process(&count, &params, nullptr, METHOD_PLAINTEXT, nullptr, "key",
-                            "secret", "token", nullptr);
+  oauth_sign_array2_process(&count, &params, nullptr, METHOD_PLAINTEXT, nullptr, "key", "secret",
+                            "token", nullptr);
   FUZZ_CHECK(count == before + 4);
   FUZZ_CHECK(strncmp(params[count - 1], "oauth_signature=", 16) == 0);
   for (int i = 2; i < count - 1; ++i) {
@@ -53,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The same multiset of texts: everything expected, plus the three
   // elements appended a second time.
   std::vector<std::string> got(params + 1, params + count - 1);
-  std::vector<std::string> appended = {"oauth_consumer_key=key",
-                                       "oauth_signature_method=PLAINTEXT", "oauth_token=token"};
+  std::vector<std::string> appended = {"oauth_consumer_key=key", "oauth_signature_method=PLAINTEXT",
+                                       "oauth_token=token"};
   std::vector<std::string> want = expected_texts;
   want.insert(want.end(), appended.begin(), appended.end());
   std::sort(got.begin(), got.end());

@@ -1,9 +1,13 @@
-// Splitting and serialising: any text splits (under every flag combination)
-// and serialises (under every flag combination and from every start) without
-// fault; and an array of name=value elements behind a base URL, serialised
+// Splitting and serializing: any text splits (under every flag combination)
+// and serializes (under every flag combination and from every start) without
+// fault; and an array of name=value elements behind a base URL, serialized
 // and split again, gives back the same elements.
 #include "fuzz_common.h"
 #include "kelvorin.h"
+
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -18,8 +22,7 @@ bool starts_with_signature(const std::string &e) {
   return true;
 }
 
-void any_text(const std::string &text, short flags, const std::string &separator,
-              int ser_flags) {
+void any_text(const std::string &text, short flags, const std::string &separator, int ser_flags) {
   char **params = nullptr;
   int count = oauth_split_post_paramters(text.c_str(), &params, flags);
   FUZZ_CHECK(count >= 0);
@@ -42,8 +45,9 @@ void any_text(const std::string &text, short flags, const std::string &separator
   s = oauth_serialize_url_parameters(count, params);
   FUZZ_CHECK(s != nullptr);
   free(s);
-  if (count > 0) FUZZ_CHECK(oauth_param_exists(params, count, "") == 0 ||
-                            oauth_param_exists(params, count, "") == 1);
+  if (count > 0)
+    FUZZ_CHECK(oauth_param_exists(params, count, "") == 0 ||
+               oauth_param_exists(params, count, "") == 1);
   oauth_free_array(&count, &params);
 }
 

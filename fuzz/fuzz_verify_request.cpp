@@ -33,10 +33,9 @@ int nonce_is_new(void *, const char *, const char *, const char *nonce, long lon
 int verify(const OAuthVerifier &v, const char *method, const std::string &url,
            const std::string *authorization, const std::string &content_type,
            const std::string &body) {
-  int r = oauth_verify_request(&v, method, url.c_str(),
-                               authorization ? authorization->c_str() : nullptr,
-                               content_type.empty() ? nullptr : content_type.c_str(),
-                               body.data(), body.size());
+  int r = oauth_verify_request(
+      &v, method, url.c_str(), authorization ? authorization->c_str() : nullptr,
+      content_type.empty() ? nullptr : content_type.c_str(), body.data(), body.size());
   FUZZ_CHECK(r >= OAUTH_VERIFIED && r <= OAUTH_BAD_SIGNATURE);
   FUZZ_CHECK(oauth_verdict_text(r) != nullptr);
   return r;
@@ -67,8 +66,8 @@ void round_trip(const OAuthVerifier &v, int method, const std::string &text, uns
     url += fuzz::reference_escape(name) + "=" +
            (eq == std::string::npos ? "" : fuzz::reference_escape(pair.substr(eq + 1)));
   }
-  std::string to_sign = url + (sep == '?' ? "?" : "&") +
-                        "oauth_nonce=fuzznonce&oauth_timestamp=1700000000";
+  std::string to_sign =
+      url + (sep == '?' ? "?" : "&") + "oauth_nonce=fuzznonce&oauth_timestamp=1700000000";
   char **params = nullptr;
   int count = oauth_split_url_parameters(to_sign.c_str(), &params);
   const char *secret = method == METHOD_RSA_SHA1 ? kTestPrivateKey : "c&s";
@@ -109,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 || size > 8192) return 0;
   const unsigned mode = data[0], at = data[1];
   std::vector<std::string> f = fuzz::fields_of(data + 2, size - 2, 4);
-  OAuthVerifier v = {nullptr, consumer_secret, token_secret,
-                     (mode & 8) ? nonce_is_new : nullptr, kNow, 0, 0x7Fu};
+  OAuthVerifier v = {
+      nullptr, consumer_secret, token_secret, (mode & 8) ? nonce_is_new : nullptr, kNow, 0, 0x7Fu};
 
   if (mode & 4) {
     static const int methods[] = {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_RSA_SHA1,
@@ -122,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // that the checks past the parser are reached too.
   std::string header = f[1];
   if (mode & 1)
-    header = "OAuth oauth_consumer_key=\"ck\", oauth_token=\"tk\", "
-             "oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\"1700000000\", "
-             "oauth_nonce=\"n\", oauth_version=\"1.0\", " + header;
+    header =
+        "OAuth oauth_consumer_key=\"ck\", oauth_token=\"tk\", "
+        "oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\"1700000000\", "
+        "oauth_nonce=\"n\", oauth_version=\"1.0\", " +
+        header;
   const std::string url = (mode & 2) ? "http://h.example/p?" + f[0] : f[0];
   verify(v, "POST", url, (mode & 16) ? nullptr : &header, f[2], f[3]);
   return 0;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kelvorin: OAuth 1.0 request signing (HMAC-SHA1, RSA-SHA1, PLAINTEXT)
  * and a minimal HTTP client, behind a plain C interface.
@@ -16,12 +17,17 @@
  *
  * When memory runs out, the library writes "Out of memory." to standard error
  * and ends the process with status 1; no function returns null for that.
+ *
+ * Each entry below says, in this order: what the function does (with its
+ * RFC section), what it returns and who frees it, what null inputs do, and
+ * how it fails.
  */
 #ifndef KELVORIN_H
 #define KELVORIN_H
 
 #include <stddef.h>
 
+/* clang-format off */
 #if defined(_WIN32)
 #  define KELVORIN_API
 #elif defined(__GNUC__) || defined(__clang__)
@@ -30,30 +36,46 @@
 #  define KELVORIN_API
 #endif
 
+/* KELVORIN_NODISCARD marks the functions that return a new text: dropping
+ * it leaks it. KELVORIN_DEPRECATED(advice) marks the historic misspelled
+ * names, which stay exported and behave as before. */
+#if defined(__GNUC__) || defined(__clang__)
+#  define KELVORIN_NODISCARD __attribute__((warn_unused_result))
+#  define KELVORIN_DEPRECATED(advice) __attribute__((deprecated(advice)))
+#else
+#  define KELVORIN_NODISCARD
+#  define KELVORIN_DEPRECATED(advice)
+#endif
+/* clang-format on */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ======================================================================
- * Percent-encoding (the unreserved set of RFC 3986, upper-case hex digits)
+ * Percent-encoding (RFC 5849, 3.6: the unreserved set of RFC 3986, 2.3,
+ * upper-case hex digits)
  * ====================================================================== */
 
 /* Escapes every byte outside A-Z a-z 0-9 - . _ ~ as "%XX".
- * Returns a new text; null text gives a new empty text. Never null. */
-KELVORIN_API char *oauth_url_escape(const char *text);
+ * Returns a new text, freed by the caller; never null.
+ * Null text gives a new empty text. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_url_escape(const char *text);
 
 /* Decodes every "%XX" (either case of hex digits); anything else is copied,
- * '+' included. Returns a new buffer of the decoded bytes plus a NUL, and
- * stores their count (NUL not counted) through decoded_length when that is
- * not null. Null text gives null and leaves decoded_length untouched. */
-KELVORIN_API char *oauth_url_unescape(const char *text, size_t *decoded_length);
+ * '+' included. Returns a new buffer of the decoded bytes plus a NUL, freed
+ * by the caller, and stores their count (NUL not counted) through
+ * decoded_length when that is not null.
+ * Null text gives null and leaves decoded_length untouched. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_url_unescape(const char *text, size_t *decoded_length);
 
-/* Escapes count texts (each may be null, meaning empty) and joins them
- * with "&". Returns a new text, never null; count <= 0 gives "". */
-KELVORIN_API char *oauth_catenc(int count, ...);
+/* Escapes count texts and joins them with "&" (RFC 5849, 3.4.1.1 and 3.4.2).
+ * Returns a new text, freed by the caller; never null; count <= 0 gives "".
+ * A null text among them counts as empty. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_catenc(int count, ...);
 
 /* ======================================================================
- * Base64 (RFC 4648 alphabet, '=' padding, no line breaks)
+ * Base64 (RFC 4648, 4: standard alphabet, '=' padding, no line breaks)
  * ====================================================================== */
 
 /* Maps a 6-bit value to its alphabet character; 63 and above give '/'. */
@@ -66,19 +88,20 @@ KELVORIN_API unsigned char oauth_b64_decode(char ch);
 KELVORIN_API int oauth_b64_is_base64(char ch);
 
 /* Encodes size bytes of data (size 0: the text length of data).
- * Returns a new text; null when data is null; a negative size gives "". */
-KELVORIN_API char *oauth_encode_base64(int size, const unsigned char *data);
+ * Returns a new text, freed by the caller; a negative size gives "".
+ * Null data gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_encode_base64(int size, const unsigned char *data);
 
 /* Decodes src into dest, skipping characters outside the alphabet, and
  * writes a NUL after the bytes. Each group of four yields only the bytes its
  * characters before the first '=' carry ("QQ" and "QQ==" give one byte).
- * Returns the number of bytes written.
- * dest needs strlen(src) + 3 bytes (3 * ceil(strlen(src) / 4) + 1 suffice).
+ * Returns the number of bytes written; dest stays the caller's and needs
+ * strlen(src) + 3 bytes (3 * ceil(strlen(src) / 4) + 1 suffice).
  * Null or empty src returns 0 and leaves dest untouched. */
 KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
 
 /* ======================================================================
- * Parameter arrays
+ * Parameter arrays (RFC 5849, 3.4.1.3)
  *
  * An array is a count and a block of that many texts, both held by the
  * caller. Element 0 is the base URL; every other element is a decoded
@@ -87,21 +110,25 @@ KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
  * count 0 with a null block.
  * ====================================================================== */
 
-/* Appends a copy of param_text as the last element (in place). */
+/* Appends a copy of param_text as the last element (in place); the array
+ * stays the caller's. */
 KELVORIN_API void oauth_add_param_to_array(int *param_count, char ***params,
                                            const char *param_text);
 
-/* Returns 1 when an element (element 0 included) starts with
- * "param_name=", otherwise 0. */
+/* Tells whether an element (element 0 included) starts with "param_name=".
+ * Returns 1 when one does, otherwise 0.
+ * Null elements or param_name gives 0. */
 KELVORIN_API int oauth_param_exists(char *const *elements, int element_count,
                                     const char *param_name);
 
-/* qsort() comparator over element slots: by encoded name, a bare name
- * before any value, then by encoded value. */
+/* qsort() comparator over element slots (RFC 5849, 3.4.1.3.2): by encoded
+ * name, a bare name before any value, then by encoded value. Returns <0, 0
+ * or >0 as strcmp() does. */
 KELVORIN_API int oauth_cmpstringp(const void *elem_a, const void *elem_b);
 
-/* Frees every element and then the block (a null block is fine).
- * Leaves *param_count and *params as they were: reset them before reuse. */
+/* Frees every element and then the block. Leaves *param_count and *params
+ * as they were: reset them before reuse.
+ * A null params or null block is a no-op. */
 KELVORIN_API void oauth_free_array(int *param_count, char ***params);
 
 /* Split flags */
@@ -110,41 +137,47 @@ KELVORIN_API void oauth_free_array(int *param_count, char ***params);
 #define SPLIT_DECODE_FIRST 4  /* percent-decode element 0 as well */
 
 /* Splits url (a URL with query, or a form body) on '&' and '?' into
- * *params, which must be null or a block whose elements the caller no
- * longer needs. Element 0 is the base URL, given a '/' when it has no path
- * and without the default port of its own scheme (80 for http, 443 for
- * https); it keeps its '+'. oauth_signature parameters are dropped. Returns the number of elements stored (the new
- * count). Null url or params returns 0. */
-KELVORIN_API int oauth_split_post_paramters(const char *url, char ***params,
-                                            short split_flags);
+ * *params (RFC 5849, 3.4.1.3.1), which must be null or a block whose
+ * elements the caller no longer needs. Element 0 is the base URL, given a
+ * '/' when it has no path and without the default port of its own scheme
+ * (80 for http, 443 for https; 3.4.1.2); it keeps its '+'. oauth_signature
+ * parameters are dropped. Returns the number of elements stored (the new
+ * count); the array is the caller's.
+ * Null url or params returns 0. The name is historic and misspelled. */
+/* clang-format off */
+KELVORIN_API KELVORIN_DEPRECATED("misspelled historic name of the splitter; "
+                                 "oauth_split_url_parameters() splits a query")
+int oauth_split_post_paramters(const char *url, char ***params, short split_flags);
+/* clang-format on */
 
 /* oauth_split_post_paramters() with SPLIT_PLUS_IS_SPACE. */
 KELVORIN_API int oauth_split_url_parameters(const char *url, char ***params);
 
-/* Serialise flags */
+/* Serialize flags */
 #define SER_SKIP_OAUTH 1   /* leave out oauth_* and x_oauth_* parameters */
 #define SER_ONLY_OAUTH 2   /* keep only oauth_* and x_oauth_* parameters */
 #define SER_QUOTE_VALUES 4 /* put each encoded value in double quotes */
 
-/* Serialises elements first_index.. as "base?n=v<sep>n=v...": names and
- * values percent-encoded, the base URL (element 0, when it holds ":/")
- * followed by '?'; a bare name is encoded and followed by '=' (never
- * quoted). Returns a new text, never null. */
-KELVORIN_API char *oauth_serialize_url_sep(int element_count, int first_index,
-                                           char *const *elements,
-                                           const char *separator,
-                                           int serialize_flags);
+/* Serializes elements first_index.. as "base?n=v<sep>n=v..." (RFC 5849,
+ * 3.5): names and values percent-encoded, the base URL (element 0, when it
+ * holds ":/") followed by '?'; a bare name is encoded and followed by '='
+ * (never quoted). Returns a new text, freed by the caller; never null.
+ * Null elements gives ""; a null separator counts as "". */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_serialize_url_sep(int element_count, int first_index,
+                                                              char *const *elements,
+                                                              const char *separator,
+                                                              int serialize_flags);
 
 /* oauth_serialize_url_sep() with separator "&" and no flags. */
-KELVORIN_API char *oauth_serialize_url(int element_count, int first_index,
-                                       char *const *elements);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_serialize_url(int element_count, int first_index,
+                                                          char *const *elements);
 
 /* oauth_serialize_url_sep() from element 1 with "&" and no flags. */
-KELVORIN_API char *oauth_serialize_url_parameters(int element_count,
-                                                  char *const *elements);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_serialize_url_parameters(int element_count,
+                                                                     char *const *elements);
 
 /* ======================================================================
- * Signing
+ * Signing (RFC 5849, 3.1 to 3.4)
  * ====================================================================== */
 
 /* Signature methods; any other value is signed like HMAC-SHA1 but named
@@ -155,127 +188,139 @@ typedef enum SignMethod {
   METHOD_PLAINTEXT = 2
 } SignMethod;
 
-/* Returns a new random nonce of 15 to 30 characters [a-zA-Z0-9_]. */
-KELVORIN_API char *oauth_gen_nonce(void);
+/* Makes a random nonce of 15 to 30 characters [a-zA-Z0-9_] (RFC 5849, 3.3).
+ * Returns a new text, freed by the caller; never null.
+ * A failing random source ends the process with "Random source failed.". */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_gen_nonce(void);
 
-/* Appends oauth_nonce and oauth_timestamp (unless present), oauth_token
- * (when token is not null), oauth_consumer_key, oauth_signature_method and
- * oauth_version (unless present) to the array, in place. */
-KELVORIN_API void oauth_add_protocol(int *param_count, char ***params,
-                                     int method, const char *consumer_key,
-                                     const char *token);
+/* Appends the protocol parameters (RFC 5849, 3.1) to the array, in place:
+ * oauth_nonce and oauth_timestamp (unless present), oauth_token (when token
+ * is not null), oauth_consumer_key, oauth_signature_method and
+ * oauth_version (unless present). The array stays the caller's.
+ * Null consumer_key is sent as the empty key. */
+KELVORIN_API void oauth_add_protocol(int *param_count, char ***params, int method,
+                                     const char *consumer_key, const char *token);
 
-/* Signs a URL with query. post_out null: returns the new signed URL.
- * post_out not null: stores the new signed body through it and returns a
- * new copy of the base URL. http_method null means "GET" or "POST" by mode.
- * For RSA-SHA1, consumer_secret holds the PEM private key. Secrets and
- * token may be null (empty). */
-KELVORIN_API char *oauth_sign_url2(const char *url, char **post_out, int method,
-                                   const char *http_method,
-                                   const char *consumer_key,
-                                   const char *consumer_secret,
-                                   const char *token, const char *token_secret);
+/* Signs a URL with query (RFC 5849, 3.4). post_out null: returns the new
+ * signed URL. post_out not null: stores the new signed body through it and
+ * returns a new copy of the base URL. Both are freed by the caller.
+ * http_method null means "GET" or "POST" by mode. For RSA-SHA1,
+ * consumer_secret holds the PEM private key.
+ * Null secrets and token count as empty. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url2(const char *url, char **post_out, int method,
+                                                      const char *http_method,
+                                                      const char *consumer_key,
+                                                      const char *consumer_secret,
+                                                      const char *token, const char *token_secret);
 
 /* oauth_sign_url2() with http_method null. */
-KELVORIN_API char *oauth_sign_url(const char *url, char **post_out, int method,
-                                  const char *consumer_key,
-                                  const char *consumer_secret,
-                                  const char *token, const char *token_secret);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url(const char *url, char **post_out, int method,
+                                                     const char *consumer_key,
+                                                     const char *consumer_secret, const char *token,
+                                                     const char *token_secret);
 
 /* Signs the caller's array in place (protocol parameters added, elements 1..
  * sorted, oauth_signature last) and returns the result as oauth_sign_url2()
- * does. The array stays the caller's. */
-KELVORIN_API char *oauth_sign_array2(int *param_count, char ***params,
-                                     char **post_out, int method,
-                                     const char *http_method,
-                                     const char *consumer_key,
-                                     const char *consumer_secret,
-                                     const char *token,
-                                     const char *token_secret);
+ * does, freed by the caller. The array stays the caller's. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array2(
+    int *param_count, char ***params, char **post_out, int method, const char *http_method,
+    const char *consumer_key, const char *consumer_secret, const char *token,
+    const char *token_secret);
 
 /* oauth_sign_array2() with http_method null. */
-KELVORIN_API char *oauth_sign_array(int *param_count, char ***params,
-                                    char **post_out, int method,
-                                    const char *consumer_key,
-                                    const char *consumer_secret,
-                                    const char *token,
-                                    const char *token_secret);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array(int *param_count, char ***params,
+                                                       char **post_out, int method,
+                                                       const char *consumer_key,
+                                                       const char *consumer_secret,
+                                                       const char *token, const char *token_secret);
 
-/* Signs the array in place only; post_out is only tested for null (it
- * picks "POST" over "GET") and never written. */
-KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params,
-                                            char **post_out, int method,
-                                            const char *http_method,
-                                            const char *consumer_key,
-                                            const char *consumer_secret,
-                                            const char *token,
-                                            const char *token_secret);
+/* Signs the array in place only; returns nothing. post_out is only tested
+ * for null (it picks "POST" over "GET") and never written. */
+KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
+                                            int method, const char *http_method,
+                                            const char *consumer_key, const char *consumer_secret,
+                                            const char *token, const char *token_secret);
 
 /* Not supported: reads no argument and always returns null. */
-KELVORIN_API char *oauth_sign_xmpp(const char *xml, int method,
-                                   const char *consumer_secret,
+KELVORIN_API char *oauth_sign_xmpp(const char *xml, int method, const char *consumer_secret,
                                    const char *token_secret);
 
 /* ======================================================================
  * Signature methods, hashes and comparison
  * ====================================================================== */
 
-/* PLAINTEXT: returns a new copy of key (message is ignored); null when key
- * is null or the copy cannot be allocated. */
-KELVORIN_API char *oauth_sign_plaintext(const char *message, const char *key);
+/* PLAINTEXT (RFC 5849, 3.4.4): the signature is the key itself.
+ * Returns a new copy of key, freed by the caller (message is ignored).
+ * Null key gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_plaintext(const char *message, const char *key);
 
-/* HMAC-SHA1 of message under key, in Base64 (28 characters). Returns a new
- * text; null when message or key is null. */
-KELVORIN_API char *oauth_sign_hmac_sha1(const char *message, const char *key);
+/* HMAC-SHA1 (RFC 5849, 3.4.2) of message under key.
+ * Returns a new text, freed by the caller: the Base64 digest (28
+ * characters).
+ * Null message or key gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_hmac_sha1(const char *message, const char *key);
 
 /* As oauth_sign_hmac_sha1() over byte blocks with explicit lengths
- * (NUL bytes included). Null message or key (with a length) gives null. */
-KELVORIN_API char *oauth_sign_hmac_sha1_raw(const char *message,
-                                            size_t message_len,
-                                            const char *key, size_t key_len);
+ * (NUL bytes included).
+ * Null message or key with a length other than 0 gives null; a key longer
+ * than INT_MAX bytes gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_hmac_sha1_raw(const char *message,
+                                                               size_t message_len, const char *key,
+                                                               size_t key_len);
 
-/* RSA-SHA1 (RSASSA-PKCS1-v1_5) of message under the PEM private key, in
- * Base64. Returns a new text, never null: on failure a new copy of
+/* RSA-SHA1 (RFC 5849, 3.4.3; RSASSA-PKCS1-v1_5) of message under the PEM
+ * private key. Returns a new text, freed by the caller, never null: the
+ * Base64 signature.
+ * Errors, and null arguments, give a new copy of
  * "kelvorin/OpenSSL: can not read private key" or
  * "kelvorin/OpenSSL: rsa-sha1 signing failed". Encrypted keys are refused. */
-KELVORIN_API char *oauth_sign_rsa_sha1(const char *message,
-                                       const char *private_key);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_rsa_sha1(const char *message,
+                                                          const char *private_key);
 
-/* Verifies a Base64 RSA-SHA1 signature of message against a PEM certificate
- * or public key. Returns 1 valid, 0 invalid, -1 verification error, -2 no
- * public key could be read (or a null argument). */
-KELVORIN_API int oauth_verify_rsa_sha1(const char *message,
-                                       const char *certificate,
+/* Verifies a Base64 RSA-SHA1 signature of message (RFC 5849, 3.4.3)
+ * against a PEM certificate or public key. Returns 1 valid, 0 invalid, -1
+ * verification error, -2 no public key could be read.
+ * A null argument gives -2. */
+KELVORIN_API int oauth_verify_rsa_sha1(const char *message, const char *certificate,
                                        const char *signature);
 
-/* Returns a new "oauth_body_hash=<Base64 of digest>" text. Takes over
- * digest (a malloc'ed block) and frees it. Null digest gives null. */
-KELVORIN_API char *oauth_body_hash_encode(size_t digest_len,
-                                          unsigned char *digest);
+/* The oauth_body_hash parameter (OAuth Request Body Hash) of a digest.
+ * Returns a new "oauth_body_hash=<Base64 of digest>" text, freed by the
+ * caller. Takes over digest (a malloc'ed block) and frees it.
+ * Null digest gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_encode(size_t digest_len,
+                                                             unsigned char *digest);
 
-/* Body hash (SHA-1) of a file's bytes. Returns a new text; null when the
- * file cannot be opened or read (a directory, a read error) or filename is
- * null. */
-KELVORIN_API char *oauth_body_hash_file(const char *filename);
+/* Body hash (SHA-1) of a file's bytes. Returns a new text, freed by the
+ * caller, as oauth_body_hash_encode() makes it.
+ * Null filename gives null; so does a file that cannot be opened or read (a
+ * directory, a read error). */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_file(const char *filename);
 
-/* Body hash (SHA-1) of data_len bytes. Returns a new text; null when data
- * is null and data_len > 0. */
-KELVORIN_API char *oauth_body_hash_data(size_t data_len, const char *data);
+/* Body hash (SHA-1) of data_len bytes. Returns a new text, freed by the
+ * caller, as oauth_body_hash_encode() makes it.
+ * Null data with data_len > 0 gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_data(size_t data_len, const char *data);
 
 /* Equality of two byte strings in a time that depends only on a_len (never
- * on the bytes or on where they differ). Returns 1 equal, 0 not. Two null
- * pointers are equal; one null pointer is not. */
-KELVORIN_API int oauth_time_independent_equals_n(const char *a, const char *b,
-                                                 size_t a_len, size_t b_len);
-/* The same function under its historic name. */
-KELVORIN_API int oauth_time_indepenent_equals_n(const char *a, const char *b,
-                                                size_t a_len, size_t b_len);
+ * on the bytes or on where they differ). Returns 1 equal, 0 not.
+ * Two null pointers are equal; one null pointer is not. */
+KELVORIN_API int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
+                                                 size_t b_len);
+/* The same function under its historic misspelled name. */
+/* clang-format off */
+KELVORIN_API KELVORIN_DEPRECATED("use oauth_time_independent_equals_n")
+int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len);
+/* clang-format on */
 
-/* As oauth_time_independent_equals_n() on two texts (null counts as
- * absent). */
+/* As oauth_time_independent_equals_n() on two texts.
+ * Null counts as absent, as above. */
 KELVORIN_API int oauth_time_independent_equals(const char *a, const char *b);
-/* The same function under its historic name. */
-KELVORIN_API int oauth_time_indepenent_equals(const char *a, const char *b);
+/* The same function under its historic misspelled name. */
+/* clang-format off */
+KELVORIN_API KELVORIN_DEPRECATED("use oauth_time_independent_equals")
+int oauth_time_indepenent_equals(const char *a, const char *b);
+/* clang-format on */
 
 /* ======================================================================
  * Verifying requests (the server side)
@@ -292,33 +337,40 @@ KELVORIN_API int oauth_time_indepenent_equals(const char *a, const char *b);
  * a request whose signature fails never reaches the nonce store). */
 typedef enum OAuthVerdict {
   OAUTH_VERIFIED = 0,
-  OAUTH_MALFORMED = 1,          /* unparsable Authorization header; a protocol parameter twice or in two
-                                   places; oauth_version other than "1.0"; bad percent-encoding */
-  OAUTH_MISSING_PARAMETER = 2,  /* no oauth_consumer_key, oauth_signature_method or oauth_signature; no
-                                   oauth_nonce / oauth_timestamp (not required for PLAINTEXT, RFC 5849, 3.1) */
-  OAUTH_UNSUPPORTED_METHOD = 3, /* unknown method name, or one the verifier does not accept */
+  /* unparsable Authorization header; a protocol parameter twice or in two places;
+     oauth_version other than "1.0"; bad percent-encoding */
+  OAUTH_MALFORMED = 1,
+  /* no oauth_consumer_key, oauth_signature_method or oauth_signature; no oauth_nonce /
+     oauth_timestamp (not required for PLAINTEXT, RFC 5849, 3.1) */
+  OAUTH_MISSING_PARAMETER = 2,
+  /* unknown method name, or one the verifier does not accept */
+  OAUTH_UNSUPPORTED_METHOD = 3,
   OAUTH_UNKNOWN_CONSUMER = 4,
   OAUTH_UNKNOWN_TOKEN = 5,
   OAUTH_STALE_TIMESTAMP = 6,
   OAUTH_REPLAYED_NONCE = 7,
-  OAUTH_BAD_SIGNATURE = 8       /* also: a body that does not match its oauth_body_hash */
+  /* also: a body that does not match its oauth_body_hash */
+  OAUTH_BAD_SIGNATURE = 8
 } OAuthVerdict;
 
 /* What the server knows: its callbacks, its clock and its policy. */
 typedef struct OAuthVerifier {
   void *context;
-  /* A new text, which the library wipes and frees: the shared secret (HMAC, PLAINTEXT) or the certificate
-     or public key PEM (RSA methods) of consumer_key; null: unknown consumer. */
+  /* A new text, which the library wipes and frees: the shared secret (HMAC, PLAINTEXT) or
+     the certificate or public key PEM (RSA methods) of consumer_key; null: unknown
+     consumer. */
   char *(*consumer_secret)(void *context, const char *consumer_key, int method);
-  /* A new text, or null: unknown token. Not called for a request without oauth_token. */
+  /* A new text, which the library wipes and frees, or null: unknown token. Not called for
+     a request without oauth_token. */
   char *(*token_secret)(void *context, const char *consumer_key, const char *token);
-  /* 1: the nonce is new for this consumer, token and timestamp (record it); 0: seen before.
-     Called only once the signature verified. Null: nonces are not checked. */
+  /* 1: the nonce is new for this consumer, token and timestamp (record it); 0: seen
+     before. Called only once the signature verified. Null: nonces are not checked. */
   int (*nonce_is_new)(void *context, const char *consumer_key, const char *token,
                       const char *nonce, long long timestamp);
-  long long now;       /* seconds since the epoch; 0: the current time */
-  long long max_skew;  /* |now - timestamp| <= max_skew passes, in seconds; 0: 600 */
-  unsigned accepted;   /* bit (1u << method) for each accepted SignMethod; 0: every method but PLAINTEXT */
+  long long now;      /* seconds since the epoch; 0: the current time */
+  long long max_skew; /* |now - timestamp| <= max_skew passes, in seconds; 0: 600 */
+  unsigned accepted;  /* bit (1u << method) for each accepted SignMethod;
+                         0: every method but PLAINTEXT */
 } OAuthVerifier;
 
 /* Verifies one request. http_method: as received (compared upper-cased);
@@ -333,11 +385,10 @@ typedef struct OAuthVerifier {
  * timestamp is 0 for a PLAINTEXT request without one. Returns an
  * OAuthVerdict; a null verifier, http_method or url, or a missing
  * consumer_secret or token_secret callback gives OAUTH_MALFORMED. */
-KELVORIN_API int oauth_verify_request(const OAuthVerifier *verifier,
-                                      const char *http_method, const char *url,
-                                      const char *authorization,
-                                      const char *content_type,
-                                      const char *body, size_t body_len);
+KELVORIN_API int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
+                                      const char *url, const char *authorization,
+                                      const char *content_type, const char *body,
+                                      size_t body_len);
 
 /* A static text for a verdict, e.g. "bad signature"; never null ("unknown
  * verdict" for a value outside OAuthVerdict). */
@@ -347,102 +398,105 @@ KELVORIN_API const char *oauth_verdict_text(int verdict);
  * HTTP
  *
  * Every request runs to its end on the calling thread and returns the reply
- * body as a new text, or null when the request failed or the reply had no
- * body bytes. These environment variables are read at every libcurl
- * request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER, CURLOPT_CAINFO,
- * CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR, CURLOPT_TIMEOUT,
- * CURLOPT_CONNECTTIMEOUT (numbers take effect only when they are whole
- * decimal numbers; timeouts in whole seconds). Redirects, when followed,
- * are limited to 30. The user agent is "kelvorin-agent/1.0.1".
+ * body as a new text, freed by the caller, or null when the request failed
+ * or the reply had no body bytes. These environment variables are read at
+ * every libcurl request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER,
+ * CURLOPT_CAINFO, CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR,
+ * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT (numbers take effect only when
+ * they are whole decimal numbers; timeouts in whole seconds). Redirects,
+ * when followed, are limited to 30. The user agent is
+ * "kelvorin-agent/1.0.1". A null url gives null.
  * ====================================================================== */
 
 /* Progress report: direction 1 while sending (done of total bytes), 0 while
  * receiving (done == total == bytes received so far). */
-typedef void (*ProgressCallback)(void *progress_data, int direction,
-                                 size_t done, size_t total);
+typedef void (*ProgressCallback)(void *progress_data, int direction, size_t done, size_t total);
 
 /* GET url, or url "?" query when query is not null; custom_header, when not
- * null, is one extra header line ("Name: value"). */
-KELVORIN_API char *oauth_curl_get(const char *url, const char *query,
-                                  const char *custom_header);
+ * null, is one extra header line ("Name: value"). Returns the reply body. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_get(const char *url, const char *query,
+                                                     const char *custom_header);
 
-/* POST body (a text) to url, with one optional extra header line. */
-KELVORIN_API char *oauth_curl_post(const char *url, const char *body,
-                                   const char *custom_header);
+/* POST body (a text) to url, with one optional extra header line. Returns
+ * the reply body.
+ * Null body gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_post(const char *url, const char *body,
+                                                      const char *custom_header);
 
 /* POST the content of a file; file_size 0 means the file's own size.
- * Exactly file_size bytes are sent; a file that ends sooner fails the
- * request. The one header line is custom_header, or
- * "Content-Type: image/jpeg;" when null. Null when the file cannot be
- * read. */
-KELVORIN_API char *oauth_curl_post_file(const char *url, const char *filename,
-                                        size_t file_size,
-                                        const char *custom_header);
+ * Exactly file_size bytes are sent. The one header line is custom_header,
+ * or "Content-Type: image/jpeg;" when null. Returns the reply body.
+ * Null filename gives null; so does a file that cannot be read, and one
+ * that ends sooner fails the request. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_post_file(const char *url, const char *filename,
+                                                           size_t file_size,
+                                                           const char *custom_header);
 
 /* Upload data_len bytes from memory (read in place, never changed) with
  * http_method (null: POST) and one header line as for
  * oauth_curl_post_file(); progress (may be null) is called with
- * progress_data in both directions. */
-KELVORIN_API char *oauth_curl_send_data_with_callback(
-    const char *url, const char *data, size_t data_len,
-    const char *custom_header, ProgressCallback progress, void *progress_data,
-    const char *http_method);
+ * progress_data in both directions. Returns the reply body.
+ * Null data with data_len > 0 gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_send_data_with_callback(
+    const char *url, const char *data, size_t data_len, const char *custom_header,
+    ProgressCallback progress, void *progress_data, const char *http_method);
 
 /* oauth_curl_send_data_with_callback() without progress, as POST. */
-KELVORIN_API char *oauth_curl_post_data(const char *url, const char *data,
-                                        size_t data_len,
-                                        const char *custom_header);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_post_data(const char *url, const char *data,
+                                                           size_t data_len,
+                                                           const char *custom_header);
 
 /* oauth_curl_send_data_with_callback() without progress. */
-KELVORIN_API char *oauth_curl_send_data(const char *url, const char *data,
-                                        size_t data_len,
-                                        const char *custom_header,
-                                        const char *http_method);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_send_data(const char *url, const char *data,
+                                                           size_t data_len,
+                                                           const char *custom_header,
+                                                           const char *http_method);
 
 /* oauth_curl_send_data_with_callback() as POST. */
-KELVORIN_API char *oauth_curl_post_data_with_callback(
-    const char *url, const char *data, size_t data_len,
-    const char *custom_header, ProgressCallback progress, void *progress_data);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_curl_post_data_with_callback(
+    const char *url, const char *data, size_t data_len, const char *custom_header,
+    ProgressCallback progress, void *progress_data);
 
-/* Returns a new copy of text with every ' followed by \'' so that it can
- * stand between single quotes in a shell word. Null gives null. */
-KELVORIN_API char *oauth_escape_shell(const char *text);
+/* Quotes text for a shell word: every ' is followed by \'' so that the text
+ * can stand between single quotes. Returns a new text, freed by the caller.
+ * Null gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_escape_shell(const char *text);
 
-/* Runs command through /bin/sh and returns its standard output as a new
- * text ("" when it printed nothing); null when it cannot be started or
- * command is null. */
-KELVORIN_API char *oauth_exec_shell(const char *command);
+/* Runs command through /bin/sh. Returns its standard output as a new text,
+ * freed by the caller ("" when it printed nothing).
+ * Null command gives null; so does a command that cannot be started. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
 
 /* POST through the command template in OAUTH_HTTP_CMD (or a built-in curl
- * command): "%p" takes the body, "%u" the URL. Returns the command's output;
- * null when a marker is missing (a message goes to standard error), the
- * command cannot be started, or an argument is null. */
-KELVORIN_API char *oauth_exec_post(const char *url, const char *body);
+ * command): "%p" takes the body, "%u" the URL. Returns the command's
+ * output as a new text, freed by the caller.
+ * A null argument gives null; so does a template without its markers (a
+ * message goes to standard error) or a command that cannot be started. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_post(const char *url, const char *body);
 
 /* GET through OAUTH_HTTP_GET_CMD (or a built-in curl command): "%u" takes
- * url, or url "?" query. Null url gives null. */
-KELVORIN_API char *oauth_exec_get(const char *url, const char *query);
+ * url, or url "?" query. Returns the command's output, as oauth_exec_post().
+ * Null url gives null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_get(const char *url, const char *query);
 
-/* Transport front: each calls the libcurl function of the same shape. */
-KELVORIN_API char *oauth_http_get(const char *url, const char *query);
-KELVORIN_API char *oauth_http_get2(const char *url, const char *query,
-                                   const char *custom_header);
-KELVORIN_API char *oauth_http_post(const char *url, const char *body);
-KELVORIN_API char *oauth_http_post2(const char *url, const char *body,
-                                    const char *custom_header);
-KELVORIN_API char *oauth_post_file(const char *url, const char *filename,
-                                   size_t file_size, const char *custom_header);
-KELVORIN_API char *oauth_post_data(const char *url, const char *data,
-                                   size_t data_len, const char *custom_header);
-KELVORIN_API char *oauth_send_data(const char *url, const char *data,
-                                   size_t data_len, const char *custom_header,
-                                   const char *http_method);
-KELVORIN_API char *oauth_post_data_with_callback(const char *url,
-                                                 const char *data,
-                                                 size_t data_len,
-                                                 const char *custom_header,
-                                                 ProgressCallback progress,
-                                                 void *progress_data);
+/* Transport front: each calls the libcurl function of the same shape and
+ * returns its reply body, freed by the caller. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_http_get(const char *url, const char *query);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_http_get2(const char *url, const char *query,
+                                                      const char *custom_header);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_http_post(const char *url, const char *body);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_http_post2(const char *url, const char *body,
+                                                       const char *custom_header);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_post_file(const char *url, const char *filename,
+                                                      size_t file_size, const char *custom_header);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data(const char *url, const char *data,
+                                                      size_t data_len, const char *custom_header);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_send_data(const char *url, const char *data,
+                                                      size_t data_len, const char *custom_header,
+                                                      const char *http_method);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
+    const char *url, const char *data, size_t data_len, const char *custom_header,
+    ProgressCallback progress, void *progress_data);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,17 @@
-// HMAC-SHA1, RSA-SHA1 signing and verification, and body-hash digests, all
-// computed by libcrypto.
+// SPDX-License-Identifier: MIT
+// The hash unit: HMAC-SHA1, RSA-SHA1 signing and verification, and the
+// body-hash digests, all computed by libcrypto. It calls back into the main
+// unit only for its codecs (Base64, oauth_body_hash_encode).
+//
+// Sections, in file order:
+//   Key readers read_any_private_key, and its fast path read_private_key,
+//               which reads unencrypted RSA keys from their DER
+//   HMAC-SHA1   oauth_sign_hmac_sha1 -> oauth_sign_hmac_sha1_raw -> hmac_sha1
+//   RSA-SHA1    oauth_sign_rsa_sha1, oauth_verify_rsa_sha1
+//   Body hash   oauth_body_hash_file, oauth_body_hash_data -> finish_body_hash
 #include "hash.h"
 
+#include "handles.h"
 #include "oauth.h"
 #include "xmalloc.h"
 
@@ -23,6 +33,10 @@
 #include <cstring>
 #include <memory>
 
+// ---------------------------------------------------------------------------
+// Key readers and digests
+// ---------------------------------------------------------------------------
+
 namespace {
 
 constexpr char kCannotReadKey[] = "kelvorin/OpenSSL: can not read private key";
@@ -30,32 +44,6 @@ constexpr char kSigningFailed[] = "kelvorin/OpenSSL: rsa-sha1 signing failed";
 
 // Largest byte count oauth_encode_base64() takes: 4 * size must fit an int.
 constexpr size_t kMaxBase64Input = INT_MAX / 4;
-
-struct BioFree {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct X509Free {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct FileClose {
-  void operator()(FILE *file) const { std::fclose(file); }
-};
-struct Free {
-  void operator()(void *block) const { std::free(block); }
-};
-
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using BytesPtr = std::unique_ptr<unsigned char, Free>;
 
 // Whatever libcrypto queues on this thread while we parse or sign is ours
 // to drop: the caller's own queued errors stay, ours never leak into them.
@@ -80,37 +68,22 @@ BioPtr memory_stream(const char *text) {
 PkeyPtr read_any_private_key(const char *pem) {
   BioPtr bio = memory_stream(pem);
   if (!bio) return nullptr;
-  return PkeyPtr(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
 }
 
-struct BnClearFree {
-  void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
-};
+// --- Fast path: unencrypted RSA keys read from their DER -------------------
+
 // The integers of a private key are wiped before they are released.
 void wipe_and_free_type(ASN1_TYPE *type) {
-  if (type != nullptr && ASN1_TYPE_get(type) == V_ASN1_INTEGER &&
-      type->value.integer != nullptr && type->value.integer->data != nullptr)
-    OPENSSL_cleanse(type->value.integer->data,
-                    static_cast<size_t>(type->value.integer->length));
+  if (type != nullptr && ASN1_TYPE_get(type) == V_ASN1_INTEGER && type->value.integer != nullptr &&
+      type->value.integer->data != nullptr)
+    OPENSSL_cleanse(type->value.integer->data, static_cast<size_t>(type->value.integer->length));
   ASN1_TYPE_free(type);
 }
-struct SequenceFree {
-  void operator()(ASN1_SEQUENCE_ANY *seq) const { sk_ASN1_TYPE_pop_free(seq, wipe_and_free_type); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO *p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
+void wipe_and_free_sequence(ASN1_SEQUENCE_ANY *seq) {
+  sk_ASN1_TYPE_pop_free(seq, wipe_and_free_type);
+}
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Release<wipe_and_free_sequence>>;
 
 // The DER of a PEM block and its label, wiped before release: it is the
 // private key.
@@ -134,8 +107,7 @@ struct PemBlock {
 // integers, made into a key through the key manager without a decoder.
 PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
   const unsigned char *p = der;
-  std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree> seq(
-      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
+  SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
   if (!seq || p != der + length || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
   for (int i = 0; i < 9; ++i)
     if (ASN1_TYPE_get(sk_ASN1_TYPE_value(seq.get(), i)) != V_ASN1_INTEGER) return nullptr;
@@ -143,11 +115,10 @@ PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
   if (ASN1_INTEGER_get(version) != 0) return nullptr;
 
   static const char *const kNames[8] = {
-      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   BnPtr numbers[8];
   for (int i = 0; i < 8; ++i) {
@@ -160,9 +131,8 @@ PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
         OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i].get()) != 1)
       return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY *key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
@@ -173,8 +143,7 @@ PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
 // A PKCS#8 PrivateKeyInfo (RFC 5208, 5) that holds an rsaEncryption key.
 PkeyPtr rsa_from_pkcs8(const unsigned char *der, long length) {
   const unsigned char *p = der;
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
   if (!info || p != der + length) return nullptr;
   const ASN1_OBJECT *algorithm = nullptr;
   const unsigned char *key = nullptr;
@@ -197,8 +166,8 @@ PkeyPtr read_private_key(const char *pem) {
     ErrorMark mark;
     BioPtr bio = memory_stream(pem);
     PemBlock block;
-    if (bio && PEM_read_bio(bio.get(), &block.name, &block.header, &block.data,
-                            &block.length) == 1 &&
+    if (bio &&
+        PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 1 &&
         block.header[0] == '\0') {
       PkeyPtr key;
       if (std::strcmp(block.name, PEM_STRING_RSA) == 0)
@@ -255,12 +224,11 @@ MdCtxPtr start_sha1() {
 
 char *oauth_sign_hmac_sha1(const char *message, const char *key) {
   if (message == nullptr || key == nullptr) return nullptr;
-  return oauth_sign_hmac_sha1_raw(message, std::strlen(message), key,
-                                  std::strlen(key));
+  return oauth_sign_hmac_sha1_raw(message, std::strlen(message), key, std::strlen(key));
 }
 
-char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len,
-                               const char *key, size_t key_len) {
+char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len, const char *key,
+                               size_t key_len) {
   // A null block is acceptable only as "no bytes": libcrypto must not be
   // handed a null pointer together with a length.
   static const char no_bytes[1] = {0};
@@ -282,8 +250,8 @@ char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len,
   return signature;
 }
 
-bool hmac_sha1(const char *key, size_t key_len, const char *message,
-               size_t message_len, unsigned char digest[kSha1Size]) {
+bool hmac_sha1(const char *key, size_t key_len, const char *message, size_t message_len,
+               unsigned char digest[kSha1Size]) {
   // RFC 2104 over two runs of one SHA-1 context. The one-shot HMAC() builds
   // an EVP_MAC with its parameters and fetches SHA-1 more than once on every
   // call, which costs more than hashing a signature base string; here the
@@ -333,21 +301,18 @@ char *oauth_sign_rsa_sha1(const char *message, const char *private_key) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (max_size <= 0 || !ctx) return xstrdup(kSigningFailed);
   size_t signature_len = static_cast<size_t>(max_size);
-  BytesPtr signature(static_cast<unsigned char *>(xmalloc(signature_len)));
+  HeapBytes signature(static_cast<unsigned char *>(xmalloc(signature_len)));
 
   if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.get(), &signature_len,
-                     reinterpret_cast<const unsigned char *>(message),
-                     std::strlen(message)) != 1 ||
+                     reinterpret_cast<const unsigned char *>(message), std::strlen(message)) != 1 ||
       signature_len > kMaxBase64Input)
     return xstrdup(kSigningFailed);
   return encode_digest(signature_len, signature.get());
 }
 
-int oauth_verify_rsa_sha1(const char *message, const char *certificate,
-                          const char *signature) {
-  if (message == nullptr || certificate == nullptr || signature == nullptr)
-    return -2;
+int oauth_verify_rsa_sha1(const char *message, const char *certificate, const char *signature) {
+  if (message == nullptr || certificate == nullptr || signature == nullptr) return -2;
   ErrorMark mark;
 
   PkeyPtr key = read_public_key(certificate);
@@ -355,16 +320,15 @@ int oauth_verify_rsa_sha1(const char *message, const char *certificate,
 
   // The decoder writes at most 3 bytes per 4 characters plus a NUL; strlen
   // + 3 covers the short groups of 1 to 3 characters as well.
-  BytesPtr raw(static_cast<unsigned char *>(xmalloc(std::strlen(signature) + 3)));
+  HeapBytes raw(static_cast<unsigned char *>(xmalloc(std::strlen(signature) + 3)));
   const int raw_len = oauth_decode_base64(raw.get(), signature);
 
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1)
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1)
     return -1;
-  const int result = EVP_DigestVerify(
-      ctx.get(), raw.get(), static_cast<size_t>(raw_len < 0 ? 0 : raw_len),
-      reinterpret_cast<const unsigned char *>(message), std::strlen(message));
+  const int result =
+      EVP_DigestVerify(ctx.get(), raw.get(), static_cast<size_t>(raw_len < 0 ? 0 : raw_len),
+                       reinterpret_cast<const unsigned char *>(message), std::strlen(message));
   return result == 1 ? 1 : result == 0 ? 0 : -1;
 }
 
@@ -374,7 +338,7 @@ int oauth_verify_rsa_sha1(const char *message, const char *certificate,
 
 char *oauth_body_hash_file(const char *filename) {
   if (filename == nullptr) return nullptr;
-  FilePtr file(std::fopen(filename, "r"));
+  FileStream file(std::fopen(filename, "r"));
   if (!file) return nullptr;
   MdCtxPtr ctx = start_sha1();
   if (!ctx) return nullptr;
@@ -384,7 +348,7 @@ char *oauth_body_hash_file(const char *filename) {
   // stdio and the digest keep the reading at the speed of SHA-1 itself. The
   // block is on the heap, not on the caller's stack, which may be small.
   constexpr size_t kStep = 64 * 1024;
-  BytesPtr chunk(static_cast<unsigned char *>(xmalloc(kStep)));
+  HeapBytes chunk(static_cast<unsigned char *>(xmalloc(kStep)));
   while (!std::feof(file.get())) {
     const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
     if (got == 0) break;
@@ -401,7 +365,6 @@ char *oauth_body_hash_data(size_t data_len, const char *data) {
   if (data == nullptr && data_len > 0) return nullptr;
   MdCtxPtr ctx = start_sha1();
   if (!ctx) return nullptr;
-  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1)
-    return nullptr;
+  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1) return nullptr;
   return finish_body_hash(ctx.get());
 }

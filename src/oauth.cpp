@@ -1,6 +1,25 @@
-// Percent-encoding, Base64, parameter arrays, protocol parameters, the
-// signing pipeline, PLAINTEXT, body-hash encoding and constant-time
-// comparison.
+// SPDX-License-Identifier: MIT
+// The main unit: the codecs (percent-encoding, Base64), parameter arrays and
+// what is done to them (split, sort, serialize), the protocol parameters,
+// the signing pipeline, PLAINTEXT, body-hash encoding and the constant-time
+// comparison. Signatures themselves are made in the hash unit.
+//
+// Sections, in file order (each: plain code first, fast paths after it):
+//   Percent-encoding        oauth_url_escape, url_escape_to; SSE2 fast path
+//   Base64                  oauth_encode_base64, oauth_decode_base64
+//   Parameter arrays        append_owned, oauth_cmpstringp, oauth_free_array
+//   Splitting               split_parameters behind both exported splitters
+//   Serializing             serialize_pass behind oauth_serialize_url_sep
+//   Protocol parameters     oauth_add_protocol, oauth_gen_nonce
+//   Sorting parameters      sort_parameters_plain; sort keys and radix steps
+//   Signing pipeline        sign_in_place, signed_request, oauth_sign_*
+//   PLAINTEXT, body hash    oauth_sign_plaintext, oauth_body_hash_encode
+//   Constant-time compare   oauth_time_independent_equals_n
+//
+// The main path of a signed request:
+//   oauth_sign_url2 -> oauth_split_post_paramters (split_parameters)
+//     -> sign_in_place -> signed_request
+// The codec sections call nothing below them.
 #include "oauth.h"
 
 #include <cstdarg>
@@ -11,7 +30,9 @@
 #include <malloc.h>
 #endif
 
+#include "handles.h"
 #include "hash.h"
+#include "text.h"
 #include "xmalloc.h"
 
 #include <openssl/crypto.h>
@@ -44,8 +65,8 @@ constexpr int kPrefetchDistance = 8;
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
 constexpr bool is_unreserved(unsigned c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 constexpr ByteTable make_unreserved_table() {
@@ -90,55 +111,6 @@ bool decode_percent(const char *text, unsigned char *byte) {
   return true;
 }
 
-}  // namespace
-
-#if defined(__SSE2__)
-namespace {
-
-// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
-// compares leave every byte from 0x80 up outside the ranges.
-inline unsigned unreserved_mask16(const char *text) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
-  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i mark = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
-}
-
-// Without -mpopcnt, __builtin_popcount() is a library call.
-inline unsigned bit_count16(unsigned v) {
-  v = v - ((v >> 1) & 0x5555u);
-  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-  v = (v + (v >> 4)) & 0x0F0Fu;
-  return (v + (v >> 8)) & 0x1Fu;
-}
-
-}  // namespace
-#endif
-
-// Both run over every byte of every name, value and base string a request
-// is signed with, more than once; sixteen bytes at a time where SSE2 is
-// there, a table lookup per byte for the rest.
-size_t url_escaped_length(const char *text, size_t length) {
-  size_t escaped = length;
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= length; i += 16)
-    escaped += 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
-#endif
-  for (; i < length; ++i)
-    escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
-  return escaped;
-}
-
-namespace {
-
 inline char *escape_byte(char *out, unsigned char c) {
   out[0] = '%';
   out[1] = kHexUpper[c >> 4];
@@ -148,45 +120,21 @@ inline char *escape_byte(char *out, unsigned char c) {
 
 }  // namespace
 
-char *url_escape_to(char *out, const char *text, size_t length) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Blocks of unreserved bytes are copied whole. In a block with one or two
-  // bytes to escape (an encoded base string, a Base64 signature) the bytes
-  // before the first of them are copied and the scan resumes after it; a
-  // denser block goes byte by byte, so that random input costs no more.
-  while (i + 16 <= length) {
-    const unsigned mask = unreserved_mask16(text + i);
-    if (mask == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      out += 16;
-      i += 16;
-    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
-      // The output has room for the 16 input bytes still to come, so the
-      // whole block may be stored even though only its start is kept.
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
-      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
-      i += run + 1;
-    } else {
-      for (const size_t end = i + 16; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (kUnreserved.value[c])
-          *out++ = static_cast<char>(c);
-        else
-          out = escape_byte(out, c);
-      }
-    }
-  }
-#endif
-  for (; i < length; ++i) {
+// Both run over every byte of every name, value and base string a request
+// is signed with, more than once: a table lookup per byte here, sixteen
+// bytes at a time in the fast path below where SSE2 is there.
+size_t url_escaped_length_plain(const char *text, size_t length) {
+  size_t escaped = length;
+  for (size_t i = 0; i < length; ++i)
+    escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
+  return escaped;
+}
+
+char *url_escape_to_plain(char *out, const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (kUnreserved.value[c])
-      *out++ = static_cast<char>(c);
-    else
-      out = escape_byte(out, c);
+    if (kUnreserved.value[c]) *out++ = static_cast<char>(c);
+    else out = escape_byte(out, c);
   }
   return out;
 }
@@ -196,10 +144,8 @@ char *oauth_url_escape(const char *text) {
   size_t length = std::strlen(text);
   size_t escaped = url_escaped_length(text, length);
   char *result = static_cast<char *>(xmalloc(escaped + 1));
-  if (escaped == length)
-    std::memcpy(result, text, length);
-  else
-    url_escape_to(result, text, length);
+  if (escaped == length) std::memcpy(result, text, length);
+  else url_escape_to(result, text, length);
   result[escaped] = '\0';
   return result;
 }
@@ -249,6 +195,78 @@ char *oauth_catenc(int count, ...) {
   return result;
 }
 
+// --- Fast path: sixteen bytes at a time (SSE2) -----------------------------
+
+#if defined(__SSE2__)
+namespace {
+
+// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
+// compares leave every byte from 0x80 up outside the ranges.
+inline unsigned unreserved_mask16(const char *text) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
+  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i mark = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
+}
+
+// Without -mpopcnt, __builtin_popcount() is a library call.
+inline unsigned bit_count16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+#endif
+
+size_t url_escaped_length(const char *text, size_t length) {
+  size_t escaped = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16)
+    escaped += 16 + 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
+#endif
+  return escaped + url_escaped_length_plain(text + i, length - i);
+}
+
+char *url_escape_to(char *out, const char *text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Blocks of unreserved bytes are copied whole. In a block with one or two
+  // bytes to escape (an encoded base string, a Base64 signature) the bytes
+  // before the first of them are copied and the scan resumes after it; a
+  // denser block goes byte by byte, so that random input costs no more.
+  while (i + 16 <= length) {
+    const unsigned mask = unreserved_mask16(text + i);
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      out += 16;
+      i += 16;
+    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
+      // The output has room for the 16 input bytes still to come, so the
+      // whole block may be stored even though only its start is kept.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
+      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
+      i += run + 1;
+    } else {
+      out = url_escape_to_plain(out, text + i, 16);
+      i += 16;
+    }
+  }
+#endif
+  return url_escape_to_plain(out, text + i, length - i);
+}
+
 // ---------------------------------------------------------------------------
 // Base64
 // ---------------------------------------------------------------------------
@@ -263,15 +281,13 @@ constexpr ByteTable make_base64_value_table() {
   ByteTable table{};
   for (unsigned c = 0; c < 256; ++c) table.value[c] = 63;
   for (unsigned v = 0; v < 64; ++v)
-    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] =
-        static_cast<unsigned char>(v);
+    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = static_cast<unsigned char>(v);
   return table;
 }
 
 constexpr ByteTable make_base64_member_table() {
   ByteTable table{};
-  for (unsigned v = 0; v < 64; ++v)
-    table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = 1;
+  for (unsigned v = 0; v < 64; ++v) table.value[static_cast<unsigned char>(kBase64Alphabet[v])] = 1;
   table.value[static_cast<unsigned char>('=')] = 1;
   return table;
 }
@@ -282,8 +298,7 @@ constexpr ByteTable kBase64Member = make_base64_member_table();
 // Decodes one group of up to four alphabet characters. Only the characters
 // before the first '=' carry data, and k of them carry k - 1 whole bytes:
 // a short final group yields what it holds and no invented zero bytes.
-size_t decode_base64_group(unsigned char *out, const unsigned char *group,
-                           size_t size) {
+size_t decode_base64_group(unsigned char *out, const unsigned char *group, size_t size) {
   size_t data = 0;
   while (data < size && group[data] != '=') ++data;
   if (data < 2) return 0;
@@ -301,25 +316,21 @@ size_t decode_base64_group(unsigned char *out, const unsigned char *group,
 
 }  // namespace
 
-char oauth_b64_encode(unsigned char value) {
-  return kBase64Alphabet[value < 63 ? value : 63];
-}
+char oauth_b64_encode(unsigned char value) { return kBase64Alphabet[value < 63 ? value : 63]; }
 
 unsigned char oauth_b64_decode(char ch) {
   return kBase64Value.value[static_cast<unsigned char>(ch)];
 }
 
-int oauth_b64_is_base64(char ch) {
-  return kBase64Member.value[static_cast<unsigned char>(ch)];
-}
+int oauth_b64_is_base64(char ch) { return kBase64Member.value[static_cast<unsigned char>(ch)]; }
 
 char *oauth_encode_base64(int size, const unsigned char *data) {
   if (data == nullptr) return nullptr;
   if (size < 0) return new_empty_text();
   // size_t throughout: a text measured by strlen() may exceed any int, and
   // 4 * n / 3 must not wrap for any size an int can hold.
-  size_t length = size == 0 ? std::strlen(reinterpret_cast<const char *>(data))
-                            : static_cast<size_t>(size);
+  size_t length =
+      size == 0 ? std::strlen(reinterpret_cast<const char *>(data)) : static_cast<size_t>(size);
   size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
   char *result = static_cast<char *>(xmalloc(groups * 4 + 1));
   encode_base64_to(result, data, length);
@@ -400,29 +411,24 @@ size_t grown_slot_count(size_t needed) {
 // Sort rank of one plain byte by its percent-encoded form: every escaped
 // byte starts with '%' (0x25), below every unreserved byte, and two escapes
 // compare as their upper-case hex digits do, that is as the byte values.
-inline int encoded_rank(unsigned char c) {
-  return kUnreserved.value[c] ? 256 + c : c;
-}
+inline int encoded_rank(unsigned char c) { return kUnreserved.value[c] ? 256 + c : c; }
 
 // Appends text, which the array takes over, as the last element.
 void append_owned(int *param_count, char ***params, char *text) {
   size_t count = static_cast<size_t>(*param_count);
   if (!block_has_room(*params, count + 1))
-    *params = static_cast<char **>(
-        xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
+    *params = static_cast<char **>(xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
   (*params)[count] = text;
   *param_count = static_cast<int>(count + 1);
 }
 
 }  // namespace
 
-void oauth_add_param_to_array(int *param_count, char ***params,
-                              const char *param_text) {
+void oauth_add_param_to_array(int *param_count, char ***params, const char *param_text) {
   append_owned(param_count, params, xstrdup(param_text));
 }
 
-int oauth_param_exists(char *const *elements, int element_count,
-                       const char *param_name) {
+int oauth_param_exists(char *const *elements, int element_count, const char *param_name) {
   if (elements == nullptr || param_name == nullptr) return 0;
   size_t length = std::strlen(param_name);
   for (int i = 0; i < element_count; ++i) {
@@ -528,8 +534,8 @@ const char *find_pair(const char *text, size_t length, char first, char second) 
 // The element for one token: '+' read as a space when asked, byte 0x01 made
 // '&' unless kept, then "%XY" decoded when asked. The two replacements come
 // before decoding, so an encoded "%2B" or "%01" keeps its byte.
-char *make_element(const char *token, size_t length, size_t spare, bool decode,
-                   bool plus_is_space, bool keep_soh, size_t *element_length) {
+char *make_element(const char *token, size_t length, size_t spare, bool decode, bool plus_is_space,
+                   bool keep_soh, size_t *element_length) {
   char *element = static_cast<char *>(xmalloc(length + spare + 1));
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -547,10 +553,8 @@ char *make_element(const char *token, size_t length, size_t spare, bool decode,
       i += 2;
       continue;
     }
-    if (plus_is_space && c == '+')
-      c = ' ';
-    else if (!keep_soh && c == '\x01')
-      c = '&';
+    if (plus_is_space && c == '+') c = ' ';
+    else if (!keep_soh && c == '\x01') c = '&';
     element[out++] = c;
   }
   element[out] = '\0';
@@ -566,12 +570,9 @@ void remove_default_port(char *url, size_t *length) {
   if (colon == nullptr || colon[1] != '/' || colon[2] != '/') return;
   size_t scheme_length = static_cast<size_t>(colon - url);
   const char *default_port;
-  if (equals_ignoring_case(url, scheme_length, "http"))
-    default_port = "80";
-  else if (equals_ignoring_case(url, scheme_length, "https"))
-    default_port = "443";
-  else
-    return;
+  if (equals_ignoring_case(url, scheme_length, "http")) default_port = "80";
+  else if (equals_ignoring_case(url, scheme_length, "https")) default_port = "443";
+  else return;
   char *authority = colon + 3;
   char *end = authority;
   while (*end != '\0' && *end != '/' && *end != '?' && *end != '#') ++end;
@@ -597,8 +598,7 @@ void remove_default_port(char *url, size_t *length) {
 
 // Element 0, the base URL: a '/' when the URL has no path, then the default
 // port rule. token is element 0's token as it stood before decoding.
-void normalise_base_url(char *element, size_t *length, const char *token,
-                        size_t token_length) {
+void normalize_base_url(char *element, size_t *length, const char *token, size_t token_length) {
   const char *scheme_end = find_pair(token, token_length, ':', '/');
   if (scheme_end != nullptr) {
     const char *end = token + token_length;
@@ -612,10 +612,8 @@ void normalise_base_url(char *element, size_t *length, const char *token,
   remove_default_port(element, length);
 }
 
-}  // namespace
-
-int oauth_split_post_paramters(const char *url, char ***params,
-                               short split_flags) {
+// The splitter behind both exported names.
+int split_parameters(const char *url, char ***params, short split_flags) {
   if (url == nullptr || params == nullptr) return 0;
   bool plus_is_space = (split_flags & SPLIT_PLUS_IS_SPACE) != 0;
   bool keep_soh = (split_flags & SPLIT_KEEP_SOH) != 0;
@@ -639,46 +637,47 @@ int oauth_split_post_paramters(const char *url, char ***params,
       // A '+' in a path is a '+' (RFC 3986); only a form body or a query
       // reads it as a space, so the base URL keeps it.
       bool is_url = find_pair(token, token_length, ':', '/') != nullptr;
-      block[0] = make_element(token, token_length, 1, decode_first,
-                              plus_is_space && !is_url, keep_soh, &length);
-      normalise_base_url(block[0], &length, token, token_length);
+      block[0] = make_element(token, token_length, 1, decode_first, plus_is_space && !is_url,
+                              keep_soh, &length);
+      normalize_base_url(block[0], &length, token, token_length);
     } else {
-      block[stored] = make_element(token, token_length, 0, true, plus_is_space,
-                                   keep_soh, &length);
+      block[stored] = make_element(token, token_length, 0, true, plus_is_space, keep_soh, &length);
     }
     ++stored;
   }
   return static_cast<int>(stored);
 }
 
+}  // namespace
+
+int oauth_split_post_paramters(const char *url, char ***params, short split_flags) {
+  return split_parameters(url, params, split_flags);
+}
+
 int oauth_split_url_parameters(const char *url, char ***params) {
-  return oauth_split_post_paramters(url, params, SPLIT_PLUS_IS_SPACE);
+  return split_parameters(url, params, SPLIT_PLUS_IS_SPACE);
 }
 
 // ---------------------------------------------------------------------------
-// Serialising parameter arrays
+// Serializing parameter arrays
 // ---------------------------------------------------------------------------
 
 namespace {
 
 bool has_oauth_prefix(const char *element) {
-  return std::strncmp(element, "oauth_", 6) == 0 ||
-         std::strncmp(element, "x_oauth_", 8) == 0;
+  return std::strncmp(element, "oauth_", 6) == 0 || std::strncmp(element, "x_oauth_", 8) == 0;
 }
 
-// Emitters for serialise_pass(): with a null out they only count, so one
+// Emitters for serialize_pass(): with a null out they only count, so one
 // routine both sizes the result and writes it.
 inline void emit(char *out, size_t *at, const char *text, size_t length) {
   if (out != nullptr) std::memcpy(out + *at, text, length);
   *at += length;
 }
 
-inline void emit_escaped(char *out, size_t *at, const char *text,
-                         size_t length) {
-  if (out != nullptr)
-    *at = static_cast<size_t>(url_escape_to(out + *at, text, length) - out);
-  else
-    *at += url_escaped_length(text, length);
+inline void emit_escaped(char *out, size_t *at, const char *text, size_t length) {
+  if (out != nullptr) *at = static_cast<size_t>(url_escape_to(out + *at, text, length) - out);
+  else *at += url_escaped_length(text, length);
 }
 
 // The base URL goes out as it is but for its spaces, which no URL may hold.
@@ -694,9 +693,8 @@ void emit_base_url(char *out, size_t *at, const char *url) {
   emit(out, at, "?", 1);
 }
 
-size_t serialise_pass(char *out, int element_count, int first_index,
-                      char *const *elements, const char *separator,
-                      size_t separator_length, int flags) {
+size_t serialize_pass(char *out, int element_count, int first_index, char *const *elements,
+                      const char *separator, size_t separator_length, int flags) {
   bool skip_oauth = (flags & SER_SKIP_OAUTH) != 0;
   bool only_oauth = (flags & SER_ONLY_OAUTH) != 0;
   bool quote = (flags & SER_QUOTE_VALUES) != 0;
@@ -704,8 +702,7 @@ size_t serialise_pass(char *out, int element_count, int first_index,
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
     // A sorted array visits its texts in no order of memory: fetch ahead.
-    if (i + kPrefetchDistance < element_count)
-      __builtin_prefetch(elements[i + kPrefetchDistance]);
+    if (i + kPrefetchDistance < element_count) __builtin_prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
     if (skip_oauth || only_oauth) {
@@ -738,25 +735,23 @@ size_t serialise_pass(char *out, int element_count, int first_index,
 
 }  // namespace
 
-char *oauth_serialize_url_sep(int element_count, int first_index,
-                              char *const *elements, const char *separator,
-                              int serialize_flags) {
+char *oauth_serialize_url_sep(int element_count, int first_index, char *const *elements,
+                              const char *separator, int serialize_flags) {
   if (separator == nullptr) separator = "";
   if (first_index < 0) first_index = 0;
   if (elements == nullptr || first_index >= element_count) return new_empty_text();
   size_t separator_length = std::strlen(separator);
   // Sized exactly in a first pass, so that even a huge array is copied once.
-  size_t length = serialise_pass(nullptr, element_count, first_index, elements,
-                                 separator, separator_length, serialize_flags);
+  size_t length = serialize_pass(nullptr, element_count, first_index, elements, separator,
+                                 separator_length, serialize_flags);
   char *result = static_cast<char *>(xmalloc(length + 1));
-  serialise_pass(result, element_count, first_index, elements, separator,
-                 separator_length, serialize_flags);
+  serialize_pass(result, element_count, first_index, elements, separator, separator_length,
+                 serialize_flags);
   result[length] = '\0';
   return result;
 }
 
-char *oauth_serialize_url(int element_count, int first_index,
-                          char *const *elements) {
+char *oauth_serialize_url(int element_count, int first_index, char *const *elements) {
   return oauth_serialize_url_sep(element_count, first_index, elements, "&", 0);
 }
 
@@ -770,8 +765,7 @@ char *oauth_serialize_url_parameters(int element_count, char *const *elements) {
 
 namespace {
 
-constexpr char kNonceAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 constexpr size_t kNonceMin = 15;
 constexpr size_t kNonceMax = 30;
 
@@ -788,8 +782,7 @@ constexpr size_t kNonceMax = 30;
 // returns its length. One draw serves the length byte and every character.
 size_t fill_nonce(char *out) {
   unsigned char bytes[1 + kNonceMax];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
-    random_source_failed();
+  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) random_source_failed();
   const size_t length = kNonceMin + bytes[0] % 16;
   for (size_t i = 0; i < length; ++i)
     out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
@@ -812,9 +805,8 @@ char *concat(std::string_view prefix, std::string_view value) {
 size_t format_decimal(char *out, long long value) {
   char digits[24];
   size_t n = 0;
-  unsigned long long magnitude =
-      value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
   do {
     digits[n++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -827,9 +819,8 @@ size_t format_decimal(char *out, long long value) {
 
 // The three oauth_param_exists() tests of oauth_add_protocol() in one walk
 // over the array: only elements that begin with "oauth_" can match.
-void find_protocol_parameters(char *const *elements, int element_count,
-                              bool *no_nonce, bool *no_timestamp,
-                              bool *no_version) {
+void find_protocol_parameters(char *const *elements, int element_count, bool *no_nonce,
+                              bool *no_timestamp, bool *no_version) {
   if (elements == nullptr) return;
   for (int i = 0; i < element_count; ++i) {
     const char *e = elements[i];
@@ -857,25 +848,23 @@ char *oauth_gen_nonce(void) {
   return nonce;
 }
 
-void oauth_add_protocol(int *param_count, char ***params, int method,
-                        const char *consumer_key, const char *token) {
+void oauth_add_protocol(int *param_count, char ***params, int method, const char *consumer_key,
+                        const char *token) {
   // The caller's nonce, timestamp and version win, so that a request can be
   // signed reproducibly. Only a "name=" element counts as present.
   bool add_nonce = true, add_timestamp = true, add_version = true;
-  find_protocol_parameters(*params, *param_count, &add_nonce, &add_timestamp,
-                           &add_version);
+  find_protocol_parameters(*params, *param_count, &add_nonce, &add_timestamp, &add_version);
 
   if (add_nonce) {
-    static constexpr std::string_view prefix = "oauth_nonce=";
-    char *element = static_cast<char *>(xmalloc(prefix.size() + kNonceMax + 1));
-    std::memcpy(element, prefix.data(), prefix.size());
-    element[prefix.size() + fill_nonce(element + prefix.size())] = '\0';
+    static constexpr std::string_view kPrefix = "oauth_nonce=";
+    char *element = static_cast<char *>(xmalloc(kPrefix.size() + kNonceMax + 1));
+    std::memcpy(element, kPrefix.data(), kPrefix.size());
+    element[kPrefix.size() + fill_nonce(element + kPrefix.size())] = '\0';
     append_owned(param_count, params, element);
   }
   if (add_timestamp) {
     char seconds[24];
-    const size_t length =
-        format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
+    const size_t length = format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
     append_owned(param_count, params,
                  concat("oauth_timestamp=", std::string_view(seconds, length)));
   }
@@ -884,33 +873,28 @@ void oauth_add_protocol(int *param_count, char ***params, int method,
   // accepts; the request fails there instead of crashing here.
   append_owned(param_count, params,
                concat("oauth_consumer_key=", consumer_key ? consumer_key : ""));
-  append_owned(param_count, params,
-               concat("oauth_signature_method=", method_name(method)));
+  append_owned(param_count, params, concat("oauth_signature_method=", method_name(method)));
   if (add_version) append_owned(param_count, params, concat("oauth_version=", "1.0"));
 }
 
 // ---------------------------------------------------------------------------
-// Signing pipeline
+// Sorting parameters
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// Overwrites a secret before its block goes back to the allocator.
-void wipe_and_free(char *secret) {
-  if (secret == nullptr) return;
-  OPENSSL_cleanse(secret, std::strlen(secret));
-  std::free(secret);
+// Insertion sort on the texts themselves, by oauth_cmpstringp(): the whole
+// sort of a typical request, and the order every fast path below keeps.
+void sort_parameters_plain(char **first, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    char *text = first[i];
+    size_t j = i;
+    for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
+    first[j] = text;
+  }
 }
 
-// RFC 5849, 3.4.1.1: the request method in upper case. ASCII only, so the
-// result does not depend on the process locale.
-char *method_text(const char *http_method, bool post_mode) {
-  if (http_method == nullptr) return xstrdup(post_mode ? "POST" : "GET");
-  char *text = xstrdup(http_method);
-  for (char *c = text; *c != '\0'; ++c)
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-  return text;
-}
+// --- Fast path: sort keys, then radix steps from 4096 parameters -----------
 
 // The order of oauth_cmpstringp() as a sequence of symbols: each name byte
 // as encoded_rank() + 2; then 1 for the '=' that ends the name, or 0 for the
@@ -1032,20 +1016,12 @@ void sort_parameters(int param_count, char **params) {
   if (param_count <= 2) return;
   const size_t n = static_cast<size_t>(param_count - 1);
   if (n <= 16) {
-    // A typical request: insertion sort on the texts themselves.
-    char **first = params + 1;
-    for (size_t i = 1; i < n; ++i) {
-      char *text = first[i];
-      size_t j = i;
-      for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
-      first[j] = text;
-    }
+    sort_parameters_plain(params + 1, n);
     return;
   }
   if (n < kRadixLimit) {
     SortEntry local[64];
-    SortEntry *entries =
-        n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
+    SortEntry *entries = n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
     for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
     std::sort(entries, entries + n,
               [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
@@ -1065,6 +1041,24 @@ void sort_parameters(int param_count, char **params) {
   std::free(block);
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Signing pipeline
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// RFC 5849, 3.4.1.1: the request method in upper case. ASCII only, so the
+// result does not depend on the process locale.
+char *method_text(const char *http_method, bool post_mode) {
+  if (http_method == nullptr) return xstrdup(post_mode ? "POST" : "GET");
+  char *text = xstrdup(http_method);
+  for (char *c = text; *c != '\0'; ++c)
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  return text;
+}
+
 // The bytes of elements 1 onward. Measured before sorting, while the
 // elements are read in the order they were allocated: after the sort a walk
 // over a large array jumps around memory.
@@ -1079,39 +1073,36 @@ size_t parameter_bytes(int param_count, char **params) {
 // oauth_serialize_url_parameters() makes them, but in one pass: the block is
 // sized for every byte escaped, plus '=' and '&' for each element, instead
 // of by a counting pass.
-char *normalised_parameters(int param_count, char **params, size_t bytes,
-                            size_t *length) {
+char *normalized_parameters(int param_count, char **params, size_t bytes, size_t *length) {
   const size_t bound =
       3 * bytes + 2 * static_cast<size_t>(param_count > 1 ? param_count - 1 : 0) + 1;
   char *text = static_cast<char *>(xmalloc(bound));
-  *length = param_count > 1 ? serialise_pass(text, param_count, 1, params, "&", 1, 0) : 0;
+  *length = param_count > 1 ? serialize_pass(text, param_count, 1, params, "&", 1, 0) : 0;
   text[*length] = '\0';
   return text;
 }
 
 // RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For RSA-SHA1
 // (3.4.3) the consumer secret is the PEM private key and goes in unencoded.
-char *signing_key(int method, const char *consumer_secret,
-                  const char *token_secret) {
+char *signing_key(int method, const char *consumer_secret, const char *token_secret) {
   if (method == METHOD_RSA_SHA1)
-    return concat(consumer_secret ? consumer_secret : "",
-                  token_secret ? token_secret : "");
+    return concat(consumer_secret ? consumer_secret : "", token_secret ? token_secret : "");
   return oauth_catenc(2, consumer_secret, token_secret);
 }
 
-// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalised) makes
+// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalized) makes
 // it, in one pass into a block sized for every byte escaped.
-char *signature_base_string(const char *method, const char *base_url,
-                            const char *normalised, size_t normalised_length) {
+char *signature_base_string(const char *method, const char *base_url, const char *normalized,
+                            size_t normalized_length) {
   const size_t method_length = std::strlen(method);
   const size_t url_length = base_url != nullptr ? std::strlen(base_url) : 0;
-  char *text = static_cast<char *>(
-      xmalloc(3 * (method_length + url_length + normalised_length) + 3));
+  char *text =
+      static_cast<char *>(xmalloc(3 * (method_length + url_length + normalized_length) + 3));
   char *out = url_escape_to(text, method, method_length);
   *out++ = '&';
   out = url_escape_to(out, base_url, url_length);
   *out++ = '&';
-  out = url_escape_to(out, normalised, normalised_length);
+  out = url_escape_to(out, normalized, normalized_length);
   *out = '\0';
   return text;
 }
@@ -1134,57 +1125,49 @@ void append_signature(int *param_count, char ***params, const char *signature) {
                concat("oauth_signature=", signature != nullptr ? signature : ""));
 }
 
-// Signs the array in place and returns its normalised parameter string,
+// Signs the array in place and returns its normalized parameter string,
 // which the caller may reuse and releases.
 char *sign_in_place(int *param_count, char ***params, bool post_mode, int method,
-                    const char *http_method, const char *consumer_key,
-                    const char *consumer_secret, const char *token,
-                    const char *token_secret) {
+                    const char *http_method, const char *consumer_key, const char *consumer_secret,
+                    const char *token, const char *token_secret) {
   oauth_add_protocol(param_count, params, method, consumer_key, token);
   const size_t bytes = parameter_bytes(*param_count, *params);
   sort_parameters(*param_count, *params);
-  size_t normalised_length = 0;
-  char *normalised =
-      normalised_parameters(*param_count, *params, bytes, &normalised_length);
-  char *key = signing_key(method, consumer_secret, token_secret);
-  char *base_string;
+  size_t normalized_length = 0;
+  char *normalized = normalized_parameters(*param_count, *params, bytes, &normalized_length);
+  const SecretText key(signing_key(method, consumer_secret, token_secret));
+  SecretText base_string;
   if (http_method == nullptr) {
-    base_string = signature_base_string(post_mode ? "POST" : "GET", (*params)[0],
-                                        normalised, normalised_length);
+    base_string.reset(signature_base_string(post_mode ? "POST" : "GET", (*params)[0], normalized,
+                                            normalized_length));
   } else {
-    char *method_str = method_text(http_method, post_mode);
-    base_string = signature_base_string(method_str, (*params)[0], normalised,
-                                        normalised_length);
-    std::free(method_str);
+    HeapText method_str(method_text(http_method, post_mode));
+    base_string.reset(
+        signature_base_string(method_str.get(), (*params)[0], normalized, normalized_length));
   }
 
   // HMAC-SHA1 goes straight from the digest to the signature element, as
   // oauth_sign_hmac_sha1() and append_signature() would make it.
   unsigned char digest[kSha1Size];
-  const size_t key_length = std::strlen(key);
+  const size_t key_length = std::strlen(key.get());
   if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
-      hmac_sha1(key, key_length, base_string, std::strlen(base_string), digest)) {
-    static constexpr std::string_view prefix = "oauth_signature=";
-    char element[prefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
-    std::memcpy(element, prefix.data(), prefix.size());
-    encode_base64_to(element + prefix.size(), digest, sizeof digest);
-    wipe_and_free(key);
-    wipe_and_free(base_string);
+      hmac_sha1(key.get(), key_length, base_string.get(), std::strlen(base_string.get()), digest)) {
+    static constexpr std::string_view kPrefix = "oauth_signature=";
+    char element[kPrefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
+    std::memcpy(element, kPrefix.data(), kPrefix.size());
+    encode_base64_to(element + kPrefix.size(), digest, sizeof digest);
     append_owned(param_count, params, xstrdup(element));
     OPENSSL_cleanse(digest, sizeof digest);
-    return normalised;
+    return normalized;
   }
-  char *signature = sign(method, base_string, key);
-  wipe_and_free(key);
-  wipe_and_free(base_string);
-  append_signature(param_count, params, signature);
   // A PLAINTEXT signature is the signing key itself.
-  wipe_and_free(signature);
-  return normalised;
+  const SecretText signature(sign(method, base_string.get(), key.get()));
+  append_signature(param_count, params, signature.get());
+  return normalized;
 }
 
 // The texts joined by '&', empty ones left out; none follows a base URL
-// (which serialises with its '?' at the end).
+// (which serializes with its '?' at the end).
 char *join_rendered(std::string_view base, std::string_view parameters,
                     std::string_view signature) {
   const std::string_view parts[] = {base, parameters, signature};
@@ -1204,18 +1187,16 @@ char *join_rendered(std::string_view base, std::string_view parameters,
 
 // GET: the whole signed URL. POST: the body through post_out and a copy of
 // the base URL as the result. The parameters between base URL and signature
-// are the normalised string already made, so they are not serialised again.
-char *signed_request(int param_count, char **params, const char *normalised,
-                     char **post_out) {
-  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params,
-                                            "&", 0);
+// are the normalized string already made, so they are not serialized again.
+char *signed_request(int param_count, char **params, const char *normalized, char **post_out) {
+  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params, "&", 0);
   char *result;
   if (post_out == nullptr) {
     char *base = oauth_serialize_url_sep(1, 0, params, "&", 0);
-    result = join_rendered(base, normalised, signature);
+    result = join_rendered(base, normalized, signature);
     std::free(base);
   } else {
-    *post_out = join_rendered("", normalised, signature);
+    *post_out = join_rendered("", normalized, signature);
     result = xstrdup(params[0]);
   }
   std::free(signature);
@@ -1224,83 +1205,66 @@ char *signed_request(int param_count, char **params, const char *normalised,
 
 }  // namespace
 
-void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
-                               int method, const char *http_method,
-                               const char *consumer_key,
+void oauth_sign_array2_process(int *param_count, char ***params, char **post_out, int method,
+                               const char *http_method, const char *consumer_key,
                                const char *consumer_secret, const char *token,
                                const char *token_secret) {
-  std::free(sign_in_place(param_count, params, post_out != nullptr, method,
-                          http_method, consumer_key, consumer_secret, token,
-                          token_secret));
+  std::free(sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                          consumer_key, consumer_secret, token, token_secret));
 }
 
-char *oauth_sign_array2(int *param_count, char ***params, char **post_out,
-                        int method, const char *http_method,
-                        const char *consumer_key, const char *consumer_secret,
-                        const char *token, const char *token_secret) {
-  char *normalised = sign_in_place(param_count, params, post_out != nullptr,
-                                   method, http_method, consumer_key,
-                                   consumer_secret, token, token_secret);
-  char *result = signed_request(*param_count, *params, normalised, post_out);
-  std::free(normalised);
+char *oauth_sign_array2(int *param_count, char ***params, char **post_out, int method,
+                        const char *http_method, const char *consumer_key,
+                        const char *consumer_secret, const char *token, const char *token_secret) {
+  char *normalized = sign_in_place(param_count, params, post_out != nullptr, method, http_method,
+                                   consumer_key, consumer_secret, token, token_secret);
+  char *result = signed_request(*param_count, *params, normalized, post_out);
+  std::free(normalized);
   return result;
 }
 
-char *oauth_sign_array(int *param_count, char ***params, char **post_out,
-                       int method, const char *consumer_key,
-                       const char *consumer_secret, const char *token,
+char *oauth_sign_array(int *param_count, char ***params, char **post_out, int method,
+                       const char *consumer_key, const char *consumer_secret, const char *token,
                        const char *token_secret) {
-  return oauth_sign_array2(param_count, params, post_out, method, nullptr,
-                           consumer_key, consumer_secret, token, token_secret);
+  return oauth_sign_array2(param_count, params, post_out, method, nullptr, consumer_key,
+                           consumer_secret, token, token_secret);
 }
 
-char *oauth_sign_url2(const char *url, char **post_out, int method,
-                      const char *http_method, const char *consumer_key,
-                      const char *consumer_secret, const char *token,
+char *oauth_sign_url2(const char *url, char **post_out, int method, const char *http_method,
+                      const char *consumer_key, const char *consumer_secret, const char *token,
                       const char *token_secret) {
   // In a query '+' is a space; a POST body keeps it as sent.
   char **params = nullptr;
-  int param_count = oauth_split_post_paramters(
-      url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
-  char *result = oauth_sign_array2(&param_count, &params, post_out, method,
-                                   http_method, consumer_key, consumer_secret,
-                                   token, token_secret);
+  int param_count = split_parameters(url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
+  char *result = oauth_sign_array2(&param_count, &params, post_out, method, http_method,
+                                   consumer_key, consumer_secret, token, token_secret);
   oauth_free_array(&param_count, &params);
   return result;
 }
 
-char *oauth_sign_url(const char *url, char **post_out, int method,
-                     const char *consumer_key, const char *consumer_secret,
-                     const char *token, const char *token_secret) {
-  return oauth_sign_url2(url, post_out, method, nullptr, consumer_key,
-                         consumer_secret, token, token_secret);
+char *oauth_sign_url(const char *url, char **post_out, int method, const char *consumer_key,
+                     const char *consumer_secret, const char *token, const char *token_secret) {
+  return oauth_sign_url2(url, post_out, method, nullptr, consumer_key, consumer_secret, token,
+                         token_secret);
 }
 
-char *oauth_sign_xmpp(const char *, int, const char *, const char *) {
-  return nullptr;
-}
+char *oauth_sign_xmpp(const char *, int, const char *, const char *) { return nullptr; }
 
-char *request_base_string(const char *http_method, int param_count,
-                          char **params) {
+char *request_base_string(const char *http_method, int param_count, char **params) {
   // Element 0 gets the base URL rules of splitting (a '/' for an empty
   // path, no default port) on a copy, so the caller's array keeps its text.
   const size_t url_length = std::strlen(params[0]);
-  char *base_url = static_cast<char *>(xmalloc(url_length + 2));
-  std::memcpy(base_url, params[0], url_length + 1);
+  HeapText base_url(static_cast<char *>(xmalloc(url_length + 2)));
+  std::memcpy(base_url.get(), params[0], url_length + 1);
   size_t length = url_length;
-  normalise_base_url(base_url, &length, params[0], url_length);
+  normalize_base_url(base_url.get(), &length, params[0], url_length);
   const size_t bytes = parameter_bytes(param_count, params);
   sort_parameters(param_count, params);
-  size_t normalised_length = 0;
-  char *normalised =
-      normalised_parameters(param_count, params, bytes, &normalised_length);
-  char *method_str = method_text(http_method, false);
-  char *base_string =
-      signature_base_string(method_str, base_url, normalised, normalised_length);
-  std::free(method_str);
-  std::free(base_url);
-  wipe_and_free(normalised);
-  return base_string;
+  size_t normalized_length = 0;
+  SecretText normalized(normalized_parameters(param_count, params, bytes, &normalized_length));
+  HeapText method_str(method_text(http_method, false));
+  return signature_base_string(method_str.get(), base_url.get(), normalized.get(),
+                               normalized_length);
 }
 
 // ---------------------------------------------------------------------------
@@ -1309,7 +1273,7 @@ char *request_base_string(const char *http_method, int param_count,
 
 char *oauth_sign_plaintext(const char *, const char *key) {
   if (key == nullptr) return nullptr;
-  return strdup(key);
+  return xstrdup(key);
 }
 
 char *oauth_body_hash_encode(size_t digest_len, unsigned char *digest) {
@@ -1330,8 +1294,7 @@ char *oauth_body_hash_encode(size_t digest_len, unsigned char *digest) {
 // Constant-time comparison
 // ---------------------------------------------------------------------------
 
-int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
-                                    size_t b_len) {
+int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len) {
   if (a == nullptr) return b == nullptr;
   if (b == nullptr) return 0;
   if (b_len == 0) return a_len == 0;
@@ -1366,14 +1329,12 @@ int oauth_time_independent_equals_n(const char *a, const char *b, size_t a_len,
   return static_cast<int>(1u & ((diff - 1u) >> 8));
 }
 
-int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len,
-                                   size_t b_len) {
+int oauth_time_indepenent_equals_n(const char *a, const char *b, size_t a_len, size_t b_len) {
   return oauth_time_independent_equals_n(a, b, a_len, b_len);
 }
 
 int oauth_time_independent_equals(const char *a, const char *b) {
-  return oauth_time_independent_equals_n(a, b, a ? std::strlen(a) : 0,
-                                         b ? std::strlen(b) : 0);
+  return oauth_time_independent_equals_n(a, b, a ? std::strlen(a) : 0, b ? std::strlen(b) : 0);
 }
 
 int oauth_time_indepenent_equals(const char *a, const char *b) {

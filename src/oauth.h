@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the units of the library share beyond the public header. */
 #ifndef KELVORIN_OAUTH_H
 #define KELVORIN_OAUTH_H
@@ -7,7 +8,7 @@
 #include "kelvorin.h"
 
 /* Percent-encoding building blocks, so that callers assembling a larger text
- * (base string, signing key, serialised parameters) can size it exactly once
+ * (base string, signing key, serialized parameters) can size it exactly once
  * and escape straight into it instead of going through oauth_url_escape()
  * and a temporary copy. */
 
@@ -18,6 +19,11 @@ size_t url_escaped_length(const char *text, size_t length);
  * which has room for url_escaped_length(text, length) bytes, and returns the
  * end of what it wrote. Writes no NUL. */
 char *url_escape_to(char *out, const char *text, size_t length);
+
+/* The byte-by-byte twins of the two above, always compiled: the fast paths
+ * hand them their tails, and the tests hold the fast paths to them. */
+size_t url_escaped_length_plain(const char *text, size_t length);
+char *url_escape_to_plain(char *out, const char *text, size_t length);
 
 /* Writes the Base64 form of the length bytes at data to out, which has room
  * for 4 * ceil(length / 3) + 1 bytes, with a NUL after it, and returns the

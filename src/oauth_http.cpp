@@ -1,5 +1,18 @@
-// HTTP transports: libcurl requests and uploads, the shell-command
-// transport, and the transport-neutral front functions.
+// SPDX-License-Identifier: MIT
+// The HTTP unit: libcurl requests and uploads, the shell-command transport,
+// and the transport-neutral front functions.
+//
+// Sections, in file order:
+//   Environment-driven options  set_common_options (every request, last)
+//   libcurl callbacks           WriteMemoryCallback into a ReplyBuffer,
+//                               ReadMemoryCallback from an UploadCursor
+//   libcurl GET and POST        oauth_curl_get, oauth_curl_post
+//   libcurl uploads             oauth_curl_post_file,
+//                               oauth_curl_send_data_with_callback
+//   Shell-command transport     oauth_exec_post, oauth_exec_get
+//                               -> run_template -> fill_command_template
+//   Transport front             oauth_http_*, oauth_post_*, oauth_send_data
+// A libcurl request: new_handle -> options -> set_common_options -> perform.
 #include "oauth_http.h"
 
 #include <curl/curl.h>
@@ -12,7 +25,9 @@
 #include <limits>
 #include <memory>
 
+#include "handles.h"
 #include "kelvorin.h"
+#include "text.h"
 #include "xmalloc.h"
 
 namespace {
@@ -20,28 +35,20 @@ namespace {
 constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr const char kDefaultUploadHeader[] = "Content-Type: image/jpeg;";
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using FileStream = std::unique_ptr<FILE, decltype(&fclose)>;
-using PipeStream = std::unique_ptr<FILE, decltype(&pclose)>;
-using HeapText = std::unique_ptr<char, decltype(&free)>;
-
-CurlHandle new_handle() { return CurlHandle(curl_easy_init(), &curl_easy_cleanup); }
+CurlHandle new_handle() { return CurlHandle(curl_easy_init()); }
 
 // A list of exactly one line, or no list at all when line is null. A failed
 // append leaves the request without the line: the request still goes out.
 HeaderList one_line_list(const char *line) {
-  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr,
-                    &curl_slist_free_all);
+  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Environment-driven options
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 bool is_blank(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
-         ch == '\r';
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 // A numeric option takes effect only when its variable holds a whole decimal
@@ -97,7 +104,7 @@ void set_common_options(CURL *curl) {
 
 // Runs the prepared transfer. On success the reply block (null when no body
 // byte came) passes to the caller; on failure it is released.
-char *perform(CURL *curl, TransferBuffer *reply) {
+char *perform(CURL *curl, ReplyBuffer *reply) {
   CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     free(reply->data);
@@ -106,15 +113,14 @@ char *perform(CURL *curl, TransferBuffer *reply) {
   return reply->data;
 }
 
-TransferBuffer reply_record(ProgressCallback progress, void *progress_data) {
-  return TransferBuffer{nullptr, 0, 0, progress, progress_data};
+ReplyBuffer reply_record(ProgressCallback progress, void *progress_data) {
+  return ReplyBuffer{nullptr, 0, progress, progress_data};
 }
 
 curl_off_t as_curl_size(size_t size) {
   // Sizes past what curl_off_t holds cannot be announced; they cannot exist
   // in memory or on a file system either.
-  constexpr size_t kMax =
-      static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
   return static_cast<curl_off_t>(size > kMax ? kMax : size);
 }
 
@@ -140,12 +146,12 @@ size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
 
 }  // namespace
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl callbacks
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
-  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   size_t chunk = size * nmemb;
   reply->data = static_cast<char *>(xrealloc(reply->data, reply->size + chunk + 1));
   if (chunk) memcpy(reply->data + reply->size, ptr, chunk);
@@ -154,18 +160,16 @@ size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return chunk;
 }
 
-size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                  void *user) {
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t chunk = WriteMemoryCallback(ptr, size, nmemb, user);
-  TransferBuffer *reply = static_cast<TransferBuffer *>(user);
+  ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   // The final length of a reply is unknown here: done stands in for total.
-  if (reply->progress)
-    reply->progress(reply->progress_data, 0, reply->size, reply->size);
+  if (reply->progress) reply->progress(reply->progress_data, 0, reply->size, reply->size);
   return chunk;
 }
 
 size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
-  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  UploadCursor *upload = static_cast<UploadCursor *>(user);
   size_t n = size * nmemb;
   if (n > upload->size) n = upload->size;
   if (n) memcpy(ptr, upload->data, n);
@@ -174,26 +178,23 @@ size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   return n;
 }
 
-size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                 void *user) {
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t n = ReadMemoryCallback(ptr, size, nmemb, user);
-  TransferBuffer *upload = static_cast<TransferBuffer *>(user);
+  UploadCursor *upload = static_cast<UploadCursor *>(user);
   if (upload->progress)
-    upload->progress(upload->progress_data, 1, upload->total - upload->size,
-                     upload->total);
+    upload->progress(upload->progress_data, 1, upload->total - upload->size, upload->total);
   return n;
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl GET and POST
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 extern "C" {
 
-char *oauth_curl_get(const char *url, const char *query,
-                     const char *custom_header) {
+char *oauth_curl_get(const char *url, const char *query, const char *custom_header) {
   if (!url) return nullptr;
-  HeapText joined(nullptr, &free);
+  HeapText joined;
   if (query) {
     size_t url_len = strlen(url), query_len = strlen(query);
     joined.reset(static_cast<char *>(xmalloc(url_len + query_len + 2)));
@@ -201,7 +202,7 @@ char *oauth_curl_get(const char *url, const char *query,
     joined.get()[url_len] = '?';
     memcpy(joined.get() + url_len + 1, query, query_len + 1);
   }
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   HeaderList headers = one_line_list(custom_header);
@@ -213,10 +214,9 @@ char *oauth_curl_get(const char *url, const char *query,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_post(const char *url, const char *body,
-                      const char *custom_header) {
+char *oauth_curl_post(const char *url, const char *body, const char *custom_header) {
   if (!url || !body) return nullptr;
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   HeaderList headers = one_line_list(custom_header);
@@ -229,23 +229,22 @@ char *oauth_curl_post(const char *url, const char *body,
   return perform(curl.get(), &reply);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // libcurl uploads
-// ======================================================================
+// ---------------------------------------------------------------------------
 
-char *oauth_curl_post_file(const char *url, const char *filename,
-                           size_t file_size, const char *custom_header) {
+char *oauth_curl_post_file(const char *url, const char *filename, size_t file_size,
+                           const char *custom_header) {
   if (!url || !filename) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   if (file_size == 0) {
     struct stat info;
     if (stat(filename, &info) != 0) return nullptr;
     file_size = static_cast<size_t>(info.st_size);
   }
-  FileStream file(fopen(filename, "r"), &fclose);
+  FileStream file(fopen(filename, "r"));
   if (!file) return nullptr;
-  TransferBuffer reply = reply_record(nullptr, nullptr);
+  ReplyBuffer reply = reply_record(nullptr, nullptr);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
@@ -261,19 +260,14 @@ char *oauth_curl_post_file(const char *url, const char *filename,
   return perform(curl.get(), &reply);
 }
 
-char *oauth_curl_send_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
-                                         void *progress_data,
-                                         const char *http_method) {
+char *oauth_curl_send_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
+                                         void *progress_data, const char *http_method) {
   if (!url || (!data && data_len)) return nullptr;
-  HeaderList headers =
-      one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
-  // The caller's bytes are only ever read through this record.
-  TransferBuffer upload{const_cast<char *>(data), data_len, data_len, progress,
-                        progress_data};
-  TransferBuffer reply = reply_record(progress, progress_data);
+  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
+  // The caller's bytes are only ever read through this cursor.
+  UploadCursor upload{data, data_len, data_len, progress, progress_data};
+  ReplyBuffer reply = reply_record(progress, progress_data);
   CurlHandle curl = new_handle();
   if (!curl) return nullptr;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
@@ -293,67 +287,40 @@ char *oauth_curl_send_data_with_callback(const char *url, const char *data,
 
 char *oauth_curl_post_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
 char *oauth_curl_send_data(const char *url, const char *data, size_t data_len,
                            const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_curl_post_data_with_callback(const char *url, const char *data,
-                                         size_t data_len,
-                                         const char *custom_header,
-                                         ProgressCallback progress,
+char *oauth_curl_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                         const char *custom_header, ProgressCallback progress,
                                          void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Shell-command transport
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 namespace {
 
-constexpr const char kPostTemplate[] =
-    "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
+constexpr const char kPostTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
 constexpr const char kGetTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' '%u' ";
-
-// A growing text on the fail-stop allocators.
-struct TextBuilder {
-  char *text;
-  size_t length;
-  size_t capacity;
-};
-
-void append(TextBuilder *out, const char *bytes, size_t count) {
-  if (out->length + count + 1 > out->capacity) {
-    size_t wanted = out->length + count + 1;
-    size_t capacity = out->capacity ? out->capacity : 64;
-    while (capacity < wanted) capacity *= 2;
-    out->text = static_cast<char *>(xrealloc(out->text, capacity));
-    out->capacity = capacity;
-  }
-  memcpy(out->text + out->length, bytes, count);
-  out->length += count;
-  out->text[out->length] = '\0';
-}
-
-void append_text(TextBuilder *out, const char *text) {
-  append(out, text, strlen(text));
-}
 
 // Where a byte of a shell command stands (POSIX sh, 2.2 Quoting).
 enum QuoteState { kUnquoted, kInSingle, kInDouble };
 
 struct QuoteContext {
   QuoteState state;
-  bool escaped;   // the previous byte is a backslash that quotes this one
+  bool escaped;  // the previous byte is a backslash that quotes this one
   bool after_dollar;
 };
 
@@ -387,40 +354,36 @@ QuoteContext quote_context(const char *command, size_t position) {
 // Appends value so that the shell reads it as literal bytes of one word,
 // whatever the quoting around the marker it replaces. Between single quotes
 // (the built-in templates) this is the escaped value itself.
-void append_shell_value(TextBuilder *out, const char *command, size_t marker,
-                        const char *value) {
-  HeapText escaped(oauth_escape_shell(value), &free);
+void append_shell_value(TextBuilder *out, const char *command, size_t marker, const char *value) {
+  HeapText escaped(oauth_escape_shell(value));
   QuoteContext context = quote_context(command, marker);
   if (context.state == kInSingle) {
-    append_text(out, escaped.get());
+    text_append_cstr(out, escaped.get());
     return;
   }
   // A backslash right before the marker would quote the byte we write next.
   // Unquoted it quotes the value's first byte, a no-op for it, so we let the
   // shell drop it as a line continuation; between double quotes it is a
   // literal backslash (it quotes only $ ` " \ and newline), kept as one.
-  if (context.escaped)
-    append_text(out, context.state == kInDouble ? "\\" : "\n");
+  if (context.escaped) text_append_cstr(out, context.state == kInDouble ? "\\" : "\n");
   // "$'" would start bash's ANSI-C quoting, where backslashes escape.
-  if (context.after_dollar) append_text(out, "\"\"");
-  if (context.state == kInDouble) append_text(out, "\"");
-  append_text(out, "'");
-  append_text(out, escaped.get());
-  append_text(out, "'");
-  if (context.state == kInDouble) append_text(out, "\"");
+  if (context.after_dollar) text_append_cstr(out, "\"\"");
+  if (context.state == kInDouble) text_append_cstr(out, "\"");
+  text_append_cstr(out, "'");
+  text_append_cstr(out, escaped.get());
+  text_append_cstr(out, "'");
+  if (context.state == kInDouble) text_append_cstr(out, "\"");
 }
 
 void print_invalid_command(const char *variable) {
-  fprintf(stderr,
-          "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
+  fprintf(stderr, "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
           variable);
 }
 
-char *run_template(const char *variable, const char *builtin, const char *url,
-                   const char *body) {
+char *run_template(const char *variable, const char *builtin, const char *url, const char *body) {
   const char *from_env = getenv(variable);
-  HeapText command_template(xstrdup(from_env ? from_env : builtin), &free);
-  char *command = FillCommandTemplate(command_template.get(), url, body);
+  HeapText command_template(xstrdup(from_env ? from_env : builtin));
+  char *command = fill_command_template(command_template.get(), url, body);
   if (!command) {
     print_invalid_command(variable);
     return nullptr;
@@ -432,15 +395,14 @@ char *run_template(const char *variable, const char *builtin, const char *url,
 
 }  // namespace
 
-char *FillCommandTemplate(const char *command_template, const char *url,
-                          const char *body) {
+char *fill_command_template(const char *command_template, const char *url, const char *body) {
   if (!command_template || !url) return nullptr;
   const char *url_marker = strstr(command_template, "%u");
   const char *body_marker = body ? strstr(command_template, "%p") : nullptr;
   if (!url_marker || (body && !body_marker)) return nullptr;
 
   TextBuilder out{nullptr, 0, 0};
-  append(&out, "", 0);
+  text_append(&out, "", 0);
   const char *rest = command_template;
   // The markers are replaced in the order they stand in the template.
   const char *first = url_marker, *second = body_marker;
@@ -451,18 +413,17 @@ char *FillCommandTemplate(const char *command_template, const char *url,
     first_value = body;
     second_value = url;
   }
-  append(&out, rest, static_cast<size_t>(first - rest));
-  append_shell_value(&out, command_template,
-                     static_cast<size_t>(first - command_template), first_value);
+  text_append(&out, rest, static_cast<size_t>(first - rest));
+  append_shell_value(&out, command_template, static_cast<size_t>(first - command_template),
+                     first_value);
   rest = first + 2;
   if (second) {
-    append(&out, rest, static_cast<size_t>(second - rest));
-    append_shell_value(&out, command_template,
-                       static_cast<size_t>(second - command_template),
+    text_append(&out, rest, static_cast<size_t>(second - rest));
+    append_shell_value(&out, command_template, static_cast<size_t>(second - command_template),
                        second_value);
     rest = second + 2;
   }
-  append_text(&out, rest);
+  text_append_cstr(&out, rest);
   return out.text;
 }
 
@@ -491,15 +452,15 @@ char *oauth_escape_shell(const char *text) {
 
 char *oauth_exec_shell(const char *command) {
   if (!command) return nullptr;
-  PipeStream pipe(popen(command, "r"), &pclose);
+  PipeStream pipe(popen(command, "r"));
   if (!pipe) return nullptr;
   TextBuilder out{nullptr, 0, 0};
-  append(&out, "", 0);
+  text_append(&out, "", 0);
   char chunk[1024];
   for (;;) {
     size_t got = fread(chunk, 1, sizeof chunk, pipe.get());
     if (got == 0) break;
-    append(&out, chunk, got);
+    text_append(&out, chunk, got);
   }
   // The exit status of the command is not reported (pclose in the deleter).
   return out.text;
@@ -514,23 +475,22 @@ char *oauth_exec_get(const char *url, const char *query) {
   if (!url) return nullptr;
   if (!query) return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, url, nullptr);
   size_t url_len = strlen(url), query_len = strlen(query);
-  HeapText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)), &free);
+  HeapText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)));
   memcpy(joined.get(), url, url_len);
   joined.get()[url_len] = '?';
   memcpy(joined.get() + url_len + 1, query, query_len + 1);
   return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, joined.get(), nullptr);
 }
 
-// ======================================================================
+// ---------------------------------------------------------------------------
 // Transport front
-// ======================================================================
+// ---------------------------------------------------------------------------
 
 char *oauth_http_get(const char *url, const char *query) {
   return oauth_curl_get(url, query, nullptr);
 }
 
-char *oauth_http_get2(const char *url, const char *query,
-                      const char *custom_header) {
+char *oauth_http_get2(const char *url, const char *query, const char *custom_header) {
   return oauth_curl_get(url, query, custom_header);
 }
 
@@ -538,8 +498,7 @@ char *oauth_http_post(const char *url, const char *body) {
   return oauth_curl_post(url, body, nullptr);
 }
 
-char *oauth_http_post2(const char *url, const char *body,
-                       const char *custom_header) {
+char *oauth_http_post2(const char *url, const char *body, const char *custom_header) {
   return oauth_curl_post(url, body, custom_header);
 }
 
@@ -550,22 +509,21 @@ char *oauth_post_file(const char *url, const char *filename, size_t file_size,
 
 char *oauth_post_data(const char *url, const char *data, size_t data_len,
                       const char *custom_header) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            nullptr);
 }
 
-char *oauth_send_data(const char *url, const char *data, size_t data_len,
-                      const char *custom_header, const char *http_method) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            nullptr, nullptr, http_method);
+char *oauth_send_data(const char *url, const char *data, size_t data_len, const char *custom_header,
+                      const char *http_method) {
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, nullptr, nullptr,
+                                            http_method);
 }
 
-char *oauth_post_data_with_callback(const char *url, const char *data,
-                                    size_t data_len, const char *custom_header,
-                                    ProgressCallback progress,
+char *oauth_post_data_with_callback(const char *url, const char *data, size_t data_len,
+                                    const char *custom_header, ProgressCallback progress,
                                     void *progress_data) {
-  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header,
-                                            progress, progress_data, nullptr);
+  return oauth_curl_send_data_with_callback(url, data, data_len, custom_header, progress,
+                                            progress_data, nullptr);
 }
 
 }  // extern "C"

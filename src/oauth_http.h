@@ -1,4 +1,5 @@
-/* Private to the HTTP unit: the record libcurl's callbacks work on and the
+/* SPDX-License-Identifier: MIT */
+/* Private to the HTTP unit: the records libcurl's callbacks work on and the
  * callbacks themselves, declared here so the tests can drive them directly. */
 #ifndef KELVORIN_OAUTH_HTTP_H
 #define KELVORIN_OAUTH_HTTP_H
@@ -7,37 +8,42 @@
 
 #include "kelvorin.h"
 
-/* One direction of a transfer. As a reply record, data is the heap block of
- * the bytes received (null until the first chunk, then always followed by a
- * NUL) and size their count. As an upload record, data is the next byte to
- * send inside the caller's memory (never written or freed), size the bytes
- * left and total the whole length. */
-struct TransferBuffer {
+/* The reply of a transfer, owned: data is the heap block of the bytes
+ * received (null until the first chunk, then always followed by a NUL) and
+ * size their count. The block passes to the caller or is released. */
+struct ReplyBuffer {
   char *data;
+  size_t size;
+  ProgressCallback progress;
+  void *progress_data;
+};
+
+/* The body of an upload, borrowed: data is the next byte to send inside the
+ * caller's memory (never written or freed), size the bytes left and total
+ * the whole length. */
+struct UploadCursor {
+  const char *data;
   size_t size;
   size_t total;
   ProgressCallback progress;
   void *progress_data;
 };
 
-/* libcurl CURLOPT_WRITEFUNCTION: appends the chunk to the reply record. */
+/* libcurl CURLOPT_WRITEFUNCTION: appends the chunk to the ReplyBuffer. */
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
 /* As WriteMemoryCallback, then reports (progress_data, 0, size, size). */
-size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                  void *user);
+size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);
 /* libcurl CURLOPT_READFUNCTION: hands out up to size * nmemb bytes of the
- * upload record. */
+ * UploadCursor. */
 size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
 /* As ReadMemoryCallback, then reports (progress_data, 1, total - size, total),
  * also when nothing is left. */
-size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb,
-                                 void *user);
+size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);
 
 /* The command that oauth_exec_post (body not null) or oauth_exec_get (body
  * null) runs: the template with its first "%u" and, for a POST, its first
  * "%p" replaced by the values as single literal shell words. Returns a new
  * text, or null when a marker is missing (nothing printed here). */
-char *FillCommandTemplate(const char *command_template, const char *url,
-                          const char *body);
+char *fill_command_template(const char *command_template, const char *url, const char *body);
 
 #endif

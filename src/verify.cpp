@@ -19,23 +19,14 @@
 #include <string_view>
 
 #include "oauth.h"
+#include "text.h"
 #include "xmalloc.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Texts and secrets
+// Texts
 // ---------------------------------------------------------------------------
-
-// Overwrites a secret before its block goes back to the allocator.
-struct WipeFree {
-  void operator()(char *secret) const {
-    if (secret == nullptr) return;
-    OPENSSL_cleanse(secret, std::strlen(secret));
-    std::free(secret);
-  }
-};
-using SecretPtr = std::unique_ptr<char, WipeFree>;
 
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -111,8 +102,7 @@ bool append_decoded(std::string_view name, std::string_view value, bool has_valu
 // Collecting parameters
 // ---------------------------------------------------------------------------
 
-int collect_form_parameters(const char *text, size_t length, int *param_count,
-                            char ***params) {
+int collect_form_parameters(const char *text, size_t length, int *param_count, char ***params) {
   std::string_view rest(text != nullptr ? text : "", text != nullptr ? length : 0);
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
@@ -123,14 +113,12 @@ int collect_form_parameters(const char *text, size_t length, int *param_count,
     const bool has_value = equals != std::string_view::npos;
     std::string_view name = token.substr(0, equals);
     std::string_view value = has_value ? token.substr(equals + 1) : std::string_view();
-    if (!append_decoded(name, value, has_value, true, param_count, params))
-      return OAUTH_MALFORMED;
+    if (!append_decoded(name, value, has_value, true, param_count, params)) return OAUTH_MALFORMED;
   }
   return 0;
 }
 
-int collect_header_parameters(const char *authorization, int *param_count,
-                              char ***params) {
+int collect_header_parameters(const char *authorization, int *param_count, char ***params) {
   if (authorization == nullptr) return 0;
   std::string_view rest(authorization);
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
@@ -165,8 +153,7 @@ int collect_header_parameters(const char *authorization, int *param_count,
     if (!rest.empty() && rest.front() != ',') return OAUTH_MALFORMED;
     // The realm names the protection space and is never signed.
     if (equals_ignoring_case(name, "realm")) continue;
-    if (!append_decoded(name, value, true, false, param_count, params))
-      return OAUTH_MALFORMED;
+    if (!append_decoded(name, value, true, false, param_count, params)) return OAUTH_MALFORMED;
   }
 }
 
@@ -233,17 +220,16 @@ int compare_names(const void *a, const void *b) {
 
 // RFC 5849, 3.5: every oauth_ parameter stands in one place, and once.
 // places_end[p] is the end of place p's elements in the array.
-int find_protocol(int param_count, char **params, const int places_end[3],
-                  Protocol *protocol) {
+int find_protocol(int param_count, char **params, const int places_end[3], Protocol *protocol) {
   *protocol = Protocol{};
   int count = 0;
   unsigned places = 0;
   for (int i = 1; i < param_count; ++i) {
     if (!is_protocol(params[i])) continue;
     ++count;
-    places |= 1u << (i < places_end[PLACE_HEADER] ? PLACE_HEADER
+    places |= 1u << (i < places_end[PLACE_HEADER]  ? PLACE_HEADER
                      : i < places_end[PLACE_QUERY] ? PLACE_QUERY
-                                                    : PLACE_BODY);
+                                                   : PLACE_BODY);
   }
   if ((places & (places - 1)) != 0) return OAUTH_MALFORMED;
   if (count == 0) return 0;
@@ -299,8 +285,9 @@ bool parse_timestamp(const char *text, long long *seconds) {
 bool within_window(long long now, long long timestamp, long long max_skew) {
   if (max_skew < 0) return false;
   const unsigned long long distance =
-      now >= timestamp ? static_cast<unsigned long long>(now) - static_cast<unsigned long long>(timestamp)
-                       : static_cast<unsigned long long>(timestamp) - static_cast<unsigned long long>(now);
+      now >= timestamp
+          ? static_cast<unsigned long long>(now) - static_cast<unsigned long long>(timestamp)
+          : static_cast<unsigned long long>(timestamp) - static_cast<unsigned long long>(now);
   return distance <= static_cast<unsigned long long>(max_skew);
 }
 
@@ -317,9 +304,7 @@ bool is_form(const char *content_type) {
 // Signature and body hash
 // ---------------------------------------------------------------------------
 
-bool equal_texts(const char *a, const char *b) {
-  return oauth_time_independent_equals(a, b) == 1;
-}
+bool equal_texts(const char *a, const char *b) { return oauth_time_independent_equals(a, b) == 1; }
 
 // Canonical Base64 only: the RSA verifier skips what lies outside the
 // alphabet and ignores the spare bits of a last group, and an altered
@@ -344,9 +329,9 @@ bool signature_matches(int method, const char *base_string, const char *signatur
   if (method == METHOD_RSA_SHA1)
     return is_canonical_base64(signature) &&
            oauth_verify_rsa_sha1(base_string, consumer_secret, signature) == 1;
-  SecretPtr key(oauth_catenc(2, consumer_secret, token_secret));
+  SecretText key(oauth_catenc(2, consumer_secret, token_secret));
   if (method == METHOD_PLAINTEXT) return equal_texts(key.get(), signature);
-  SecretPtr computed(oauth_sign_hmac_sha1(base_string, key.get()));
+  SecretText computed(oauth_sign_hmac_sha1(base_string, key.get()));
   return computed != nullptr && equal_texts(computed.get(), signature);
 }
 
@@ -370,13 +355,12 @@ struct Request {
   size_t body_len;
 };
 
-int check_signature(const OAuthVerifier *verifier, const Request &request,
-                    int method, const Protocol &protocol, int param_count,
-                    char **params, const char *consumer_secret,
-                    const char *token_secret, long long timestamp) {
-  SecretPtr base_string(request_base_string(request.http_method, param_count, params));
-  bool good = signature_matches(method, base_string.get(), protocol.signature,
-                                consumer_secret, token_secret);
+int check_signature(const OAuthVerifier *verifier, const Request &request, int method,
+                    const Protocol &protocol, int param_count, char **params,
+                    const char *consumer_secret, const char *token_secret, long long timestamp) {
+  SecretText base_string(request_base_string(request.http_method, param_count, params));
+  bool good = signature_matches(method, base_string.get(), protocol.signature, consumer_secret,
+                                token_secret);
   if (protocol.body_hash != nullptr && !request.form)
     good &= body_hash_matches(request.body, request.body_len, protocol.body_hash);
   if (!good) return OAUTH_BAD_SIGNATURE;
@@ -388,8 +372,8 @@ int check_signature(const OAuthVerifier *verifier, const Request &request,
   return OAUTH_VERIFIED;
 }
 
-int check_request(const OAuthVerifier *verifier, const Request &request,
-                  int *param_count, char ***params, const int places_end[3]) {
+int check_request(const OAuthVerifier *verifier, const Request &request, int *param_count,
+                  char ***params, const int places_end[3]) {
   Protocol protocol;
   int verdict = find_protocol(*param_count, *params, places_end, &protocol);
   if (verdict != 0) return verdict;
@@ -410,10 +394,10 @@ int check_request(const OAuthVerifier *verifier, const Request &request,
       verifier->accepted != 0 ? verifier->accepted : ~(1u << METHOD_PLAINTEXT);
   if (method < 0 || (accepted & (1u << method)) == 0) return OAUTH_UNSUPPORTED_METHOD;
 
-  SecretPtr consumer_secret(
+  SecretText consumer_secret(
       verifier->consumer_secret(verifier->context, protocol.consumer_key, method));
   if (consumer_secret == nullptr) return OAUTH_UNKNOWN_CONSUMER;
-  SecretPtr token_secret;
+  SecretText token_secret;
   if (protocol.token != nullptr) {
     token_secret.reset(
         verifier->token_secret(verifier->context, protocol.consumer_key, protocol.token));
@@ -434,14 +418,14 @@ int check_request(const OAuthVerifier *verifier, const Request &request,
   char *signature_element = array[protocol.signature_index];
   array[protocol.signature_index] = array[last];
   array[last] = signature_element;
-  return check_signature(verifier, request, method, protocol, last, array,
-                         consumer_secret.get(), token_secret.get(), timestamp);
+  return check_signature(verifier, request, method, protocol, last, array, consumer_secret.get(),
+                         token_secret.get(), timestamp);
 }
 
 // Element 0: scheme, authority and path of url, which must be absolute.
 // False for a URL without "scheme://".
-bool append_base_url(const char *url, size_t *query_start, size_t *query_end,
-                     int *param_count, char ***params) {
+bool append_base_url(const char *url, size_t *query_start, size_t *query_end, int *param_count,
+                     char ***params) {
   std::string_view text(url);
   const size_t fragment = text.find('#');
   text = text.substr(0, fragment);
@@ -459,18 +443,16 @@ bool append_base_url(const char *url, size_t *query_start, size_t *query_end,
   return true;
 }
 
-int collect_and_check(const OAuthVerifier *verifier, const Request &request,
-                      const char *url, const char *authorization,
-                      int *param_count, char ***params) {
+int collect_and_check(const OAuthVerifier *verifier, const Request &request, const char *url,
+                      const char *authorization, int *param_count, char ***params) {
   size_t query_start = 0, query_end = 0;
-  if (!append_base_url(url, &query_start, &query_end, param_count, params))
-    return OAUTH_MALFORMED;
+  if (!append_base_url(url, &query_start, &query_end, param_count, params)) return OAUTH_MALFORMED;
   int places_end[3];
   int verdict = collect_header_parameters(authorization, param_count, params);
   places_end[PLACE_HEADER] = *param_count;
   if (verdict == 0)
-    verdict = collect_form_parameters(url + query_start, query_end - query_start,
-                                      param_count, params);
+    verdict =
+        collect_form_parameters(url + query_start, query_end - query_start, param_count, params);
   places_end[PLACE_QUERY] = *param_count;
   if (verdict == 0 && request.form)
     verdict = collect_form_parameters(request.body, request.body_len, param_count, params);
@@ -480,14 +462,8 @@ int collect_and_check(const OAuthVerifier *verifier, const Request &request,
 }
 
 constexpr std::string_view kVerdictTexts[] = {
-    "verified",
-    "malformed request",
-    "missing parameter",
-    "unsupported signature method",
-    "unknown consumer",
-    "unknown token",
-    "stale timestamp",
-    "replayed nonce",
+    "verified",         "malformed request", "missing parameter", "unsupported signature method",
+    "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
     "bad signature",
 };
 
@@ -497,9 +473,8 @@ constexpr std::string_view kVerdictTexts[] = {
 // Exported functions
 // ---------------------------------------------------------------------------
 
-int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
-                         const char *url, const char *authorization,
-                         const char *content_type, const char *body,
+int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method, const char *url,
+                         const char *authorization, const char *content_type, const char *body,
                          size_t body_len) {
   if (verifier == nullptr || http_method == nullptr || url == nullptr ||
       verifier->consumer_secret == nullptr || verifier->token_secret == nullptr ||

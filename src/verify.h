@@ -15,14 +15,12 @@ enum RequestPlace { PLACE_HEADER = 0, PLACE_QUERY = 1, PLACE_BODY = 2 };
  * (RFC 5849, 3.5.1) to the array as a decoded "name=value" text, realm left
  * out. A header of another scheme adds nothing. Returns 0, or
  * OAUTH_MALFORMED for an unparsable header or bad percent-encoding. */
-int collect_header_parameters(const char *authorization, int *param_count,
-                              char ***params);
+int collect_header_parameters(const char *authorization, int *param_count, char ***params);
 
 /* Appends each parameter of a query or form body of length bytes ('+' is a
  * space, RFC 5849, 3.4.1.3.1) to the array as a decoded "name=value" text,
  * a bare name as it stands. Returns 0, or OAUTH_MALFORMED for bad
  * percent-encoding or a decoded NUL byte. */
-int collect_form_parameters(const char *text, size_t length, int *param_count,
-                            char ***params);
+int collect_form_parameters(const char *text, size_t length, int *param_count, char ***params);
 
 #endif

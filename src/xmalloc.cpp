@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The fail-stop allocators (see xmalloc.h): every block the library hands
+// to a caller comes from them.
 #include "xmalloc.h"
 
 #include <cstdlib>

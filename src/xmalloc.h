@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Fail-stop allocators: a non-zero request either succeeds or ends the
  * process with "Out of memory." and status 1. Internal to the library. */
 #ifndef KELVORIN_XMALLOC_H

@@ -24,12 +24,9 @@ int reference_compare(const char *a, const char *b) {
   if (vb != nullptr) *vb = '\0';
   int result = strcmp(ea, eb);
   if (result == 0) {
-    if (va != nullptr && vb != nullptr)
-      result = strcmp(va + 3, vb + 3);
-    else if (vb != nullptr)
-      result = -1;
-    else if (va != nullptr)
-      result = 1;
+    if (va != nullptr && vb != nullptr) result = strcmp(va + 3, vb + 3);
+    else if (vb != nullptr) result = -1;
+    else if (va != nullptr) result = 1;
   }
   free(ea);
   free(eb);
@@ -47,13 +44,11 @@ struct Order {
 
 // Pairs in ascending order, each showing one rule of the order.
 static const Order kOrders[] = {
-    {"a", "a="},           // bare name before an empty value
-    {"a=", "a=1"},         // empty value first
-    {"a=1", "a=2"},
-    {"a=2", "b=1"},
-    {"a=1", "a b=1"},      // "a" is a prefix of "a%20b"
-    {"a!b=1", "aab=1"},    // '%' sorts before letters
-    {"Z=1", "a=1"},        // byte order, upper case first
+    {"a", "a="},                                             // bare name before an empty value
+    {"a=", "a=1"},                                           // empty value first
+    {"a=1", "a=2"},       {"a=2", "b=1"}, {"a=1", "a b=1"},  // "a" is a prefix of "a%20b"
+    {"a!b=1", "aab=1"},                                      // '%' sorts before letters
+    {"Z=1", "a=1"},                                          // byte order, upper case first
     {"k=x=1", "k=x=2"},    // compared after the first '=' as "x%3D1"
     {"a=%", "a=0"},        // "%25" before '0'
     {"a=z", "a=~"},        // '~' is unreserved and above 'z'
@@ -82,16 +77,23 @@ TEST(Comparator, SortsParameterList) {
 }
 
 TEST(Comparator, SortsRfc5849Example) {
-  // RFC 5849, 3.4.1.3.2: the normalised order of the example request.
-  std::vector<const char *> items = {
-      "b5=%3D%253D", "a3=a", "c@=", "a2=r b", "oauth_consumer_key=9djdj82h48djs9d2",
-      "oauth_token=kkk9d7dh3k39sjv7", "oauth_signature_method=HMAC-SHA1",
-      "oauth_timestamp=137131201", "oauth_nonce=7d8f3e4a", "c2=", "a3=2 q"};
+  // RFC 5849, 3.4.1.3.2: the normalized order of the example request.
+  std::vector<const char *> items = {"b5=%3D%253D",
+                                     "a3=a",
+                                     "c@=",
+                                     "a2=r b",
+                                     "oauth_consumer_key=9djdj82h48djs9d2",
+                                     "oauth_token=kkk9d7dh3k39sjv7",
+                                     "oauth_signature_method=HMAC-SHA1",
+                                     "oauth_timestamp=137131201",
+                                     "oauth_nonce=7d8f3e4a",
+                                     "c2=",
+                                     "a3=2 q"};
   qsort(items.data(), items.size(), sizeof(char *), oauth_cmpstringp);
   std::vector<std::string> sorted(items.begin(), items.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{
-                        "a2=r b", "a3=2 q", "a3=a", "b5=%3D%253D", "c@=", "c2=",
-                        "oauth_consumer_key=9djdj82h48djs9d2", "oauth_nonce=7d8f3e4a",
+                        "a2=r b", "a3=2 q", "a3=a", "b5=%3D%253D",
+                        "c@=", "c2=", "oauth_consumer_key=9djdj82h48djs9d2", "oauth_nonce=7d8f3e4a",
                         "oauth_signature_method=HMAC-SHA1", "oauth_timestamp=137131201",
                         "oauth_token=kkk9d7dh3k39sjv7"}));
 }
@@ -148,7 +150,8 @@ TEST(ParamArray, AppendCopiesAndGrows) {
   text[0] = 'z';
   EXPECT_STREQ(params[0], "a=1");
   // Many appends keep every element in order.
-  for (int i = 1; i < 5000; ++i) oauth_add_param_to_array(&count, &params, std::to_string(i).c_str());
+  for (int i = 1; i < 5000; ++i)
+    oauth_add_param_to_array(&count, &params, std::to_string(i).c_str());
   ASSERT_EQ(count, 5000);
   for (int i = 1; i < 5000; ++i) ASSERT_STREQ(params[i], std::to_string(i).c_str());
   oauth_free_array(&count, &params);

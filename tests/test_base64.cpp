@@ -98,7 +98,8 @@ TEST(Base64, RoundTripEveryLength) {
   for (int size = 1; size <= 256; ++size) {
     SCOPED_TRACE(size);
     char *text = oauth_encode_base64(size, data.data());
-    EXPECT_EQ(decode(text), std::string(reinterpret_cast<char *>(data.data()), static_cast<size_t>(size)));
+    EXPECT_EQ(decode(text),
+              std::string(reinterpret_cast<char *>(data.data()), static_cast<size_t>(size)));
     free(text);
   }
 }
@@ -112,7 +113,8 @@ TEST(Base64, CharacterMappings) {
     EXPECT_EQ(oauth_b64_decode(kAlphabet[v]), v);
     EXPECT_EQ(oauth_b64_is_base64(kAlphabet[v]), 1);
   }
-  for (unsigned v = 64; v < 256; ++v) EXPECT_EQ(oauth_b64_encode(static_cast<unsigned char>(v)), '/');
+  for (unsigned v = 64; v < 256; ++v)
+    EXPECT_EQ(oauth_b64_encode(static_cast<unsigned char>(v)), '/');
   EXPECT_EQ(oauth_b64_is_base64('='), 1);
   EXPECT_EQ(oauth_b64_decode('='), 63);
   int members = 0;
@@ -147,9 +149,9 @@ static const DecodeCase kDecodeCases[] = {
     {"=", "", 0},
     {"====", "", 0},
     {"Q===", "", 0},
-    {"QQ=Q", "A", 1},          // data stops at the first '='
-    {"QUJDQQ", "ABCA", 4},     // unpadded final group after a full one
-    {"QQ==\nQQ==", "AA", 2},   // padded groups may follow one another
+    {"QQ=Q", "A", 1},         // data stops at the first '='
+    {"QUJDQQ", "ABCA", 4},    // unpadded final group after a full one
+    {"QQ==\nQQ==", "AA", 2},  // padded groups may follow one another
     {"QQ==QUI=", "AAB", 3},
     {"Q U\r\nJ D", "ABC", 3},  // characters outside the alphabet are skipped
     {"QU-_JD", "ABC", 3},      // the URL-safe alphabet is not decoded
@@ -193,7 +195,8 @@ TEST(Base64, LongTextMeasuredWithoutIntLimits) {
   // Size 0 measures the text in size_t; a megabyte exercises the sizing
   // well past any small fixed buffer.
   std::string big(1 << 20, 'z');
-  std::string text = take(oauth_encode_base64(0, reinterpret_cast<const unsigned char *>(big.c_str())));
+  std::string text =
+      take(oauth_encode_base64(0, reinterpret_cast<const unsigned char *>(big.c_str())));
   EXPECT_EQ(text.size(), ((big.size() + 2) / 3) * 4);
   EXPECT_EQ(decode(text.c_str()), big);
 }

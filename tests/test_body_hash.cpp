@@ -19,8 +19,7 @@ constexpr char kEmptyBodyHash[] = "oauth_body_hash=2jmj7l5rSw0yVb/vlWAYkK/YBwk="
 // Bytes with NULs and every byte value, so that neither stage stops at a NUL.
 std::string body_of(size_t size) {
   std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    body[i] = static_cast<char>((i * 131 + i / 1024) & 0xff);
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 1024) & 0xff);
   return body;
 }
 
@@ -40,8 +39,8 @@ class BodyHashTest : public ::testing::Test {
 TEST_F(BodyHashTest, FileMemoryAndOpensslAgreeAroundReadSteps) {
   // Just below, at and just above one and several 1024-byte steps, and a
   // body of several megabytes.
-  for (size_t size : {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096,
-                      4097, 65536, 3 * 1024 * 1024 + 17}) {
+  for (size_t size :
+       {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097, 65536, 3 * 1024 * 1024 + 17}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string body = body_of(size);
     const std::string path = dir_.file("body.bin");

@@ -11,6 +11,10 @@
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
+
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #else
 #define RUNNING_ON_VALGRIND 0
 #endif
@@ -55,9 +59,8 @@ static const CompareCase kCases[] = {
 
 TEST(Compare, ExplicitLengths) {
   for (const CompareCase &c : kCases) {
-    SCOPED_TRACE(::testing::Message() << (c.a ? c.a : "null") << " / "
-                                      << (c.b ? c.b : "null") << " " << c.a_len
-                                      << " " << c.b_len);
+    SCOPED_TRACE(::testing::Message() << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null")
+                                      << " " << c.a_len << " " << c.b_len);
     EXPECT_EQ(oauth_time_independent_equals_n(c.a, c.b, c.a_len, c.b_len), c.equal);
     EXPECT_EQ(oauth_time_indepenent_equals_n(c.a, c.b, c.a_len, c.b_len), c.equal);
   }
@@ -65,10 +68,8 @@ TEST(Compare, ExplicitLengths) {
 
 TEST(Compare, Texts) {
   for (const CompareCase &c : kCases) {
-    if (c.a_len != (c.a ? strlen(c.a) : 0) || c.b_len != (c.b ? strlen(c.b) : 0))
-      continue;
-    SCOPED_TRACE(::testing::Message() << (c.a ? c.a : "null") << " / "
-                                      << (c.b ? c.b : "null"));
+    if (c.a_len != (c.a ? strlen(c.a) : 0) || c.b_len != (c.b ? strlen(c.b) : 0)) continue;
+    SCOPED_TRACE(::testing::Message() << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null"));
     EXPECT_EQ(oauth_time_independent_equals(c.a, c.b), c.equal);
     EXPECT_EQ(oauth_time_indepenent_equals(c.a, c.b), c.equal);
   }

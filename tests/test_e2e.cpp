@@ -26,6 +26,10 @@
 #include "e2e/provider.h"
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 extern char **environ;
 
 namespace e2e {
@@ -62,8 +66,9 @@ std::string read_file(const std::string &path) {
   return s.str();
 }
 
-RunResult run_program(const std::vector<std::string> &argv_in, const std::vector<std::string> &env_in,
-                      const std::string &input, int timeout_s) {
+RunResult run_program(const std::vector<std::string> &argv_in,
+                      const std::vector<std::string> &env_in, const std::string &input,
+                      int timeout_s) {
   RunResult r;
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> env = child_env(env_in);
@@ -146,8 +151,8 @@ RunResult run_program(const std::vector<std::string> &argv_in, const std::vector
 
 bool start_provider(Provider *p, std::string *error) {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kelvorin-e2e.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvorin-e2e.XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {
     *error = "mkdtemp failed";
     return false;
@@ -155,10 +160,10 @@ bool start_provider(Provider *p, std::string *error) {
   p->dir = pattern;
   p->key_path = p->dir + "/key.pem";
   std::string cert = p->dir + "/cert.pem";
-  RunResult gen = run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                               "-days", "1", "-subj", "/CN=kelvorin-e2e", "-keyout", p->key_path,
-                               "-out", cert},
-                              {});
+  RunResult gen =
+      run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                   "1", "-subj", "/CN=kelvorin-e2e", "-keyout", p->key_path, "-out", cert},
+                  {});
   if (gen.status != 0) {
     *error = "openssl failed: " + gen.err;
     return false;
@@ -167,8 +172,13 @@ bool start_provider(Provider *p, std::string *error) {
 
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    KELVORIN_SOURCE_DIR "/tests/support/oauth_provider.py",
-                                   "--rsa-cert", cert, "--exit-on-stdin-eof", "--lifetime", "600",
-                                   "--remove-on-exit", p->dir};
+                                   "--rsa-cert",
+                                   cert,
+                                   "--exit-on-stdin-eof",
+                                   "--lifetime",
+                                   "600",
+                                   "--remove-on-exit",
+                                   p->dir};
   std::vector<std::string> env = child_env({});
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -256,12 +266,11 @@ std::string take(char *text) {
 
 namespace {
 
-using e2e::take;
 using e2e::CONSUMER_KEY;
 using e2e::CONSUMER_SECRET;
+using e2e::take;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
-
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -325,9 +334,9 @@ std::string sign_and_send(const e2e::Provider &p, const SignCase &c, const char 
   std::string url = p.base + path_and_query;
   if (c.placement != HEADER) {
     if (!c.post) {
-      std::string signed_url = take(oauth_sign_url2(url.c_str(), nullptr, c.method, nullptr,
-                                                    CONSUMER_KEY, consumer_secret, TOKEN,
-                                                    TOKEN_SECRET));
+      std::string signed_url =
+          take(oauth_sign_url2(url.c_str(), nullptr, c.method, nullptr, CONSUMER_KEY,
+                               consumer_secret, TOKEN, TOKEN_SECRET));
       return take(oauth_http_get(signed_url.c_str(), nullptr));
     }
     char *body = nullptr;
@@ -345,9 +354,9 @@ std::string sign_and_send(const e2e::Provider &p, const SignCase &c, const char 
   char *post_mode = nullptr;
   oauth_sign_array2_process(&count, &params, c.post ? &post_mode : nullptr, c.method, nullptr,
                             CONSUMER_KEY, consumer_secret, TOKEN, TOKEN_SECRET);
-  std::string header = "Authorization: OAuth realm=\"e2e\", " +
-                       take(oauth_serialize_url_sep(count, 1, params, ", ",
-                                                    SER_ONLY_OAUTH | SER_QUOTE_VALUES));
+  std::string header =
+      "Authorization: OAuth realm=\"e2e\", " +
+      take(oauth_serialize_url_sep(count, 1, params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES));
   std::string reply;
   if (c.post) {
     std::string body = take(oauth_serialize_url_sep(count, 1, params, "&", SER_SKIP_OAUTH));
@@ -405,8 +414,8 @@ const SignCase SIGN_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, Verified, ::testing::ValuesIn(SIGN_CASES),
-                         [](const ::testing::TestParamInfo<SignCase> &info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SignCase> &param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 // A GET query '+' is a space; in a POST body it is a plus sign. The
@@ -465,7 +474,8 @@ TEST_F(EndToEnd, ProviderRefusesForgedRequests) {
          return s;
        },
        "invalid signature"},
-      {"changed path", [](const std::string &u) { return replace_once(u, "/transfer", "/transfers"); },
+      {"changed path",
+       [](const std::string &u) { return replace_once(u, "/transfer", "/transfers"); },
        "invalid signature"},
   };
   for (const Forgery &f : forgeries) {

@@ -24,12 +24,11 @@ const char *const TOOL = KELVORIN_TOOL;
 const char *const TOOL = nullptr;
 #endif
 
-using e2e::take;
 using e2e::CONSUMER_KEY;
 using e2e::CONSUMER_SECRET;
+using e2e::take;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
-
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
@@ -109,7 +108,9 @@ class Tool : public ::testing::Test {
     return e2e::run_program(args, env, input);
   }
 
-  static std::string url(const std::string &path_and_query) { return provider.base + path_and_query; }
+  static std::string url(const std::string &path_and_query) {
+    return provider.base + path_and_query;
+  }
 };
 
 e2e::Provider Tool::provider;
@@ -124,8 +125,8 @@ void expect_verified(const std::string &answer, const char *method, const char *
 }
 
 void expect_no_secret(const e2e::RunResult &r, const std::string &extra_secret = "") {
-  for (const std::string &secret : {std::string(CONSUMER_SECRET), std::string(TOKEN_SECRET),
-                                    extra_secret}) {
+  for (const std::string &secret :
+       {std::string(CONSUMER_SECRET), std::string(TOKEN_SECRET), extra_secret}) {
     if (secret.empty()) continue;
     EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret in standard output";
     EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret in standard error";
@@ -147,16 +148,37 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const SendCase cases[] = {
       {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
       {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
-      {"post", {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST", "HMAC-SHA1", "body"},
-      {"post --header", {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"}, false, "POST",
-       "HMAC-SHA1", "header"},
+      {"post",
+       {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+       false,
+       "POST",
+       "HMAC-SHA1",
+       "body"},
+      {"post --header",
+       {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+       false,
+       "POST",
+       "HMAC-SHA1",
+       "header"},
       {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
-      {"post --header RSA", {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
-       true, "POST", "RSA-SHA1", "header"},
-      {"get PLAINTEXT", {"get", "--signature-method", "PLAINTEXT"}, false, "GET", "PLAINTEXT",
+      {"post --header RSA",
+       {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+       true,
+       "POST",
+       "RSA-SHA1",
+       "header"},
+      {"get PLAINTEXT",
+       {"get", "--signature-method", "PLAINTEXT"},
+       false,
+       "GET",
+       "PLAINTEXT",
        "query"},
-      {"post PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", "--data", "x=1"}, false, "POST",
-       "PLAINTEXT", "body"},
+      {"post PLAINTEXT",
+       {"post", "--signature-method", "PLAINTEXT", "--data", "x=1"},
+       false,
+       "POST",
+       "PLAINTEXT",
+       "body"},
   };
   for (const SendCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,28 +234,58 @@ TEST_F(Tool, VerifyPrintsTheVerdictAndExitsByIt) {
     const char *out;
   };
   const Case cases[] = {
-      {"header", {"verify", "--authorization", authorization, target}, credentials(), 0, "verified\n"},
-      {"lower-case method", {"verify", "--http-method", "get", "--authorization", authorization, target},
-       credentials(), 0, "verified\n"},
-      {"form body", {"verify", "--http-method", "POST", "--data-file", body_file, "--content-type",
-                     "application/x-www-form-urlencoded", "http://example.com/notes"},
-       credentials(), 0, "verified\n"},
-      {"changed query", {"verify", "--authorization", authorization, target + "c"}, credentials(), 1,
+      {"header",
+       {"verify", "--authorization", authorization, target},
+       credentials(),
+       0,
+       "verified\n"},
+      {"lower-case method",
+       {"verify", "--http-method", "get", "--authorization", authorization, target},
+       credentials(),
+       0,
+       "verified\n"},
+      {"form body",
+       {"verify", "--http-method", "POST", "--data-file", body_file, "--content-type",
+        "application/x-www-form-urlencoded", "http://example.com/notes"},
+       credentials(),
+       0,
+       "verified\n"},
+      {"changed query",
+       {"verify", "--authorization", authorization, target + "c"},
+       credentials(),
+       1,
        "bad signature\n"},
-      {"other method", {"verify", "--http-method", "PUT", "--authorization", authorization, target},
-       credentials(), 1, "bad signature\n"},
-      {"another consumer", {"verify", "--authorization", authorization, target},
-       with_env(credentials(), other_key), 1, "unknown consumer\n"},
-      {"method not accepted", {"verify", "--signature-method", "PLAINTEXT", "--authorization",
-                               authorization, target},
-       credentials(), 1, "unsupported signature method\n"},
+      {"other method",
+       {"verify", "--http-method", "PUT", "--authorization", authorization, target},
+       credentials(),
+       1,
+       "bad signature\n"},
+      {"another consumer",
+       {"verify", "--authorization", authorization, target},
+       with_env(credentials(), other_key),
+       1,
+       "unknown consumer\n"},
+      {"method not accepted",
+       {"verify", "--signature-method", "PLAINTEXT", "--authorization", authorization, target},
+       credentials(),
+       1,
+       "unsupported signature method\n"},
       {"no header", {"verify", target}, credentials(), 1, "missing parameter\n"},
-      {"body not a form", {"verify", "--http-method", "POST", "--data-file", body_file,
-                           "http://example.com/notes"},
-       credentials(), 1, "missing parameter\n"},
+      {"body not a form",
+       {"verify", "--http-method", "POST", "--data-file", body_file, "http://example.com/notes"},
+       credentials(),
+       1,
+       "missing parameter\n"},
       {"no URL", {"verify", "--authorization", authorization}, credentials(), 2, ""},
-      {"relative URL", {"verify", "--authorization", authorization, "/items"}, credentials(), 2, ""},
-      {"missing body file", {"verify", "--data-file", provider.dir + "/none", target}, credentials(), 2,
+      {"relative URL",
+       {"verify", "--authorization", authorization, "/items"},
+       credentials(),
+       2,
+       ""},
+      {"missing body file",
+       {"verify", "--data-file", provider.dir + "/none", target},
+       credentials(),
+       2,
        ""},
       {"not for verify", {"verify", "--post", target}, credentials(), 2, ""},
   };
@@ -377,34 +429,58 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"unknown command", {"fetch", target}, credentials(), "kelvorin: unknown command 'fetch'"},
       {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
       {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
-      {"unknown option", {"get", "--verbose", target}, credentials(),
+      {"unknown option",
+       {"get", "--verbose", target},
+       credentials(),
        "kelvorin: unknown option '--verbose'"},
-      {"option without value", {"get", target, "--token"}, credentials(),
+      {"option without value",
+       {"get", target, "--token"},
+       credentials(),
        "kelvorin: option '--token' needs a value"},
-      {"secret on the command line", {"get", "--consumer-secret", "x", target}, credentials(),
+      {"secret on the command line",
+       {"get", "--consumer-secret", "x", target},
+       credentials(),
        "kelvorin: no --consumer-secret option"},
-      {"option of another command", {"sign", "--data", "a=1", target}, credentials(),
+      {"option of another command",
+       {"sign", "--data", "a=1", target},
+       credentials(),
        "kelvorin: option '--data' does not apply to 'sign'"},
       {"missing consumer key", {"get", target}, no_key, "kelvorin: missing consumer key"},
       {"missing consumer secret", {"get", target}, no_secret, "kelvorin: missing consumer secret"},
       {"missing token secret", {"get", target}, no_token_secret, "kelvorin: missing token secret"},
-      {"missing RSA key", {"get", "--signature-method", "RSA-SHA1", target}, no_secret,
+      {"missing RSA key",
+       {"get", "--signature-method", "RSA-SHA1", target},
+       no_secret,
        "kelvorin: missing RSA private key"},
-      {"unreadable secret file", {"get", "--consumer-secret-file", missing, target}, credentials(),
+      {"unreadable secret file",
+       {"get", "--consumer-secret-file", missing, target},
+       credentials(),
        "kelvorin: cannot read secret file"},
-      {"unreadable token secret file", {"get", "--token-secret-file", missing, target},
-       credentials(), "kelvorin: cannot read secret file"},
-      {"unreadable data file", {"post", "--data-file", missing, target}, credentials(),
+      {"unreadable token secret file",
+       {"get", "--token-secret-file", missing, target},
+       credentials(),
+       "kelvorin: cannot read secret file"},
+      {"unreadable data file",
+       {"post", "--data-file", missing, target},
+       credentials(),
        "kelvorin: cannot read data file"},
       {"unreadable body-hash file", {"body-hash", missing}, {}, "kelvorin: cannot read '"},
       {"body-hash of a directory", {"body-hash", provider.dir}, {}, "kelvorin: cannot read '"},
-      {"secret file is a directory", {"get", "--consumer-secret-file", provider.dir, target},
-       credentials(), "kelvorin: cannot read secret file"},
-      {"not a PEM key", {"get", "--signature-method", "RSA-SHA1", target}, credentials(),
+      {"secret file is a directory",
+       {"get", "--consumer-secret-file", provider.dir, target},
+       credentials(),
+       "kelvorin: cannot read secret file"},
+      {"not a PEM key",
+       {"get", "--signature-method", "RSA-SHA1", target},
+       credentials(),
        "kelvorin: cannot read the RSA private key"},
-      {"unknown method", {"get", "--signature-method", "HMAC-SHA256", target}, credentials(),
+      {"unknown method",
+       {"get", "--signature-method", "HMAC-SHA256", target},
+       credentials(),
        "kelvorin: unknown signature method 'HMAC-SHA256'"},
-      {"bad HTTP method", {"sign", "--http-method", "GET /x", target}, credentials(),
+      {"bad HTTP method",
+       {"sign", "--http-method", "GET /x", target},
+       credentials(),
        "kelvorin: invalid HTTP method"},
   };
   for (const Usage &u : cases) {
@@ -428,18 +504,18 @@ TEST_F(Tool, SecretsComeFromFilesAndNeverShow) {
                                   std::string("KELVORIN_TOKEN=") + TOKEN,
                                   "KELVORIN_CONSUMER_SECRET=wrong", "CURLOPT_TIMEOUT=20"};
   // The files win over the environment.
-  e2e::RunResult r = kelvorin({"get", "--consumer-secret-file", consumer, "--token-secret-file",
-                               token, url("/files")},
-                              env);
+  e2e::RunResult r = kelvorin(
+      {"get", "--consumer-secret-file", consumer, "--token-secret-file", token, url("/files")},
+      env);
   EXPECT_EQ(r.status, 0) << r.err;
   expect_verified(r.out, "GET", "HMAC-SHA1", "query");
   expect_no_secret(r);
 
   // Options instead of the key and token variables.
-  e2e::RunResult opts = kelvorin({"get", "--consumer-key", CONSUMER_KEY, "--token=" + std::string(TOKEN),
-                                  "--consumer-secret-file", consumer, "--token-secret-file", token,
-                                  url("/options")},
-                                 {"CURLOPT_TIMEOUT=20"});
+  e2e::RunResult opts =
+      kelvorin({"get", "--consumer-key", CONSUMER_KEY, "--token=" + std::string(TOKEN),
+                "--consumer-secret-file", consumer, "--token-secret-file", token, url("/options")},
+               {"CURLOPT_TIMEOUT=20"});
   EXPECT_EQ(opts.status, 0) << opts.err;
   expect_verified(opts.out, "GET", "HMAC-SHA1", "query");
 
@@ -502,7 +578,8 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
   const char *const commands[] = {"sign", "header", "get", "post", "body-hash", "verify"};
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
-  for (const char *command : commands) listed.push_back(listed_options(kelvorin({command, "--help"}).out));
+  for (const char *command : commands)
+    listed.push_back(listed_options(kelvorin({command, "--help"}).out));
   ASSERT_FALSE(listed[0].empty());
   for (size_t i = 0; i < listed.size(); ++i) {
     for (size_t j = 0; j < listed.size(); ++j) {
@@ -516,8 +593,8 @@ TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
         args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
         e2e::RunResult r = kelvorin(args);
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        bool refused = r.err.find("does not apply to '" + std::string(commands[i]) + "'") !=
-                       std::string::npos;
+        bool refused =
+            r.err.find("does not apply to '" + std::string(commands[i]) + "'") != std::string::npos;
         bool needs_other = r.err.find("' without ") != std::string::npos;
         EXPECT_EQ(refused && !needs_other, !own) << r.err;
         if (!own) {

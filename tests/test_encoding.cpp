@@ -67,10 +67,8 @@ TEST(UrlEscape, EveryByteValue) {
     char expected[4];
     bool unreserved = isalnum(byte) && byte < 128;
     unreserved = unreserved || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (unreserved)
-      snprintf(expected, sizeof expected, "%c", byte);
-    else
-      snprintf(expected, sizeof expected, "%%%02X", byte);
+    if (unreserved) snprintf(expected, sizeof expected, "%c", byte);
+    else snprintf(expected, sizeof expected, "%%%02X", byte);
     SCOPED_TRACE(byte);
     EXPECT_EQ(take(oauth_url_escape(plain)), expected);
   }
@@ -153,9 +151,9 @@ TEST(Catenc, JoinsEscapedTexts) {
   EXPECT_EQ(take(oauth_catenc(0)), "");
   EXPECT_EQ(take(oauth_catenc(-3)), "");
   EXPECT_EQ(take(oauth_catenc(1, static_cast<const char *>(nullptr))), "");
-  EXPECT_EQ(take(oauth_catenc(2, static_cast<const char *>(nullptr),
-                              static_cast<const char *>(nullptr))),
-            "&");
+  EXPECT_EQ(
+      take(oauth_catenc(2, static_cast<const char *>(nullptr), static_cast<const char *>(nullptr))),
+      "&");
   EXPECT_EQ(take(oauth_catenc(2, "a b", "c&d")), "a%20b&c%26d");
   EXPECT_EQ(take(oauth_catenc(3, "", "x", "")), "&x&");
   // RFC 5849, 3.4.1.1: the base string is method, URL and parameters.
@@ -201,8 +199,7 @@ TEST(UrlEscapeDeathTest, StopsWhenMemoryRunsOut) {
   if (under_valgrind()) GTEST_SKIP() << "valgrind manages the address space itself";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string plain(64u << 20, ' ');
-  EXPECT_EXIT(escape_with_capped_memory(plain), ::testing::ExitedWithCode(1),
-              "^Out of memory\\.$");
+  EXPECT_EXIT(escape_with_capped_memory(plain), ::testing::ExitedWithCode(1), "^Out of memory\\.$");
 }
 
 }  // namespace

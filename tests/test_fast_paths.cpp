@@ -86,7 +86,8 @@ TEST(FastHmac, Rfc2202Vectors) {
   for (const HmacVector &v : rfc2202()) {
     SCOPED_TRACE("RFC 2202 case " + std::to_string(++index));
     std::string digest = unhex(v.digest_hex);
-    std::string want = base64(reinterpret_cast<const unsigned char *>(digest.data()), digest.size());
+    std::string want =
+        base64(reinterpret_cast<const unsigned char *>(digest.data()), digest.size());
     EXPECT_EQ(lib_hmac_raw(v.key, v.data), want);
     // The text form stops at the first NUL; these keys and data have none.
     EXPECT_EQ(take(oauth_sign_hmac_sha1(v.data.c_str(), v.key.c_str())), want);
@@ -166,8 +167,8 @@ std::string reference_escape(const std::string &text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -195,8 +196,7 @@ TEST(FastEscape, MatchesTheByteRuleAtEveryPositionAndLength) {
       std::string text(length, 'x');
       for (char &c : text) {
         bool reserved = static_cast<int>(rng() % 100) < density;
-        c = reserved ? static_cast<char>(1 + rng() % 255)
-                     : "AZaz09-._~mQ"[rng() % 12];
+        c = reserved ? static_cast<char>(1 + rng() % 255) : "AZaz09-._~mQ"[rng() % 12];
       }
       SCOPED_TRACE("length " + std::to_string(length) + " density " + std::to_string(density));
       ASSERT_EQ(take(oauth_url_escape(text.c_str())), reference_escape(text));
@@ -207,7 +207,7 @@ TEST(FastEscape, MatchesTheByteRuleAtEveryPositionAndLength) {
 }
 
 // ---------------------------------------------------------------------------
-// Pipeline: sort, normalised parameters, base string and signed request
+// Pipeline: sort, normalized parameters, base string and signed request
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> random_parameters(std::mt19937 &rng, size_t count) {
@@ -232,14 +232,17 @@ struct Array {
   char **params = nullptr;
   ~Array() { oauth_free_array(&count, &params); }
   void add(const std::string &text) { oauth_add_param_to_array(&count, &params, text.c_str()); }
-  std::vector<std::string> texts() const { return std::vector<std::string>(params, params + count); }
+  std::vector<std::string> texts() const {
+    return std::vector<std::string>(params, params + count);
+  }
 };
 
 int compare_texts(const void *a, const void *b) { return oauth_cmpstringp(a, b); }
 
 TEST(FastPipeline, SortsAsQsortWithTheComparator) {
   std::mt19937 rng(5849);
-  for (size_t n : {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000, 4094, 4095, 5000, 30000}) {
+  for (size_t n :
+       {0, 1, 2, 3, 10, 16, 17, 18, 30, 64, 65, 66, 200, 1000, 4094, 4095, 5000, 30000}) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(std::to_string(n) + " parameters, round " + std::to_string(round));
       std::vector<std::string> input = random_parameters(rng, n);
@@ -263,7 +266,7 @@ TEST(FastPipeline, SortsAsQsortWithTheComparator) {
   }
 }
 
-// The signed request is the serialised array; the signature is HMAC-SHA1 of
+// The signed request is the serialized array; the signature is HMAC-SHA1 of
 // the base string made by the exported building blocks from that array.
 TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
   std::mt19937 rng(1191242096);
@@ -276,11 +279,11 @@ TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
         array.add("https://api.example.com/v2/my items");
         for (const std::string &p : random_parameters(rng, n)) array.add(p);
         char *body = nullptr;
-        std::string result = take(oauth_sign_array2(&array.count, &array.params,
-                                                    post ? &body : nullptr, METHOD_HMAC_SHA1,
-                                                    http_method, "ck", "c s&", "tok", "t~s"));
-        std::string expected = take(oauth_serialize_url_sep(array.count, post ? 1 : 0,
-                                                            array.params, "&", 0));
+        std::string result =
+            take(oauth_sign_array2(&array.count, &array.params, post ? &body : nullptr,
+                                   METHOD_HMAC_SHA1, http_method, "ck", "c s&", "tok", "t~s"));
+        std::string expected =
+            take(oauth_serialize_url_sep(array.count, post ? 1 : 0, array.params, "&", 0));
         if (post) {
           EXPECT_EQ(take(body), expected);
           EXPECT_EQ(result, array.params[0]);
@@ -288,11 +291,11 @@ TEST(FastPipeline, SignedRequestAndSignatureMatchTheBuildingBlocks) {
           EXPECT_EQ(result, expected);
         }
 
-        std::string normalised =
+        std::string normalized =
             take(oauth_serialize_url_parameters(array.count - 1, array.params));
         std::string method = http_method ? "PUT" : post ? "POST" : "GET";
-        std::string base = take(oauth_catenc(3, method.c_str(), array.params[0],
-                                             normalised.c_str()));
+        std::string base =
+            take(oauth_catenc(3, method.c_str(), array.params[0], normalized.c_str()));
         std::string key = take(oauth_catenc(2, "c s&", "t~s"));
         EXPECT_EQ(std::string(array.params[array.count - 1]),
                   "oauth_signature=" + libcrypto_hmac_b64(key, base));
@@ -362,13 +365,13 @@ std::string pem_of(EVP_PKEY *key, int form, const EVP_CIPHER *cipher = nullptr) 
   static char pass[] = "secret";
   switch (form) {
     case 0:  // PKCS#8 "PRIVATE KEY", or "ENCRYPTED PRIVATE KEY" with a cipher
-      PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? pass : nullptr,
-                                    cipher ? 6 : 0, nullptr, nullptr);
+      PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? pass : nullptr, cipher ? 6 : 0,
+                                    nullptr, nullptr);
       break;
     case 1:  // PKCS#1 "RSA PRIVATE KEY", Proc-Type encrypted with a cipher
-      PEM_write_bio_PrivateKey_traditional(bio, key, cipher,
-                                           cipher ? reinterpret_cast<unsigned char *>(pass) : nullptr,
-                                           cipher ? 6 : 0, nullptr, nullptr);
+      PEM_write_bio_PrivateKey_traditional(
+          bio, key, cipher, cipher ? reinterpret_cast<unsigned char *>(pass) : nullptr,
+          cipher ? 6 : 0, nullptr, nullptr);
       break;
     case 2:  // SubjectPublicKeyInfo "PUBLIC KEY"
       PEM_write_bio_PUBKEY(bio, key);
@@ -471,7 +474,7 @@ TEST_F(KeyReader, TextsWithoutAPrivateKeyAreRefused) {
       "-----BEGIN PRIVATE KEY-----\nAAAAAAAAAAAAAAAAAAAAAAAA\n-----END PRIVATE KEY-----\n";
   std::string bad_rsa =
       "-----BEGIN RSA PRIVATE KEY-----\nMAMCAQA=\n-----END RSA PRIVATE KEY-----\n";
-  const std::string texts[] = {"", "not a key", pem_of(key_1024, 2), damaged, truncated,
+  const std::string texts[] = {"",      "not a key", pem_of(key_1024, 2), damaged, truncated,
                                bad_der, bad_rsa};
   for (const std::string &text : texts) {
     SCOPED_TRACE(text.substr(0, 64));

@@ -67,28 +67,31 @@ struct Transport {
 };
 
 const Transport kTransports[] = {
-    {"oauth_curl_get", [](const std::string &url) { return oauth_curl_get(url.c_str(), "a=1", nullptr); }},
-    {"oauth_http_post2", [](const std::string &url) {
-       return oauth_http_post2(url.c_str(), "a=1&b=2", "X-Test: 1");
-     }},
-    {"oauth_curl_send_data_with_callback", [](const std::string &url) {
+    {"oauth_curl_get",
+     [](const std::string &url) { return oauth_curl_get(url.c_str(), "a=1", nullptr); }},
+    {"oauth_http_post2",
+     [](const std::string &url) { return oauth_http_post2(url.c_str(), "a=1&b=2", "X-Test: 1"); }},
+    {"oauth_curl_send_data_with_callback",
+     [](const std::string &url) {
        int reports = 0;
-       return oauth_curl_send_data_with_callback(url.c_str(), "abcdef", 6, nullptr,
-                                                 count_progress, &reports, "PUT");
+       return oauth_curl_send_data_with_callback(url.c_str(), "abcdef", 6, nullptr, count_progress,
+                                                 &reports, "PUT");
      }},
-    {"oauth_curl_post_data", [](const std::string &url) {
+    {"oauth_curl_post_data",
+     [](const std::string &url) {
        return oauth_curl_post_data(url.c_str(), "abcdef", 6, "Content-Type: text/plain");
      }},
-    {"oauth_curl_post_file", [](const std::string &url) {
+    {"oauth_curl_post_file",
+     [](const std::string &url) {
        return oauth_curl_post_file(url.c_str(), upload_file().c_str(), 0, nullptr);
      }},
 };
 
 struct FaultCase {
   const char *mode;
-  const char *env_name;   // one option set for the case, or null
+  const char *env_name;  // one option set for the case, or null
   const char *env_value;
-  const char *expected;   // the body, or null for a failed request
+  const char *expected;  // the body, or null for a failed request
 };
 
 const FaultCase kFaults[] = {
@@ -148,8 +151,8 @@ long peak_rss_of_fetch(const std::string &url, size_t expected_size, long *befor
     getrusage(RUSAGE_SELF, &u);
     long start = u.ru_maxrss;
     char *body = oauth_curl_get(url.c_str(), nullptr, nullptr);
-    long ok = body != nullptr && strlen(body) == expected_size &&
-              body[0] == 'x' && body[expected_size - 1] == 'x';
+    long ok = body != nullptr && strlen(body) == expected_size && body[0] == 'x' &&
+              body[expected_size - 1] == 'x';
     free(body);
     getrusage(RUSAGE_SELF, &u);
     long report[3] = {ok, start, u.ru_maxrss};
@@ -162,8 +165,8 @@ long peak_rss_of_fetch(const std::string &url, size_t expected_size, long *befor
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || report[0] != 1)
+  if (n != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      report[0] != 1)
     return -1;
   *before = report[1];
   return report[2];

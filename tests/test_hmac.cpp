@@ -29,15 +29,12 @@ struct HmacCase {
 static const HmacCase kRfc2202[] = {
     {std::string(20, '\x0b'), "Hi There", "thcxhlUFcmTii8C2+zeMjvFGvgA="},
     {"Jefe", "what do ya want for nothing?", "7/zfauXrL6LSdBbV8YTfnCWafHk="},
-    {std::string(20, '\xaa'), std::string(50, '\xdd'),
-     "El1zQrmsEc2Ro5r0iqF7T2PxddM="},
+    {std::string(20, '\xaa'), std::string(50, '\xdd'), "El1zQrmsEc2Ro5r0iqF7T2PxddM="},
     {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12"
      "\x13\x14\x15\x16\x17\x18\x19",
      std::string(50, '\xcd'), "TJAH9AJiUMa8hBT5v1DIbC1yNdo="},
-    {std::string(20, '\x0c'), "Test With Truncation",
-     "TBoDQktV4H/n8nvh1Yu5MkqaWgQ="},
-    {std::string(80, '\xaa'),
-     "Test Using Larger Than Block-Size Key - Hash Key First",
+    {std::string(20, '\x0c'), "Test With Truncation", "TBoDQktV4H/n8nvh1Yu5MkqaWgQ="},
+    {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
      "qkrl4VJy0A6VcFY3zoo7Ve1AIRI="},
     {std::string(80, '\xaa'),
      "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
@@ -48,16 +45,15 @@ void expect_signature_shape(const std::string &signature) {
   ASSERT_EQ(signature.size(), 28u) << signature;
   EXPECT_EQ(signature.find('='), 27u);
   for (size_t i = 0; i < 27; ++i)
-    EXPECT_TRUE(oauth_b64_is_base64(signature[i]) && signature[i] != '=')
-        << signature;
+    EXPECT_TRUE(oauth_b64_is_base64(signature[i]) && signature[i] != '=') << signature;
 }
 
 TEST(Hmac, Rfc2202Vectors) {
   for (const HmacCase &c : kRfc2202) {
     SCOPED_TRACE(c.base64);
-    EXPECT_EQ(take(oauth_sign_hmac_sha1_raw(c.data.data(), c.data.size(),
-                                            c.key.data(), c.key.size())),
-              c.base64);
+    EXPECT_EQ(
+        take(oauth_sign_hmac_sha1_raw(c.data.data(), c.data.size(), c.key.data(), c.key.size())),
+        c.base64);
     // None of the vectors holds a NUL byte, so the text form agrees.
     EXPECT_EQ(take(oauth_sign_hmac_sha1(c.data.c_str(), c.key.c_str())), c.base64);
   }
@@ -77,8 +73,7 @@ TEST(Hmac, LongKeyIsReplacedByItsDigest) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char *>(key.data()), key.size(), digest);
   EXPECT_EQ(take(oauth_sign_hmac_sha1_raw("m", 1, key.data(), key.size())),
-            take(oauth_sign_hmac_sha1_raw("m", 1,
-                                          reinterpret_cast<const char *>(digest),
+            take(oauth_sign_hmac_sha1_raw("m", 1, reinterpret_cast<const char *>(digest),
                                           sizeof digest)));
 }
 

@@ -31,6 +31,10 @@
 #include "kelvorin.h"
 #include "support/faulty_server.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 // Under valgrind the big inputs shrink: the paths walked stay the same, the
@@ -87,12 +91,13 @@ TEST(Hostile, SixtyFourMebibyteUrl) {
       {"one long value", "http://host/p?v=" + value},
       {"one long path", "http://host/" + value + "?a=1"},
       {"only separators", std::string(big, '&')},
-      {"only escapes", "http://host/p?v=" + [&] {
-         std::string s;
-         s.reserve(big);
-         while (s.size() + 3 <= big) s += "%41";
-         return s;
-       }()},
+      {"only escapes", "http://host/p?v=" +
+                           [&] {
+                             std::string s;
+                             s.reserve(big);
+                             while (s.size() + 3 <= big) s += "%41";
+                             return s;
+                           }()},
   };
   for (const Shape &s : shapes) {
     SCOPED_TRACE(s.name);
@@ -148,8 +153,8 @@ TEST(Hostile, MebibyteNamesAndValues) {
     name.push_back(static_cast<char>(1 + i % 255));
     value.push_back(static_cast<char>(1 + (i * 7) % 255));
   }
-  const std::string url = "http://host/p?" + escape(name) + "=" + escape(value) + "&b=" +
-                          escape(value);
+  const std::string url =
+      "http://host/p?" + escape(name) + "=" + escape(value) + "&b=" + escape(value);
   for (bool post : {false, true}) {
     SCOPED_TRACE(post ? "POST" : "GET");
     char *body = nullptr;
@@ -192,8 +197,8 @@ void expect_round_trip(const std::string &name, const std::string &value) {
   char **params = nullptr;
   oauth_add_param_to_array(&count, &params, "http://host/p");
   oauth_add_param_to_array(&count, &params, element.c_str());
-  Text result(oauth_sign_array2(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr, kKey,
-                                kSecret, nullptr, nullptr));
+  Text result(oauth_sign_array2(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr, kKey, kSecret,
+                                nullptr, nullptr));
   ASSERT_NE(result, nullptr);
   std::vector<std::string> back = split(result.get(), 0);
   EXPECT_NE(std::find(back.begin(), back.end(), element), back.end());
@@ -204,9 +209,20 @@ TEST(Hostile, InvalidUtf8) {
   // Markus Kuhn's UTF-8 decoder stress test, in part: stray continuation
   // bytes, truncated and overlong sequences, surrogates, bytes never valid.
   const char *const kSequences[] = {
-      "\xc3\x28", "\xa0\xa1", "\xe2\x28\xa1", "\xe2\x82\x28", "\xf0\x28\x8c\xbc",
-      "\xf8\xa1\xa1\xa1\xa1", "\xfc\xa1\xa1\xa1\xa1\xa1", "\xc0\xaf", "\xe0\x80\xaf",
-      "\xed\xa0\x80", "\xed\xbf\xbf", "\xff\xfe\xfd", "\x80", "\xbf\x80\xbf",
+      "\xc3\x28",
+      "\xa0\xa1",
+      "\xe2\x28\xa1",
+      "\xe2\x82\x28",
+      "\xf0\x28\x8c\xbc",
+      "\xf8\xa1\xa1\xa1\xa1",
+      "\xfc\xa1\xa1\xa1\xa1\xa1",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xff\xfe\xfd",
+      "\x80",
+      "\xbf\x80\xbf",
   };
   for (const char *s : kSequences) {
     SCOPED_TRACE(escape(s));
@@ -229,8 +245,8 @@ TEST(Hostile, EveryByteInNamesValuesAndBaseUrl) {
     const std::string url = std::string("http://ho") + c + "st/p" + c + "q?a=1";
     for (bool post : {false, true}) {
       char *body = nullptr;
-      Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, METHOD_HMAC_SHA1,
-                                  nullptr, kKey, kSecret, "t", "ts"));
+      Text result(oauth_sign_url2(url.c_str(), post ? &body : nullptr, METHOD_HMAC_SHA1, nullptr,
+                                  kKey, kSecret, "t", "ts"));
       Text owned_body(body);
       ASSERT_NE(result, nullptr);
       EXPECT_NE(strstr(post ? body : result.get(), "oauth_signature="), nullptr);
@@ -335,8 +351,7 @@ struct Damaged {
 };
 
 // Damaged forms of a PEM text. A changed byte may leave it readable.
-std::vector<Damaged> damaged(const std::string &pem,
-                                                         const std::string &label) {
+std::vector<Damaged> damaged(const std::string &pem, const std::string &label) {
   size_t body = pem.find('\n') + 1;
   std::string garbage = pem.substr(0, body);
   for (size_t i = body; i < pem.size() - 30; ++i) garbage.push_back(pem[i] == '\n' ? '\n' : '!');
@@ -349,7 +364,8 @@ std::vector<Damaged> damaged(const std::string &pem,
       {"truncated before the end line", pem.substr(0, pem.rfind("-----END")), true},
       {"header only", pem.substr(0, body), true},
       {"wrong header", replace_all(pem, label, "SOMETHING ELSE"), true},
-      {"mismatched end line", pem.substr(0, pem.rfind("-----END")) + "-----END X509 CRL-----\n", true},
+      {"mismatched end line", pem.substr(0, pem.rfind("-----END")) + "-----END X509 CRL-----\n",
+       true},
       {"garbage Base64", garbage, true},
       {"one byte changed", flipped, false},
       {"no line breaks", replace_all(pem, "\n", ""), true},
@@ -413,8 +429,7 @@ TEST(Hostile, EncryptedPrivateKeyIsRefusedWithoutPrompting) {
   waitpid(pid, &status, 0);
   close(in[1]);
   ASSERT_FALSE(WIFSIGNALED(status)) << "the key reader waited for a pass phrase";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "an encrypted key was not refused";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an encrypted key was not refused";
 }
 
 TEST(Hostile, MalformedCertificates) {
@@ -527,8 +542,8 @@ TEST(Hostile, PostFileOfDirectoryOrUnreadableFile) {
   for (const std::string &path : unreadable_paths(dir)) {
     for (size_t size : {size_t{0}, size_t{10}}) {
       SCOPED_TRACE(path + " size " + std::to_string(size));
-      Text reply(oauth_curl_post_file(faulty_server_url(server).c_str(), path.c_str(), size,
-                                      nullptr));
+      Text reply(
+          oauth_curl_post_file(faulty_server_url(server).c_str(), path.c_str(), size, nullptr));
       if (reply != nullptr) {
         EXPECT_STREQ(reply.get(), "ok");
       }
@@ -555,12 +570,9 @@ TEST(Hostile, ShellValuesNeverRun) {
   ASSERT_FALSE(dir.path.empty());
   const std::string marker = dir.path + "/ran";
   const std::string payloads[] = {
-      "';touch " + marker + ";'",
-      "\";touch " + marker + ";\"",
-      "$(touch " + marker + ")",
-      "`touch " + marker + "`",
-      "x\ntouch " + marker + "\n",
-      "'\\''$(touch " + marker + ")'\\''",
+      "';touch " + marker + ";'",   "\";touch " + marker + ";\"",
+      "$(touch " + marker + ")",    "`touch " + marker + "`",
+      "x\ntouch " + marker + "\n",  "'\\''$(touch " + marker + ")'\\''",
       "\\';touch " + marker + ";#",
   };
   const char *templates[] = {"echo '%u'", "echo \"%u\"", "echo %u", "echo x%uy"};

@@ -30,12 +30,18 @@ const char kJpeg[] = "image/jpeg;";
 // Every variable that steers a request, cleared for the test and restored.
 struct CleanEnvironment {
   ScopedEnv vars[13] = {
-      {"CURLOPT_PROXYAUTH", nullptr},      {"CURLOPT_SSL_VERIFYPEER", nullptr},
-      {"CURLOPT_CAINFO", nullptr},         {"CURLOPT_FOLLOWLOCATION", nullptr},
-      {"CURLOPT_FAILONERROR", nullptr},    {"CURLOPT_TIMEOUT", nullptr},
-      {"CURLOPT_CONNECTTIMEOUT", nullptr}, {"http_proxy", nullptr},
-      {"https_proxy", nullptr},            {"HTTPS_PROXY", nullptr},
-      {"ALL_PROXY", nullptr},              {"all_proxy", nullptr},
+      {"CURLOPT_PROXYAUTH", nullptr},
+      {"CURLOPT_SSL_VERIFYPEER", nullptr},
+      {"CURLOPT_CAINFO", nullptr},
+      {"CURLOPT_FOLLOWLOCATION", nullptr},
+      {"CURLOPT_FAILONERROR", nullptr},
+      {"CURLOPT_TIMEOUT", nullptr},
+      {"CURLOPT_CONNECTTIMEOUT", nullptr},
+      {"http_proxy", nullptr},
+      {"https_proxy", nullptr},
+      {"HTTPS_PROXY", nullptr},
+      {"ALL_PROXY", nullptr},
+      {"all_proxy", nullptr},
       {"no_proxy", nullptr},
   };
 };
@@ -110,10 +116,10 @@ TEST_F(Http, ReplyShapes) {
     std::string body;
   };
   const Case cases[] = {
-      {"/empty", true, ""},                     // no body bytes: null, as a failure
-      {"/nul", false, "before"},                // held whole, read up to the NUL
-      {"/status/404", false, "status 404 body"},// error page without FAILONERROR
-      {"/redirect", false, "redirect body"},    // not followed by default
+      {"/empty", true, ""},                       // no body bytes: null, as a failure
+      {"/nul", false, "before"},                  // held whole, read up to the NUL
+      {"/status/404", false, "status 404 body"},  // error page without FAILONERROR
+      {"/redirect", false, "redirect body"},      // not followed by default
       {"/bytes/3000000", false, ""},
   };
   for (const Case &c : cases) {
@@ -145,10 +151,11 @@ TEST_F(Http, FailOnErrorAndFollowLocationTakeWholeNumbersOnly) {
     bool on;
   };
   static const Case cases[] = {
-      {nullptr, false}, {"0", false},    {"1", true},     {" 1 ", true},
-      {"+1\t", true},   {"7", true},     {"-1", true},    {"", false},
-      {"yes", false},   {"true", false}, {"1x", false},   {"0x1", false},
-      {"1 1", false},   {"+", false},    {"99999999999999999999999", false},
+      {nullptr, false}, {"0", false},   {"1", true},
+      {" 1 ", true},    {"+1\t", true}, {"7", true},
+      {"-1", true},     {"", false},    {"yes", false},
+      {"true", false},  {"1x", false},  {"0x1", false},
+      {"1 1", false},   {"+", false},   {"99999999999999999999999", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? std::string("'") + c.value + "'" : "(unset)");
@@ -312,8 +319,8 @@ class Https : public ::testing::Test {
     ASSERT_FALSE(certs.path.empty());
     std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key() + "' -out '" + cert() +
-        "' >/dev/null 2>&1";
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key() + "' -out '" + cert() + "' >/dev/null 2>&1";
     ASSERT_EQ(system(command.c_str()), 0);
     ASSERT_TRUE(server.start({"--tls", cert(), key()}));
   }
@@ -331,10 +338,9 @@ TEST_F(Https, PeerVerificationFollowsCaInfoAndWholeNumbers) {
     bool accepted;
   };
   static const Case cases[] = {
-      {nullptr, false, false}, {nullptr, true, true},  {"0", false, true},
-      {" 0 ", false, true},    {"+0", false, true},    {"1", false, false},
-      {"1", true, true},       {"", false, false},     {"yes", false, false},
-      {"true", false, false},  {"no", false, false},   {"0x", false, false},
+      {nullptr, false, false}, {nullptr, true, true},  {"0", false, true},   {" 0 ", false, true},
+      {"+0", false, true},     {"1", false, false},    {"1", true, true},    {"", false, false},
+      {"yes", false, false},   {"true", false, false}, {"no", false, false}, {"0x", false, false},
       {"0 0", false, false},
   };
   for (const Case &c : cases) {
@@ -369,8 +375,8 @@ TEST_F(Https, CaInfoNamingAnotherFileRefuses) {
 
 TEST_F(Http, MemoryUploadSendsBytesWithDefaultContentType) {
   const std::string data = binary_bytes(3000);
-  Reply reply(oauth_curl_post_data(server.url("/upload").c_str(), data.data(), data.size(),
-                                   nullptr));
+  Reply reply(
+      oauth_curl_post_data(server.url("/upload").c_str(), data.data(), data.size(), nullptr));
   EXPECT_EQ(reply.str(), "hello");
   Request r = server.only_request();
   EXPECT_EQ(r.method, "POST");
@@ -392,8 +398,8 @@ TEST_F(Http, CustomHeaderReplacesContentTypeLine) {
 
 TEST_F(Http, CustomMethodSendsBodyWithLength) {
   const std::string data = std::string("a\0b\0\0c", 6) + binary_bytes(70000);
-  Reply reply(oauth_curl_send_data(server.url("/echo").c_str(), data.data(), data.size(),
-                                   nullptr, "PUT"));
+  Reply reply(
+      oauth_curl_send_data(server.url("/echo").c_str(), data.data(), data.size(), nullptr, "PUT"));
   EXPECT_EQ(reply.str(), "a");  // echoed whole, read up to the first NUL
   Request r = server.only_request();
   EXPECT_EQ(r.method, "PUT");
@@ -409,7 +415,8 @@ struct Report {
 };
 
 void record_report(void *progress_data, int direction, size_t done, size_t total) {
-  static_cast<std::vector<Report> *>(progress_data)->push_back({progress_data, direction, done, total});
+  static_cast<std::vector<Report> *>(progress_data)
+      ->push_back({progress_data, direction, done, total});
 }
 
 // For reports whose progress_data is null.
@@ -455,8 +462,8 @@ TEST_F(Http, ProgressReportsBothDirections) {
 TEST_F(Http, ProgressWithNullDataAndEmptyBody) {
   std::vector<Report> reports;
   g_null_reports = &reports;
-  Reply reply(oauth_curl_post_data_with_callback(server.url("/echo").c_str(), "", 0,
-                                                 nullptr, record_report_global, nullptr));
+  Reply reply(oauth_curl_post_data_with_callback(server.url("/echo").c_str(), "", 0, nullptr,
+                                                 record_report_global, nullptr));
   g_null_reports = nullptr;
   EXPECT_EQ(reply.str(), "/echo");
   Request r = server.only_request();
@@ -543,8 +550,8 @@ TEST_F(Http, FrontFunctionsSendThroughLibcurlOnly) {
        "file body", nullptr, kJpeg},
       {"oauth_post_data", oauth_post_data(u.c_str(), "d=1", 3, nullptr), "POST", "/echo", "d=1",
        nullptr, kJpeg},
-      {"oauth_send_data", oauth_send_data(u.c_str(), "d=2", 3, h, "PATCH"), "PATCH", "/echo",
-       "d=2", "yes", ""},
+      {"oauth_send_data", oauth_send_data(u.c_str(), "d=2", 3, h, "PATCH"), "PATCH", "/echo", "d=2",
+       "yes", ""},
       {"oauth_post_data_with_callback",
        oauth_post_data_with_callback(u.c_str(), "d=3", 3, nullptr, nullptr, nullptr), "POST",
        "/echo", "d=3", nullptr, kJpeg},
@@ -614,7 +621,7 @@ TEST_F(Http, ManyThreadsAtOnce) {
 // ----------------------------------------------------------------------
 
 TEST(HttpCallbacks, WriteGathersChunksWithNulsAndEmptyChunkGivesEmptyText) {
-  TransferBuffer reply{nullptr, 0, 0, nullptr, nullptr};
+  ReplyBuffer reply{nullptr, 0, nullptr, nullptr};
   char nothing = 'x';
   EXPECT_EQ(WriteMemoryCallback(&nothing, 1, 0, &reply), 0u);
   ASSERT_NE(reply.data, nullptr);
@@ -630,7 +637,7 @@ TEST(HttpCallbacks, WriteGathersChunksWithNulsAndEmptyChunkGivesEmptyText) {
 TEST(HttpCallbacks, ReadHandsOutAtMostWhatIsLeftAndReportsEveryCall) {
   const char source[] = "0123456789";
   std::vector<Report> reports;
-  TransferBuffer upload{const_cast<char *>(source), 10, 10, record_report, &reports};
+  UploadCursor upload{source, 10, 10, record_report, &reports};
   char destination[8];
   EXPECT_EQ(ReadMemoryCallbackAndCall(destination, 2, 3, &upload), 6u);
   EXPECT_EQ(std::string(destination, 6), "012345");

@@ -17,16 +17,14 @@
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
 // An array owned by the test, released on every path.
 struct Array {
   int count = 0;
   char **params = nullptr;
   explicit Array(std::vector<std::string> elements) {
-    for (const std::string &e : elements)
-      oauth_add_param_to_array(&count, &params, e.c_str());
+    for (const std::string &e : elements) oauth_add_param_to_array(&count, &params, e.c_str());
   }
   ~Array() { oauth_free_array(&count, &params); }
   std::vector<std::string> elements() const {
@@ -87,10 +85,9 @@ TEST(AddProtocol, AppendsInOrderWithToken) {
   oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, "ckey", "tok");
   const long after = static_cast<long>(time(nullptr));
   ASSERT_EQ(array.count, 7);
-  const std::vector<std::string> names = {"http://host/p",   "oauth_nonce",
-                                          "oauth_timestamp", "oauth_token",
-                                          "oauth_consumer_key",
-                                          "oauth_signature_method",
+  const std::vector<std::string> names = {"http://host/p",      "oauth_nonce",
+                                          "oauth_timestamp",    "oauth_token",
+                                          "oauth_consumer_key", "oauth_signature_method",
                                           "oauth_version"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(array.name(i), names[i]);
   const std::vector<std::string> e = array.elements();
@@ -118,15 +115,13 @@ TEST(AddProtocol, TokenNullOrEmpty) {
 }
 
 TEST(AddProtocol, CallersNonceTimestampAndVersionWin) {
-  Array array({"http://host/p", "oauth_nonce=abc", "oauth_timestamp=5",
-               "oauth_version=2.0", "oauth_token=old", "oauth_consumer_key=old"});
+  Array array({"http://host/p", "oauth_nonce=abc", "oauth_timestamp=5", "oauth_version=2.0",
+               "oauth_token=old", "oauth_consumer_key=old"});
   oauth_add_protocol(&array.count, &array.params, METHOD_RSA_SHA1, "new", "new");
   const std::vector<std::string> expected = {
-      "http://host/p",          "oauth_nonce=abc",
-      "oauth_timestamp=5",      "oauth_version=2.0",
-      "oauth_token=old",        "oauth_consumer_key=old",
-      "oauth_token=new",        "oauth_consumer_key=new",
-      "oauth_signature_method=RSA-SHA1"};
+      "http://host/p",     "oauth_nonce=abc",        "oauth_timestamp=5",
+      "oauth_version=2.0", "oauth_token=old",        "oauth_consumer_key=old",
+      "oauth_token=new",   "oauth_consumer_key=new", "oauth_signature_method=RSA-SHA1"};
   EXPECT_EQ(array.elements(), expected);
 }
 
@@ -160,8 +155,7 @@ TEST(AddProtocol, MethodNames) {
 TEST(AddProtocol, LongTokenAndConsumerKeyArriveWhole) {
   const std::string token(2000, 't'), key(3000, 'k');
   Array array({"http://host/p"});
-  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, key.c_str(),
-                     token.c_str());
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, key.c_str(), token.c_str());
   ASSERT_EQ(array.count, 7);
   EXPECT_EQ(std::string(array.params[3]), "oauth_token=" + token);
   EXPECT_EQ(std::string(array.params[4]), "oauth_consumer_key=" + key);

@@ -16,8 +16,7 @@ using namespace signing_test;
 
 constexpr char kCannotRead[] = "kelvorin/OpenSSL: can not read private key";
 constexpr char kSigningFailed[] = "kelvorin/OpenSSL: rsa-sha1 signing failed";
-constexpr char kMessage[] =
-    "GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg";
+constexpr char kMessage[] = "GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg";
 
 class RsaTest : public ::testing::Test {
  protected:
@@ -48,11 +47,9 @@ TEST_F(RsaTest, SignatureVerifiesWithOpensslCertificateAndPublicKey) {
     EXPECT_EQ(signature.size(), 172u) << signature;
     EXPECT_EQ(sign(message), signature) << "PKCS #1 v1.5 is deterministic";
     EXPECT_TRUE(openssl_verifies(dir_, key_.public_path, message, signature));
-    EXPECT_EQ(oauth_verify_rsa_sha1(message.c_str(), key_.certificate_pem.c_str(),
-                                    signature.c_str()),
-              1);
-    EXPECT_EQ(oauth_verify_rsa_sha1(message.c_str(), key_.public_pem.c_str(),
-                                    signature.c_str()),
+    EXPECT_EQ(
+        oauth_verify_rsa_sha1(message.c_str(), key_.certificate_pem.c_str(), signature.c_str()), 1);
+    EXPECT_EQ(oauth_verify_rsa_sha1(message.c_str(), key_.public_pem.c_str(), signature.c_str()),
               1);
   }
 }
@@ -60,8 +57,7 @@ TEST_F(RsaTest, SignatureVerifiesWithOpensslCertificateAndPublicKey) {
 TEST_F(RsaTest, SignatureLengthFollowsTheModulus) {
   RsaKey big;
   ASSERT_TRUE(make_rsa_key(dir_, "rsa2048", 2048, &big));
-  const std::string signature =
-      take(oauth_sign_rsa_sha1(kMessage, big.private_pem.c_str()));
+  const std::string signature = take(oauth_sign_rsa_sha1(kMessage, big.private_pem.c_str()));
   EXPECT_EQ(signature.size(), 344u);
   EXPECT_TRUE(openssl_verifies(dir_, big.public_path, kMessage, signature));
 }
@@ -70,9 +66,7 @@ TEST_F(RsaTest, AcceptsSignaturesOfTheOpensslTool) {
   const std::string signature = openssl_sign(dir_, key_.private_path, kMessage);
   ASSERT_EQ(signature.size(), 172u);
   EXPECT_EQ(signature, sign(kMessage));
-  EXPECT_EQ(oauth_verify_rsa_sha1(kMessage, key_.certificate_pem.c_str(),
-                                  signature.c_str()),
-            1);
+  EXPECT_EQ(oauth_verify_rsa_sha1(kMessage, key_.certificate_pem.c_str(), signature.c_str()), 1);
   // Line breaks and blanks are not Base64 characters and are skipped.
   std::string broken;
   for (size_t i = 0; i < signature.size(); ++i) {
@@ -80,9 +74,7 @@ TEST_F(RsaTest, AcceptsSignaturesOfTheOpensslTool) {
     if (i % 64 == 63) broken += "\n";
     if (i % 50 == 7) broken += " ";
   }
-  EXPECT_EQ(oauth_verify_rsa_sha1(kMessage, key_.public_pem.c_str(),
-                                  broken.c_str()),
-            1);
+  EXPECT_EQ(oauth_verify_rsa_sha1(kMessage, key_.public_pem.c_str(), broken.c_str()), 1);
 }
 
 TEST_F(RsaTest, VerificationResults) {
@@ -122,8 +114,7 @@ TEST_F(RsaTest, UnreadableKeysAndFailedSigning) {
         std::string("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n")})
     EXPECT_EQ(take(oauth_sign_rsa_sha1(kMessage, bad.c_str())), kCannotRead);
   EXPECT_EQ(take(oauth_sign_rsa_sha1(kMessage, nullptr)), kCannotRead);
-  EXPECT_EQ(take(oauth_sign_rsa_sha1(nullptr, key_.private_pem.c_str())),
-            kSigningFailed);
+  EXPECT_EQ(take(oauth_sign_rsa_sha1(nullptr, key_.private_pem.c_str())), kSigningFailed);
 
   std::string ed_private, ed_public;
   make_ed25519(&ed_private, &ed_public);

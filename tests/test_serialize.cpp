@@ -1,4 +1,4 @@
-// Serialising parameter arrays into a URL, a body or a header list.
+// Serializing parameter arrays into a URL, a body or a header list.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "kelvorin.h"
+
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -19,9 +23,9 @@ struct SerializeCase {
 
 std::string serialize(const std::vector<const char *> &elements, int first_index,
                       const char *separator, int flags) {
-  char *text = oauth_serialize_url_sep(static_cast<int>(elements.size()), first_index,
-                                       const_cast<char *const *>(elements.data()), separator,
-                                       flags);
+  char *text =
+      oauth_serialize_url_sep(static_cast<int>(elements.size()), first_index,
+                              const_cast<char *const *>(elements.data()), separator, flags);
   EXPECT_NE(text, nullptr);
   std::string copy = text != nullptr ? text : "<null>";
   free(text);
@@ -48,11 +52,17 @@ static const SerializeCase kCases[] = {
     {{B, "a=x y"}, 1, "&", SER_QUOTE_VALUES, "a=\"x%20y\""},
     {{B, "a="}, 1, "&", SER_QUOTE_VALUES, "a=\"\""},
     {{B, "oauth_nonce=n", "x_oauth_z=1", "a=1"}, 0, "&", SER_SKIP_OAUTH, B "?a=1"},
-    {{B, "oauth_nonce=n", "x_oauth_z=1", "a=1"}, 0, "&", SER_ONLY_OAUTH,
+    {{B, "oauth_nonce=n", "x_oauth_z=1", "a=1"},
+     0,
+     "&",
+     SER_ONLY_OAUTH,
      B "?oauth_nonce=n&x_oauth_z=1"},
     {{B, "oauth_nonce=n"}, 0, "&", SER_SKIP_OAUTH, B "?"},
-    {{B, "a=1", "oauth_nonce=n", "oauth_version=1.0"}, 1, ", ",
-     SER_ONLY_OAUTH | SER_QUOTE_VALUES, "oauth_nonce=\"n\", oauth_version=\"1.0\""},
+    {{B, "a=1", "oauth_nonce=n", "oauth_version=1.0"},
+     1,
+     ", ",
+     SER_ONLY_OAUTH | SER_QUOTE_VALUES,
+     "oauth_nonce=\"n\", oauth_version=\"1.0\""},
     {{B, "a=1", "oauth_x=1"}, 0, "&", SER_SKIP_OAUTH | SER_ONLY_OAUTH, B "?"},
     {{"oauth_x=1", "a=1"}, 0, "&", SER_SKIP_OAUTH | SER_ONLY_OAUTH, ""},
     {{B, "a=1"}, 1, "&", SER_SKIP_OAUTH | SER_ONLY_OAUTH, ""},
@@ -61,7 +71,7 @@ static const SerializeCase kCases[] = {
     {{B, "a=1", "b=2"}, 0, "", 0, B "?a=1b=2"},
     {{B, "a=1", "b=2"}, 0, nullptr, 0, B "?a=1b=2"},
     {{B, "a=1", "b=2"}, 0, " | ", 0, B "?a=1 | b=2"},
-    // Element 0 is a base URL only when serialising starts there.
+    // Element 0 is a base URL only when serializing starts there.
     {{B, "a=1"}, 0, "&", SER_QUOTE_VALUES, B "?a=\"1\""},
 };
 
@@ -94,7 +104,7 @@ TEST(Serialize, BareNamesAreEncoded) {
 }
 
 TEST(Serialize, BareNameRoundTripsThroughSplit) {
-  // "a%26b" in a query decodes to the bare name "a&b"; serialised, it must
+  // "a%26b" in a query decodes to the bare name "a&b"; serialized, it must
   // still be one parameter.
   char **params = nullptr;
   int count = oauth_split_url_parameters("http://host/p?a%26b&c=1", &params);
@@ -153,7 +163,8 @@ TEST(Serialize, HundredThousandElements) {
   std::vector<std::string> texts;
   texts.reserve(100001);
   texts.emplace_back(B);
-  for (int i = 0; i < 100000; ++i) texts.push_back("k" + std::to_string(i) + "=v " + std::to_string(i));
+  for (int i = 0; i < 100000; ++i)
+    texts.push_back("k" + std::to_string(i) + "=v " + std::to_string(i));
   std::vector<const char *> elements;
   for (const std::string &t : texts) elements.push_back(t.c_str());
   std::string text = serialize(elements, 0, "&", 0);

@@ -70,15 +70,13 @@ const std::vector<std::string> &hostile_values() {
 }
 
 std::string with_marker(std::string value, const std::string &marker) {
-  for (size_t at; (at = value.find("MARK")) != std::string::npos;)
-    value.replace(at, 4, marker);
+  for (size_t at; (at = value.find("MARK")) != std::string::npos;) value.replace(at, 4, marker);
   return value;
 }
 
 // The rule for single-quoted markers: the first "%u" and the first "%p"
 // of the template become the escaped values; every other byte stays.
-std::string plain_fill(const std::string &tmpl, const std::string &url,
-                       const std::string *body) {
+std::string plain_fill(const std::string &tmpl, const std::string &url, const std::string *body) {
   size_t u = tmpl.find("%u");
   size_t p = body ? tmpl.find("%p") : std::string::npos;
   std::string out;
@@ -174,7 +172,7 @@ TEST(CommandTemplate, SingleQuotedMarkersTakeTheEscapedValue) {
       SCOPED_TRACE(std::string(t.tmpl) + " <- " + value);
       std::string url = "http://h/?" + value, body = "b=" + value;
       std::string expected = plain_fill(t.tmpl, url, t.post ? &body : nullptr);
-      Reply command(FillCommandTemplate(t.tmpl, url.c_str(), t.post ? body.c_str() : nullptr));
+      Reply command(fill_command_template(t.tmpl, url.c_str(), t.post ? body.c_str() : nullptr));
       EXPECT_EQ(command.str(), expected);
     }
   }
@@ -188,8 +186,8 @@ TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
   ASSERT_FALSE(dir.path.empty());
   std::string marker = dir.file("injected");
   struct Case {
-    const char *tail;            // after the printargs program
-    const char *prefix, *suffix; // around the value in the one argument
+    const char *tail;             // after the printargs program
+    const char *prefix, *suffix;  // around the value in the one argument
   };
   static const Case cases[] = {
       {" %u", "", ""},
@@ -268,8 +266,7 @@ TEST(CommandTemplate, BuiltinTemplatesRunCurlWithTheValuesAsArguments) {
     SCOPED_TRACE(value);
     std::string url = "http://h/p?q=" + value;
     Reply post(oauth_exec_post(url.c_str(), value.c_str()));
-    EXPECT_EQ(post.str(),
-              argv_output({"-sA", "kelvorin-agent/1.0.1", "-d", value, url}));
+    EXPECT_EQ(post.str(), argv_output({"-sA", "kelvorin-agent/1.0.1", "-d", value, url}));
     Reply get(oauth_exec_get(url.c_str(), value.c_str()));
     EXPECT_EQ(get.str(), argv_output({"-sA", "kelvorin-agent/1.0.1", url + "?" + value}));
   }

@@ -7,6 +7,10 @@
 
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 std::vector<std::string> split(const char *url, short flags) {
@@ -51,8 +55,16 @@ static const SplitCase kCases[] = {
     {"http://host/p?oauth%5Fsignature=abc", 0, {"http://host/p", "oauth_signature=abc"}},
     {"oauth_signature=abc&x=1", 0, {"x=1"}},
     // Byte 0x01 stands for an '&' that does not separate.
-    {"http://host/p?a=b\x01" "c", 0, {"http://host/p", "a=b&c"}},
-    {"http://host/p?a=b\x01" "c", SPLIT_KEEP_SOH, {"http://host/p", "a=b\x01" "c"}},
+    {"http://host/p?a=b\x01"
+     "c",
+     0,
+     {"http://host/p", "a=b&c"}},
+    {"http://host/p?a=b\x01"
+     "c",
+     SPLIT_KEEP_SOH,
+     {"http://host/p",
+      "a=b\x01"
+      "c"}},
     {"http://host/p?a=%01", 0, {"http://host/p", "a=\x01"}},
     {"http://ho%73t/p", 0, {"http://ho%73t/p"}},
     {"http://ho%73t/p", SPLIT_DECODE_FIRST, {"http://host/p"}},
@@ -153,7 +165,8 @@ TEST(Split, ReusesCallerBlock) {
 
 TEST(Split, LargeQuery) {
   std::string url = "http://host/p?";
-  for (int i = 0; i < 20000; ++i) url += "k" + std::to_string(i) + "=v%20" + std::to_string(i) + "&";
+  for (int i = 0; i < 20000; ++i)
+    url += "k" + std::to_string(i) + "=v%20" + std::to_string(i) + "&";
   char **params = nullptr;
   int count = oauth_split_url_parameters(url.c_str(), &params);
   ASSERT_EQ(count, 20001);

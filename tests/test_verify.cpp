@@ -48,12 +48,12 @@ char *token_secret(void *context, const char *, const char *token) {
   return found == store->tokens.end() ? nullptr : strdup(found->second.c_str());
 }
 
-int nonce_is_new(void *context, const char *consumer_key, const char *token,
-                 const char *nonce, long long timestamp) {
+int nonce_is_new(void *context, const char *consumer_key, const char *token, const char *nonce,
+                 long long timestamp) {
   Store *store = static_cast<Store *>(context);
   ++store->nonce_calls;
-  std::string entry = std::string(consumer_key) + '\n' + (token ? token : "<none>") + '\n' +
-                      nonce + '\n' + std::to_string(timestamp);
+  std::string entry = std::string(consumer_key) + '\n' + (token ? token : "<none>") + '\n' + nonce +
+                      '\n' + std::to_string(timestamp);
   return store->nonces.insert(entry).second ? 1 : 0;
 }
 
@@ -106,42 +106,43 @@ const std::vector<PeerCase> kPeerCases = {
      "http://photos.example.net/photos?file=vacation.jpg&size=original", nullptr, nullptr, true},
     {"HMAC-SHA1 header with realm", "HMAC-SHA1", "header", "Photos", "GET",
      "http://photos.example.net/photos?size=original", nullptr, nullptr, true},
-    {"HMAC-SHA1 query", "HMAC-SHA1", "query", nullptr, "GET",
-     "http://example.com/r?b=2&a=1", nullptr, nullptr, true},
-    {"HMAC-SHA1 form body", "HMAC-SHA1", "body", nullptr, "POST",
-     "http://example.com/r?q=1", "c=3+4&d=%C3%A9&e=", kForm, true},
-    {"HMAC-SHA1 header, form body", "HMAC-SHA1", "header", nullptr, "POST",
-     "http://example.com/r", "status=hello%20world&x=%2B", kForm, true},
+    {"HMAC-SHA1 query", "HMAC-SHA1", "query", nullptr, "GET", "http://example.com/r?b=2&a=1",
+     nullptr, nullptr, true},
+    {"HMAC-SHA1 form body", "HMAC-SHA1", "body", nullptr, "POST", "http://example.com/r?q=1",
+     "c=3+4&d=%C3%A9&e=", kForm, true},
+    {"HMAC-SHA1 header, form body", "HMAC-SHA1", "header", nullptr, "POST", "http://example.com/r",
+     "status=hello%20world&x=%2B", kForm, true},
     {"HMAC-SHA1 JSON body with body hash", "HMAC-SHA1", "header", nullptr, "POST",
-     "http://example.com/api/items", "{\"name\":\"caf\xC3\xA9\",\"n\":1}", "application/json", true},
-    {"HMAC-SHA1 two-legged", "HMAC-SHA1", "header", nullptr, "GET",
-     "http://example.com/r?x=1", nullptr, nullptr, false},
+     "http://example.com/api/items", "{\"name\":\"caf\xC3\xA9\",\"n\":1}", "application/json",
+     true},
+    {"HMAC-SHA1 two-legged", "HMAC-SHA1", "header", nullptr, "GET", "http://example.com/r?x=1",
+     nullptr, nullptr, false},
     {"UTF-8 and reserved characters", "HMAC-SHA1", "header", nullptr, "GET",
      "http://example.com/caf%C3%A9/a%20b?q=%E2%82%AC&r=%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C"
      "&s=a+b&t=%7E-._&u=%25",
      nullptr, nullptr, true},
     {"repeated names", "HMAC-SHA1", "query", nullptr, "GET",
      "http://example.com/r?a=2&a=1&a=10&a=&b=x&a=1", nullptr, nullptr, true},
-    {"port", "HMAC-SHA1", "header", nullptr, "GET",
-     "http://example.com:8080/r?a=1", nullptr, nullptr, true},
-    {"default port", "HMAC-SHA1", "header", nullptr, "GET",
-     "https://example.com:443/r?a=1", nullptr, nullptr, true},
-    {"PUT with JSON body", "HMAC-SHA1", "header", nullptr, "PUT",
-     "http://example.com/items/7", "{\"done\":true}", "application/json", true},
-    {"DELETE", "HMAC-SHA1", "header", nullptr, "DELETE",
-     "http://example.com/items/7?force=1", nullptr, nullptr, true},
-    {"RSA-SHA1 header", "RSA-SHA1", "header", nullptr, "GET",
-     "http://example.com/r?a=1&b=%C3%A9", nullptr, nullptr, true},
-    {"RSA-SHA1 form body", "RSA-SHA1", "body", nullptr, "POST",
-     "http://example.com/r", "a=1&b=2", kForm, true},
-    {"RSA-SHA1 JSON body", "RSA-SHA1", "header", "r", "POST",
-     "http://example.com/r", "[1,2,3]", "application/json", false},
-    {"PLAINTEXT header", "PLAINTEXT", "header", nullptr, "GET",
-     "http://example.com/r?a=1", nullptr, nullptr, true},
-    {"PLAINTEXT query", "PLAINTEXT", "query", nullptr, "GET",
-     "http://example.com/r?a=1", nullptr, nullptr, true},
-    {"PLAINTEXT JSON body", "PLAINTEXT", "header", nullptr, "POST",
-     "http://example.com/r", "{}", "application/json", true},
+    {"port", "HMAC-SHA1", "header", nullptr, "GET", "http://example.com:8080/r?a=1", nullptr,
+     nullptr, true},
+    {"default port", "HMAC-SHA1", "header", nullptr, "GET", "https://example.com:443/r?a=1",
+     nullptr, nullptr, true},
+    {"PUT with JSON body", "HMAC-SHA1", "header", nullptr, "PUT", "http://example.com/items/7",
+     "{\"done\":true}", "application/json", true},
+    {"DELETE", "HMAC-SHA1", "header", nullptr, "DELETE", "http://example.com/items/7?force=1",
+     nullptr, nullptr, true},
+    {"RSA-SHA1 header", "RSA-SHA1", "header", nullptr, "GET", "http://example.com/r?a=1&b=%C3%A9",
+     nullptr, nullptr, true},
+    {"RSA-SHA1 form body", "RSA-SHA1", "body", nullptr, "POST", "http://example.com/r", "a=1&b=2",
+     kForm, true},
+    {"RSA-SHA1 JSON body", "RSA-SHA1", "header", "r", "POST", "http://example.com/r", "[1,2,3]",
+     "application/json", false},
+    {"PLAINTEXT header", "PLAINTEXT", "header", nullptr, "GET", "http://example.com/r?a=1", nullptr,
+     nullptr, true},
+    {"PLAINTEXT query", "PLAINTEXT", "query", nullptr, "GET", "http://example.com/r?a=1", nullptr,
+     nullptr, true},
+    {"PLAINTEXT JSON body", "PLAINTEXT", "header", nullptr, "POST", "http://example.com/r", "{}",
+     "application/json", true},
 };
 
 std::string field(const char *text) { return text == nullptr ? "-" : hex(text); }
@@ -174,10 +175,17 @@ class PeerSigned : public ::testing::Test {
     for (const PeerCase &c : cases) {
       const bool rsa = std::strncmp(c.signature_method, "RSA-", 4) == 0;
       const std::vector<std::string> fields = {
-          field(c.signature_method), field(c.placement), field(c.realm),
-          field(c.http_method), field(c.url), field(c.body), field(c.content_type),
-          field(kConsumerKey), field(rsa ? key_->private_pem.c_str() : kConsumerSecret),
-          field(c.with_token ? kToken : nullptr), field(c.with_token ? kTokenSecret : nullptr),
+          field(c.signature_method),
+          field(c.placement),
+          field(c.realm),
+          field(c.http_method),
+          field(c.url),
+          field(c.body),
+          field(c.content_type),
+          field(kConsumerKey),
+          field(rsa ? key_->private_pem.c_str() : kConsumerSecret),
+          field(c.with_token ? kToken : nullptr),
+          field(c.with_token ? kTokenSecret : nullptr),
           field(("n0nce" + std::string(c.label)).c_str()),
           field(std::to_string(kTimestamp).c_str())};
       for (size_t i = 0; i < fields.size(); ++i) input += (i ? "\t" : "") + fields[i];
@@ -227,8 +235,8 @@ TEST_F(PeerSigned, OauthlibRequestsVerify) {
   ASSERT_EQ(requests.size(), kPeerCases.size()) << "oauthlib did not sign every case";
   for (size_t i = 0; i < requests.size(); ++i) {
     const PeerCase &c = kPeerCases[i];
-    SCOPED_TRACE(std::string(c.label) + ": " + requests[i].url + " | " +
-                 requests[i].authorization + " | " + requests[i].body);
+    SCOPED_TRACE(std::string(c.label) + ": " + requests[i].url + " | " + requests[i].authorization +
+                 " | " + requests[i].body);
     store_.consumers[kConsumerKey] = kConsumerSecret;
     if (std::strncmp(c.signature_method, "RSA-", 4) == 0) use_certificate();
     store_.nonces.clear();
@@ -240,9 +248,9 @@ TEST_F(PeerSigned, OauthlibRequestsVerify) {
 }
 
 TEST_F(PeerSigned, RsaVerifiesAgainstTheBarePublicKeyToo) {
-  std::vector<SignedRequest> requests = sign_with_oauthlib(
-      {{"rsa", "RSA-SHA1", "header", nullptr, "GET", "http://example.com/r?a=1", nullptr,
-        nullptr, true}});
+  std::vector<SignedRequest> requests =
+      sign_with_oauthlib({{"rsa", "RSA-SHA1", "header", nullptr, "GET", "http://example.com/r?a=1",
+                           nullptr, nullptr, true}});
   ASSERT_EQ(requests.size(), 1u);
   store_.consumers[kConsumerKey] = key_->public_pem;
   OAuthVerifier verifier = verifier_for(&store_, kTimestamp);
@@ -273,25 +281,23 @@ TEST_F(PeerSigned, RubyAndPhpRequestsVerify) {
       "$o->setNonce('phpnonce1');\n$o->setTimestamp('1700000000');\n";
   const Case cases[] = {
       {"ruby GET", "ruby",
-       ruby_prelude +
-           "r = Net::HTTP::Get.new('/photos?size=original&file=vacation.jpg')\n"
-           "r.oauth!(Net::HTTP.new('example.com', 8080), c, t, {nonce: 'rubynonce1', "
-           "timestamp: '1700000000'})\nputs r['Authorization']\n",
+       ruby_prelude + "r = Net::HTTP::Get.new('/photos?size=original&file=vacation.jpg')\n"
+                      "r.oauth!(Net::HTTP.new('example.com', 8080), c, t, {nonce: 'rubynonce1', "
+                      "timestamp: '1700000000'})\nputs r['Authorization']\n",
        "GET", "http://example.com:8080/photos?size=original&file=vacation.jpg", nullptr},
       {"ruby POST form", "ruby",
-       ruby_prelude +
-           "r = Net::HTTP::Post.new('/r?a=1')\n"
-           "r.set_form_data({'c' => '3 4', 'd' => \"\\u00e9\"})\n"
-           "r.oauth!(Net::HTTP.new('example.com', 80), c, t, {nonce: 'rubynonce2', "
-           "timestamp: '1700000000'})\nputs r['Authorization']\n",
+       ruby_prelude + "r = Net::HTTP::Post.new('/r?a=1')\n"
+                      "r.set_form_data({'c' => '3 4', 'd' => \"\\u00e9\"})\n"
+                      "r.oauth!(Net::HTTP.new('example.com', 80), c, t, {nonce: 'rubynonce2', "
+                      "timestamp: '1700000000'})\nputs r['Authorization']\n",
        "POST", "http://example.com/r?a=1", "c=3+4&d=%C3%A9"},
       {"php GET", "php",
        php_prelude +
            "echo $o->getRequestHeader('GET', 'http://example.com/p?a=1&b=%C3%A9'), \"\\n\";\n",
        "GET", "http://example.com/p?a=1&b=%C3%A9", nullptr},
   };
-  const std::string args = " " + q(kConsumerKey) + " " + q(kConsumerSecret) + " " +
-                           q(kToken) + " " + q(kTokenSecret);
+  const std::string args =
+      " " + q(kConsumerKey) + " " + q(kConsumerSecret) + " " + q(kToken) + " " + q(kTokenSecret);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     const std::string program = dir_->file("peer-program");
@@ -339,36 +345,57 @@ struct Tamper {
 const std::vector<PeerCase> kGenuine = {
     {"header", "HMAC-SHA1", "header", "Photos", "GET",
      "http://example.com/photos?file=vacation.jpg&size=original", nullptr, nullptr, true},
-    {"json", "HMAC-SHA1", "header", nullptr, "POST", "http://example.com/items",
-     "{\"a\":1}", "application/json", true},
-    {"query", "HMAC-SHA1", "query", nullptr, "GET", "http://example.com/r?a=1", nullptr,
-     nullptr, true},
-    {"form", "HMAC-SHA1", "body", nullptr, "POST", "http://example.com/r", "a=1&b=2", kForm,
+    {"json", "HMAC-SHA1", "header", nullptr, "POST", "http://example.com/items", "{\"a\":1}",
+     "application/json", true},
+    {"query", "HMAC-SHA1", "query", nullptr, "GET", "http://example.com/r?a=1", nullptr, nullptr,
      true},
+    {"form", "HMAC-SHA1", "body", nullptr, "POST", "http://example.com/r", "a=1&b=2", kForm, true},
 };
 
 const Tamper kTampers[] = {
-    {"untouched", 0, OAUTH_VERIFIED, [](SignedRequest *, Store *, OAuthVerifier *) { return true; }},
+    {"untouched", 0, OAUTH_VERIFIED,
+     [](SignedRequest *, Store *, OAuthVerifier *) { return true; }},
     {"changed query value", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->url, "size=original", "size=large"); }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       return replace(&r->url, "size=original", "size=large");
+     }},
     {"added query parameter", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&x=1"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&x=1";
+       return true;
+     }},
     {"changed path", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->url, "/photos", "/photoz"); }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       return replace(&r->url, "/photos", "/photoz");
+     }},
     {"changed host", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->url, "example.com", "example.org"); }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       return replace(&r->url, "example.com", "example.org");
+     }},
     {"changed HTTP method", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->method = "POST"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->method = "POST";
+       return true;
+     }},
     {"lower-case HTTP method is the same", 0, OAUTH_VERIFIED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->method = "get"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->method = "get";
+       return true;
+     }},
     {"changed body", 1, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->body, "1", "2"); }},
     {"body cut", 1, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->body.pop_back(); return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->body.pop_back();
+       return true;
+     }},
     {"changed form body", 3, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->body, "b=2", "b=3"); }},
     {"form body sent as another type", 3, OAUTH_MISSING_PARAMETER,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->content_type = "text/plain"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->content_type = "text/plain";
+       return true;
+     }},
     {"changed signature", 0, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        size_t at = r->authorization.find("oauth_signature=\"");
@@ -378,37 +405,80 @@ const Tamper kTampers[] = {
        return true;
      }},
     {"wrong consumer secret", 0, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *, Store *s, OAuthVerifier *) { s->consumers[kConsumerKey] += "x"; return true; }},
+     [](SignedRequest *, Store *s, OAuthVerifier *) {
+       s->consumers[kConsumerKey] += "x";
+       return true;
+     }},
     {"wrong token secret", 2, OAUTH_BAD_SIGNATURE,
-     [](SignedRequest *, Store *s, OAuthVerifier *) { s->tokens[kToken] = "other"; return true; }},
+     [](SignedRequest *, Store *s, OAuthVerifier *) {
+       s->tokens[kToken] = "other";
+       return true;
+     }},
     {"unknown consumer", 0, OAUTH_UNKNOWN_CONSUMER,
-     [](SignedRequest *, Store *s, OAuthVerifier *) { s->consumers.clear(); return true; }},
+     [](SignedRequest *, Store *s, OAuthVerifier *) {
+       s->consumers.clear();
+       return true;
+     }},
     {"unknown token", 0, OAUTH_UNKNOWN_TOKEN,
-     [](SignedRequest *, Store *s, OAuthVerifier *) { s->tokens.clear(); return true; }},
+     [](SignedRequest *, Store *s, OAuthVerifier *) {
+       s->tokens.clear();
+       return true;
+     }},
     {"unknown consumer before a stale timestamp", 0, OAUTH_UNKNOWN_CONSUMER,
-     [](SignedRequest *, Store *s, OAuthVerifier *v) { s->consumers.clear(); v->now += 10000; return true; }},
+     [](SignedRequest *, Store *s, OAuthVerifier *v) {
+       s->consumers.clear();
+       v->now += 10000;
+       return true;
+     }},
     {"unknown token before a bad signature", 1, OAUTH_UNKNOWN_TOKEN,
-     [](SignedRequest *r, Store *s, OAuthVerifier *) { s->tokens.clear(); r->body += " "; return true; }},
+     [](SignedRequest *r, Store *s, OAuthVerifier *) {
+       s->tokens.clear();
+       r->body += " ";
+       return true;
+     }},
     {"timestamp 601 s old", 0, OAUTH_STALE_TIMESTAMP,
-     [](SignedRequest *, Store *, OAuthVerifier *v) { v->now += 601; return true; }},
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->now += 601;
+       return true;
+     }},
     {"timestamp 601 s ahead", 0, OAUTH_STALE_TIMESTAMP,
-     [](SignedRequest *, Store *, OAuthVerifier *v) { v->now -= 601; return true; }},
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->now -= 601;
+       return true;
+     }},
     {"timestamp 600 s old passes", 0, OAUTH_VERIFIED,
-     [](SignedRequest *, Store *, OAuthVerifier *v) { v->now += 600; return true; }},
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->now += 600;
+       return true;
+     }},
     {"narrower window", 0, OAUTH_STALE_TIMESTAMP,
-     [](SignedRequest *, Store *, OAuthVerifier *v) { v->now += 31; v->max_skew = 30; return true; }},
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->now += 31;
+       v->max_skew = 30;
+       return true;
+     }},
     {"stale timestamp before a bad signature", 0, OAUTH_STALE_TIMESTAMP,
-     [](SignedRequest *r, Store *, OAuthVerifier *v) { v->now += 601; r->url += "&x=1"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *v) {
+       v->now += 601;
+       r->url += "&x=1";
+       return true;
+     }},
     {"timestamp changed", 0, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
-       return replace(&r->authorization, "oauth_timestamp=\"1700000000\"", "oauth_timestamp=\"1700000001\"");
+       return replace(&r->authorization, "oauth_timestamp=\"1700000000\"",
+                      "oauth_timestamp=\"1700000001\"");
      }},
     {"timestamp not a number", 0, OAUTH_MALFORMED,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
-       return replace(&r->authorization, "oauth_timestamp=\"1700000000\"", "oauth_timestamp=\"17e8\"");
+       return replace(&r->authorization, "oauth_timestamp=\"1700000000\"",
+                      "oauth_timestamp=\"17e8\"");
      }},
     {"replayed nonce", 0, OAUTH_REPLAYED_NONCE,
-     [](SignedRequest *r, Store *s, OAuthVerifier *v) { return oauth_verify_request(v, r->method.c_str(), r->url.c_str(), r->authorization.c_str(), nullptr, nullptr, 0) == OAUTH_VERIFIED && s->nonces.size() == 1; }},
+     [](SignedRequest *r, Store *s, OAuthVerifier *v) {
+       return oauth_verify_request(v, r->method.c_str(), r->url.c_str(), r->authorization.c_str(),
+                                   nullptr, nullptr, 0) == OAUTH_VERIFIED &&
+              s->nonces.size() == 1;
+     }},
     {"version 2.0", 0, OAUTH_MALFORMED,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        return replace(&r->authorization, "oauth_version=\"1.0\"", "oauth_version=\"2.0\"");
@@ -423,13 +493,25 @@ const Tamper kTampers[] = {
        return true;
      }},
     {"protocol parameter in header and query", 0, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&oauth_nonce=again"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&oauth_nonce=again";
+       return true;
+     }},
     {"protocol parameters in two places", 0, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&oauth_callback=oob"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&oauth_callback=oob";
+       return true;
+     }},
     {"protocol parameter twice in the query", 2, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&oauth_version=1.0"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&oauth_version=1.0";
+       return true;
+     }},
     {"protocol parameter in query and form body", 3, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "?oauth_token=x"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "?oauth_token=x";
+       return true;
+     }},
     {"signature missing", 0, OAUTH_MISSING_PARAMETER,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        size_t at = r->authorization.find(", oauth_signature=\"");
@@ -447,13 +529,19 @@ const Tamper kTampers[] = {
        return true;
      }},
     {"no OAuth parameters at all", 0, OAUTH_MISSING_PARAMETER,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->authorization = "OAuth realm=\"x\""; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->authorization = "OAuth realm=\"x\"";
+       return true;
+     }},
     {"another scheme is ignored", 0, OAUTH_MISSING_PARAMETER,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        return replace(&r->authorization, "OAuth ", "Bearer ");
      }},
     {"method not accepted", 0, OAUTH_UNSUPPORTED_METHOD,
-     [](SignedRequest *, Store *, OAuthVerifier *v) { v->accepted = 1u << METHOD_RSA_SHA1; return true; }},
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->accepted = 1u << METHOD_RSA_SHA1;
+       return true;
+     }},
     {"unknown method", 0, OAUTH_UNSUPPORTED_METHOD,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        return replace(&r->authorization, "\"HMAC-SHA1\"", "\"HMAC-MD5\"");
@@ -467,13 +555,24 @@ const Tamper kTampers[] = {
        return replace(&r->authorization, "oauth_version=\"1.0\"", "oauth_version=1.0");
      }},
     {"bad percent-encoding in the query", 0, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&x=%G1"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&x=%G1";
+       return true;
+     }},
     {"encoded NUL in the query", 0, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "&x=a%00b"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "&x=a%00b";
+       return true;
+     }},
     {"fragment is not signed", 0, OAUTH_VERIFIED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { r->url += "#top"; return true; }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       r->url += "#top";
+       return true;
+     }},
     {"relative URL", 0, OAUTH_MALFORMED,
-     [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->url, "http://example.com", ""); }},
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       return replace(&r->url, "http://example.com", "");
+     }},
 };
 
 class Tampered : public PeerSigned {};
@@ -511,9 +610,9 @@ TEST_F(Tampered, AForgedRequestNeverBurnsTheGenuineNonce) {
 }
 
 TEST_F(Tampered, PlaintextNeedsToBeAcceptedAndMayLeaveOutNonceAndTimestamp) {
-  std::vector<SignedRequest> requests = sign_with_oauthlib(
-      {{"plaintext", "PLAINTEXT", "header", nullptr, "GET", "http://example.com/r", nullptr,
-        nullptr, true}});
+  std::vector<SignedRequest> requests =
+      sign_with_oauthlib({{"plaintext", "PLAINTEXT", "header", nullptr, "GET",
+                           "http://example.com/r", nullptr, nullptr, true}});
   ASSERT_EQ(requests.size(), 1u);
   OAuthVerifier defaults = verifier_for(&store_, kTimestamp);
   EXPECT_EQ(verify(defaults, requests[0]), OAUTH_UNSUPPORTED_METHOD);
@@ -547,15 +646,19 @@ TEST(Verify, RequestsSignedByThisLibraryVerify) {
   for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT}) {
     SCOPED_TRACE(method);
     verifier.accepted = kAllMethods;
-    std::string signed_url = take(oauth_sign_url2(url, nullptr, method, nullptr, "ck", "c&s", "tk", "t s"));
-    EXPECT_EQ(oauth_verify_request(&verifier, "GET", signed_url.c_str(), nullptr, nullptr, nullptr, 0),
-              OAUTH_VERIFIED) << signed_url;
+    std::string signed_url =
+        take(oauth_sign_url2(url, nullptr, method, nullptr, "ck", "c&s", "tk", "t s"));
+    EXPECT_EQ(
+        oauth_verify_request(&verifier, "GET", signed_url.c_str(), nullptr, nullptr, nullptr, 0),
+        OAUTH_VERIFIED)
+        << signed_url;
     char *body = nullptr;
     std::string base = take(oauth_sign_url2(url, &body, method, "PUT", "ck", "c&s", "tk", "t s"));
     std::string form = take(body);
     EXPECT_EQ(oauth_verify_request(&verifier, "PUT", base.c_str(), nullptr, kForm, form.data(),
                                    form.size()),
-              OAUTH_VERIFIED) << base << " " << form;
+              OAUTH_VERIFIED)
+        << base << " " << form;
   }
 }
 
@@ -567,21 +670,28 @@ TEST(Verify, NullArgumentsAndMissingCallbacksAreMalformed) {
   no_consumer.consumer_secret = nullptr;
   no_token.token_secret = nullptr;
   const char *url = "http://h/p?oauth_consumer_key=ck";
-  EXPECT_EQ(oauth_verify_request(nullptr, "GET", url, nullptr, nullptr, nullptr, 0), OAUTH_MALFORMED);
-  EXPECT_EQ(oauth_verify_request(&good, nullptr, url, nullptr, nullptr, nullptr, 0), OAUTH_MALFORMED);
-  EXPECT_EQ(oauth_verify_request(&good, "GET", nullptr, nullptr, nullptr, nullptr, 0), OAUTH_MALFORMED);
-  EXPECT_EQ(oauth_verify_request(&no_consumer, "GET", url, nullptr, nullptr, nullptr, 0), OAUTH_MALFORMED);
-  EXPECT_EQ(oauth_verify_request(&no_token, "GET", url, nullptr, nullptr, nullptr, 0), OAUTH_MALFORMED);
-  EXPECT_EQ(oauth_verify_request(&good, "GET", url, nullptr, "text/plain", nullptr, 5), OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(nullptr, "GET", url, nullptr, nullptr, nullptr, 0),
+            OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(&good, nullptr, url, nullptr, nullptr, nullptr, 0),
+            OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(&good, "GET", nullptr, nullptr, nullptr, nullptr, 0),
+            OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(&no_consumer, "GET", url, nullptr, nullptr, nullptr, 0),
+            OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(&no_token, "GET", url, nullptr, nullptr, nullptr, 0),
+            OAUTH_MALFORMED);
+  EXPECT_EQ(oauth_verify_request(&good, "GET", url, nullptr, "text/plain", nullptr, 5),
+            OAUTH_MALFORMED);
   EXPECT_EQ(oauth_verify_request(&good, "GET", url, nullptr, nullptr, nullptr, 0),
             OAUTH_MISSING_PARAMETER);
   EXPECT_EQ(store.consumer_calls, 0);
 }
 
 TEST(Verify, VerdictTexts) {
-  const char *expected[] = {"verified", "malformed request", "missing parameter",
-                            "unsupported signature method", "unknown consumer", "unknown token",
-                            "stale timestamp", "replayed nonce", "bad signature"};
+  const char *expected[] = {
+      "verified",         "malformed request", "missing parameter", "unsupported signature method",
+      "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
+      "bad signature"};
   for (int v = OAUTH_VERIFIED; v <= OAUTH_BAD_SIGNATURE; ++v)
     EXPECT_STREQ(oauth_verdict_text(v), expected[v]);
   EXPECT_STREQ(oauth_verdict_text(-1), "unknown verdict");
@@ -599,8 +709,10 @@ TEST(VerifyHeader, ParsesTheRfcFormAndRefusesTheRest) {
     std::vector<std::string> params;
   };
   const Case cases[] = {
-      {"OAuth realm=\"Example\", oauth_consumer_key=\"0685bd9184jfhq22\", oauth_nonce=\"4572616e48616d6d65724c61686176\"",
-       0, {"oauth_consumer_key=0685bd9184jfhq22", "oauth_nonce=4572616e48616d6d65724c61686176"}},
+      {"OAuth realm=\"Example\", oauth_consumer_key=\"0685bd9184jfhq22\", "
+       "oauth_nonce=\"4572616e48616d6d65724c61686176\"",
+       0,
+       {"oauth_consumer_key=0685bd9184jfhq22", "oauth_nonce=4572616e48616d6d65724c61686176"}},
       {"oauth a=\"1\",b=\"2\"", 0, {"a=1", "b=2"}},
       {"OAUTH  a = \"1\" ,\tb=\"\"  ", 0, {"a=1", "b="}},
       {"OAuth a=\"x%20y%2B%C3%A9+\", n%61me=\"v\"", 0, {"a=x y+\xC3\xA9+", "name=v"}},

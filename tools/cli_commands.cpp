@@ -31,9 +31,9 @@ struct Signed {
 
 void release_signed(Signed *s) {
   wipe_free_array(s->count, s->params);
-  wipe_free(s->url);
-  wipe_free(s->body);
-  wipe_free(s->header);
+  wipe_and_free(s->url);
+  wipe_and_free(s->body);
+  wipe_and_free(s->header);
 }
 
 bool is_absolute_url(const char *url) {
@@ -42,56 +42,61 @@ bool is_absolute_url(const char *url) {
 }
 
 int check_http_method(const char *method) {
-  if (method == nullptr) return EXIT_OK;
-  if (method[0] == '\0') return fail(EXIT_USAGE, "empty HTTP method");
+  if (method == nullptr) return kExitOk;
+  if (method[0] == '\0') return fail(kExitUsage, "empty HTTP method");
   for (const char *p = method; *p != '\0'; ++p)
     if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')))
-      return fail(EXIT_USAGE, "invalid HTTP method '%s'", method);
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid HTTP method '%s'", method);
+  return kExitOk;
 }
 
 int check_realm(const char *realm) {
-  if (realm == nullptr) return EXIT_OK;
+  if (realm == nullptr) return kExitOk;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(realm); *p != '\0'; ++p)
     if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f)
-      return fail(EXIT_USAGE, "invalid realm: no quotes, backslashes or control characters");
-  return EXIT_OK;
+      return fail(kExitUsage, "invalid realm: no quotes, backslashes or control characters");
+  return kExitOk;
 }
 
 // The request text to split: the URL, and for a POST the body after it.
 char *request_text(const char *url, const char *body) {
-  Text t = {nullptr, 0, 0};
-  text_add(&t, url);
+  TextBuilder t = {nullptr, 0, 0};
+  text_append_cstr(&t, url);
   if (body != nullptr && body[0] != '\0') {
-    text_add(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
-    text_add(&t, body);
+    text_append_cstr(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+    text_append_cstr(&t, body);
   }
-  return t.data;
+  return t.text;
 }
 
 int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
                  bool post, bool in_header, Signed *s) {
-  if (!is_absolute_url(url)) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+  if (!is_absolute_url(url)) return fail(kExitUsage, "not an absolute URL: '%s'", url);
   char *text = request_text(url, body);
   // GET queries read '+' as a space, as browsers write them; a POST body
   // keeps its '+' (the library's own rule for the two modes).
+  // The misspelled splitter is the only one that takes split flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
                   : oauth_split_url_parameters(text, &s->params);
-  wipe_free(text);
-  if (s->count < 1) return fail(EXIT_USAGE, "not an absolute URL: '%s'", url);
+#pragma GCC diagnostic pop
+  wipe_and_free(text);
+  if (s->count < 1) return fail(kExitUsage, "not an absolute URL: '%s'", url);
 
   char *post_mode = nullptr;
   oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
-                            o->value[OPT_HTTP_METHOD], c->consumer_key, c->consumer_secret, c->token,
-                            c->token_secret);
+                            o->value[kOptionHttpMethod], c->consumer_key, c->consumer_secret,
+                            c->token, c->token_secret);
 
   // An RSA failure comes back in place of the signature; Base64 never holds
   // a blank, the failure texts always do.
   const char *signature = s->params[s->count - 1];
   if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
     if (std::strstr(signature, "can not read private key") != nullptr)
-      return fail(EXIT_USAGE, "cannot read the RSA private key: not an unencrypted PEM private key");
-    return fail(EXIT_REQUEST, "RSA-SHA1 signing failed");
+      return fail(kExitUsage,
+                  "cannot read the RSA private key: not an unencrypted PEM private key");
+    return fail(kExitRequest, "RSA-SHA1 signing failed");
   }
 
   if (!in_header) {
@@ -102,21 +107,21 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     } else {
       s->url = oauth_serialize_url(s->count, 0, s->params);
     }
-    return EXIT_OK;
+    return kExitOk;
   }
 
-  char *oauth_params = oauth_serialize_url_sep(s->count, 1, s->params, ", ",
-                                               SER_ONLY_OAUTH | SER_QUOTE_VALUES);
-  Text h = {nullptr, 0, 0};
-  text_add(&h, "Authorization: OAuth ");
-  if (o->value[OPT_REALM] != nullptr) {
-    text_add(&h, "realm=\"");
-    text_add(&h, o->value[OPT_REALM]);
-    text_add(&h, "\", ");
+  char *oauth_params =
+      oauth_serialize_url_sep(s->count, 1, s->params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES);
+  TextBuilder h = {nullptr, 0, 0};
+  text_append_cstr(&h, "Authorization: OAuth ");
+  if (o->value[kOptionRealm] != nullptr) {
+    text_append_cstr(&h, "realm=\"");
+    text_append_cstr(&h, o->value[kOptionRealm]);
+    text_append_cstr(&h, "\", ");
   }
-  text_add(&h, oauth_params);
-  wipe_free(oauth_params);
-  s->header = h.data;
+  text_append_cstr(&h, oauth_params);
+  wipe_and_free(oauth_params);
+  s->header = h.text;
   if (post) {
     s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
     s->url[std::strlen(s->url) - 1] = '\0';
@@ -127,17 +132,18 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
     // A URL left without parameters keeps no dangling '?'.
     if (len > 0 && s->url[len - 1] == '?') s->url[len - 1] = '\0';
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace
 
 int run_sign(const Options *o, const Credentials *c, bool in_header) {
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
-  int status = check_http_method(o->value[OPT_HTTP_METHOD]);
-  if (status == EXIT_OK) status = check_realm(o->value[OPT_REALM]);
-  if (status == EXIT_OK) status = sign_request(o, c, o->argument, nullptr, given(o, OPT_POST), in_header, &s);
-  if (status == EXIT_OK) {
+  int status = check_http_method(o->value[kOptionHttpMethod]);
+  if (status == kExitOk) status = check_realm(o->value[kOptionRealm]);
+  if (status == kExitOk)
+    status = sign_request(o, c, o->argument, nullptr, given(o, kOptionPost), in_header, &s);
+  if (status == kExitOk) {
     if (s.header != nullptr) std::printf("%s\n", s.header);
     std::printf("%s\n", s.url);
     if (s.body != nullptr) std::printf("%s\n", s.body);
@@ -147,25 +153,26 @@ int run_sign(const Options *o, const Credentials *c, bool in_header) {
 }
 
 int run_send(const Options *o, const Credentials *c) {
-  bool post = o->command == CMD_POST;
-  Text data = {nullptr, 0, 0};
-  const char *body = o->value[OPT_DATA];
-  int status = check_realm(o->value[OPT_REALM]);
-  if (status != EXIT_OK) return status;
-  if (o->value[OPT_DATA_FILE] != nullptr) {
-    if (!read_file(o->value[OPT_DATA_FILE], &data)) {
+  bool post = o->command == kCommandPost;
+  TextBuilder data = {nullptr, 0, 0};
+  const char *body = o->value[kOptionData];
+  int status = check_realm(o->value[kOptionRealm]);
+  if (status != kExitOk) return status;
+  if (o->value[kOptionDataFile] != nullptr) {
+    if (!read_file(o->value[kOptionDataFile], &data)) {
       int err = errno;
       text_release(&data);
-      return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->value[OPT_DATA_FILE], std::strerror(err));
+      return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
+                  std::strerror(err));
     }
     strip_line_break(&data);
-    body = data.data;
+    body = data.text;
   }
 
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
-  status = sign_request(o, c, o->argument, body, post, given(o, OPT_HEADER), &s);
+  status = sign_request(o, c, o->argument, body, post, given(o, kOptionHeader), &s);
   text_release(&data);
-  if (status == EXIT_OK) {
+  if (status == kExitOk) {
     char *reply = nullptr;
     if (post)
       reply = s.header != nullptr ? oauth_http_post2(s.url, s.body, s.header)
@@ -175,7 +182,7 @@ int run_send(const Options *o, const Credentials *c) {
                                   : oauth_http_get(s.url, nullptr);
     if (reply == nullptr) {
       // Only the base URL: the signed URL may carry a PLAINTEXT signature.
-      status = fail(EXIT_REQUEST, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
+      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
     } else {
       std::fputs(reply, stdout);
       std::free(reply);
@@ -189,18 +196,18 @@ int run_body_hash(const Options *o) {
   // A directory opens like a file but reads as nothing.
   struct stat st;
   if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
   char *hash = oauth_body_hash_file(o->argument);
   if (hash == nullptr) {
     int err = errno;
     FILE *f = std::fopen(o->argument, "rb");
     if (f != nullptr) std::fclose(f);
     else err = errno;
-    return fail(EXIT_USAGE, "cannot read '%s': %s", o->argument, std::strerror(err));
+    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
   }
   std::printf("%s\n", hash);
   std::free(hash);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -226,29 +233,31 @@ char *verify_token_secret(void *context, const char *, const char *token) {
 }  // namespace
 
 int run_verify(const Options *o, const Credentials *c) {
-  int status = check_http_method(o->value[OPT_HTTP_METHOD]);
-  if (status != EXIT_OK) return status;
-  if (!is_absolute_url(o->argument)) return fail(EXIT_USAGE, "not an absolute URL: '%s'", o->argument);
+  int status = check_http_method(o->value[kOptionHttpMethod]);
+  if (status != kExitOk) return status;
+  if (!is_absolute_url(o->argument))
+    return fail(kExitUsage, "not an absolute URL: '%s'", o->argument);
   // The body is verified byte for byte: no line break is dropped.
-  Text body = {nullptr, 0, 0};
-  if (o->value[OPT_DATA_FILE] != nullptr && !read_file(o->value[OPT_DATA_FILE], &body)) {
+  TextBuilder body = {nullptr, 0, 0};
+  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], &body)) {
     int err = errno;
     text_release(&body);
-    return fail(EXIT_USAGE, "cannot read data file '%s': %s", o->value[OPT_DATA_FILE], std::strerror(err));
+    return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
+                std::strerror(err));
   }
   OAuthVerifier verifier;
   std::memset(&verifier, 0, sizeof verifier);
   verifier.context = const_cast<Credentials *>(c);
   verifier.consumer_secret = verify_consumer_secret;
   verifier.token_secret = verify_token_secret;
-  if (given(o, OPT_SIGNATURE_METHOD)) verifier.accepted = 1u << c->method;
-  const char *method = o->value[OPT_HTTP_METHOD] != nullptr ? o->value[OPT_HTTP_METHOD] : "GET";
-  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[OPT_AUTHORIZATION],
-                                     o->value[OPT_CONTENT_TYPE], body.data != nullptr ? body.data : "",
-                                     body.len);
+  if (given(o, kOptionSignatureMethod)) verifier.accepted = 1u << c->method;
+  const char *method = o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET";
+  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[kOptionAuthorization],
+                                     o->value[kOptionContentType],
+                                     body.text != nullptr ? body.text : "", body.length);
   text_release(&body);
   std::printf("%s\n", oauth_verdict_text(verdict));
-  return verdict == OAUTH_VERIFIED ? EXIT_OK : EXIT_REQUEST;
+  return verdict == OAUTH_VERIFIED ? kExitOk : kExitRequest;
 }
 
 }  // namespace cli

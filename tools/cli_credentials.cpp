@@ -31,25 +31,25 @@ int parse_method(const char *word, int *method) {
   } else if (strcasecmp(word, "PLAINTEXT") == 0) {
     *method = METHOD_PLAINTEXT;
   } else {
-    return fail(EXIT_USAGE, "unknown signature method '%s': use HMAC-SHA1, RSA-SHA1 or PLAINTEXT",
+    return fail(kExitUsage, "unknown signature method '%s': use HMAC-SHA1, RSA-SHA1 or PLAINTEXT",
                 word);
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // A secret from its file (which wins) or from its environment variable; a
 // variable set to the empty text is an empty secret, an unset one none.
-int load_secret(const char *file, const char *variable, bool keep_line_break, Text *store,
+int load_secret(const char *file, const char *variable, bool keep_line_break, TextBuilder *store,
                 const char **secret) {
   if (file != nullptr) {
     if (!read_file(file, store))
-      return fail(EXIT_USAGE, "cannot read secret file '%s': %s", file, std::strerror(errno));
+      return fail(kExitUsage, "cannot read secret file '%s': %s", file, std::strerror(errno));
     if (!keep_line_break) strip_line_break(store);
-    *secret = store->data;
-    return EXIT_OK;
+    *secret = store->text;
+    return kExitOk;
   }
   *secret = std::getenv(variable);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace
@@ -60,39 +60,44 @@ void release_credentials(Credentials *c) {
 }
 
 int load_credentials(const Options *o, Credentials *c) {
-  int status = parse_method(o->value[OPT_SIGNATURE_METHOD], &c->method);
-  if (status != EXIT_OK) return status;
-  c->consumer_key = o->value[OPT_CONSUMER_KEY] != nullptr ? o->value[OPT_CONSUMER_KEY]
-                                                           : nonempty_env("KELVORIN_CONSUMER_KEY");
+  int status = parse_method(o->value[kOptionSignatureMethod], &c->method);
+  if (status != kExitOk) return status;
+  c->consumer_key = o->value[kOptionConsumerKey] != nullptr ? o->value[kOptionConsumerKey]
+                                                            : nonempty_env("KELVORIN_CONSUMER_KEY");
   if (c->consumer_key == nullptr || c->consumer_key[0] == '\0')
-    return fail(EXIT_USAGE, "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
-  c->token = o->value[OPT_TOKEN] != nullptr ? o->value[OPT_TOKEN] : nonempty_env("KELVORIN_TOKEN");
+    return fail(kExitUsage,
+                "missing consumer key: use --consumer-key or set KELVORIN_CONSUMER_KEY");
+  c->token =
+      o->value[kOptionToken] != nullptr ? o->value[kOptionToken] : nonempty_env("KELVORIN_TOKEN");
   if (c->token != nullptr && c->token[0] == '\0') c->token = nullptr;
 
   bool rsa = c->method == METHOD_RSA_SHA1;
-  status = load_secret(o->value[OPT_CONSUMER_SECRET_FILE], "KELVORIN_CONSUMER_SECRET", rsa,
+  status = load_secret(o->value[kOptionConsumerSecretFile], "KELVORIN_CONSUMER_SECRET", rsa,
                        &c->consumer_secret_file, &c->consumer_secret);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (rsa) {
     if (c->consumer_secret == nullptr || c->consumer_secret[0] == '\0')
-      return fail(EXIT_USAGE, "missing RSA private key: use --consumer-secret-file with a PEM file "
-                              "or set KELVORIN_CONSUMER_SECRET");
+      return fail(kExitUsage,
+                  "missing RSA private key: use --consumer-secret-file with a PEM file "
+                  "or set KELVORIN_CONSUMER_SECRET");
     // RSA-SHA1 signs with the private key alone; a token secret appended to
     // the PEM text would only damage it.
     c->token_secret = nullptr;
-    return EXIT_OK;
+    return kExitOk;
   }
   if (c->consumer_secret == nullptr)
-    return fail(EXIT_USAGE, "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
-                            "--consumer-secret-file");
-  if (c->token == nullptr) return EXIT_OK;
-  status = load_secret(o->value[OPT_TOKEN_SECRET_FILE], "KELVORIN_TOKEN_SECRET", false,
+    return fail(kExitUsage,
+                "missing consumer secret: set KELVORIN_CONSUMER_SECRET or use "
+                "--consumer-secret-file");
+  if (c->token == nullptr) return kExitOk;
+  status = load_secret(o->value[kOptionTokenSecretFile], "KELVORIN_TOKEN_SECRET", false,
                        &c->token_secret_file, &c->token_secret);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
   if (c->token_secret == nullptr)
-    return fail(EXIT_USAGE, "missing token secret: set KELVORIN_TOKEN_SECRET or use "
-                            "--token-secret-file");
-  return EXIT_OK;
+    return fail(kExitUsage,
+                "missing token secret: set KELVORIN_TOKEN_SECRET or use "
+                "--token-secret-file");
+  return kExitOk;
 }
 
 }  // namespace cli

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 //
-// Messages, wiping, the growing text and file reading for the kelvorin
-// command.
+// Messages, wiping arrays and file reading for the kelvorin command.
 #include "cli.h"
 
 #include <openssl/crypto.h>
@@ -24,50 +23,12 @@ int fail(int status, const char *format, ...) {
   return status;
 }
 
-void wipe_free(char *text) {
-  if (text == nullptr) return;
-  OPENSSL_cleanse(text, std::strlen(text));
-  std::free(text);
-}
-
 void wipe_free_array(int count, char **params) {
-  for (int i = 0; i < count; ++i) wipe_free(params[i]);
+  for (int i = 0; i < count; ++i) wipe_and_free(params[i]);
   std::free(params);
 }
 
-void text_append(Text *t, const char *s, size_t n) {
-  if (t->len + n + 1 > t->cap) {
-    size_t cap = (t->len + n + 1) * 2;
-    char *grown = static_cast<char *>(std::malloc(cap));
-    if (grown == nullptr) {
-      std::fputs("Out of memory.", stderr);
-      std::exit(1);
-    }
-    if (t->data != nullptr) {
-      std::memcpy(grown, t->data, t->len);
-      // The old block may hold a secret (a key file): wipe before release.
-      OPENSSL_cleanse(t->data, t->cap);
-      std::free(t->data);
-    }
-    t->data = grown;
-    t->cap = cap;
-  }
-  std::memcpy(t->data + t->len, s, n);
-  t->len += n;
-  t->data[t->len] = '\0';
-}
-
-void text_add(Text *t, const char *s) { text_append(t, s, std::strlen(s)); }
-
-void text_release(Text *t) {
-  if (t->data != nullptr) {
-    OPENSSL_cleanse(t->data, t->cap);
-    std::free(t->data);
-  }
-  *t = Text{nullptr, 0, 0};
-}
-
-bool read_file(const char *path, Text *out) {
+bool read_file(const char *path, TextBuilder *out) {
   bool is_stdin = std::strcmp(path, "-") == 0;
   FILE *f = is_stdin ? stdin : std::fopen(path, "rb");
   if (f == nullptr) return false;
@@ -87,9 +48,9 @@ bool read_file(const char *path, Text *out) {
   return true;
 }
 
-void strip_line_break(Text *t) {
-  if (t->len > 0 && t->data[t->len - 1] == '\n') t->data[--t->len] = '\0';
-  if (t->len > 0 && t->data[t->len - 1] == '\r') t->data[--t->len] = '\0';
+void strip_line_break(TextBuilder *t) {
+  if (t->length > 0 && t->text[t->length - 1] == '\n') t->text[--t->length] = '\0';
+  if (t->length > 0 && t->text[t->length - 1] == '\r') t->text[--t->length] = '\0';
 }
 
 }  // namespace cli

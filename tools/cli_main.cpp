@@ -19,45 +19,45 @@ int run(int argc, char **argv) {
   Options o;
   std::memset(&o, 0, sizeof o);
   int status = parse_args(argc, argv, &o);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
 
-  if (given(&o, OPT_VERSION)) {
+  if (given(&o, kOptionVersion)) {
     print_version();
-    return EXIT_OK;
+    return kExitOk;
   }
   if (o.command_word == nullptr) {
-    if (given(&o, OPT_HELP)) {
-      print_help(CMD_NONE);
-      return EXIT_OK;
+    if (given(&o, kOptionHelp)) {
+      print_help(kCommandNone);
+      return kExitOk;
     }
-    return fail(EXIT_USAGE, "missing command (see kelvorin --help)");
+    return fail(kExitUsage, "missing command (see kelvorin --help)");
   }
   status = resolve_command(&o);
-  if (status != EXIT_OK) return status;
-  if (o.command == CMD_HELP) {
+  if (status != kExitOk) return status;
+  if (o.command == kCommandHelp) {
     Options topic;
     std::memset(&topic, 0, sizeof topic);
     topic.command_word = o.argument;
-    if (o.argument != nullptr && resolve_command(&topic) != EXIT_OK) return EXIT_USAGE;
+    if (o.argument != nullptr && resolve_command(&topic) != kExitOk) return kExitUsage;
     print_help(topic.command);
-    return EXIT_OK;
+    return kExitOk;
   }
-  if (given(&o, OPT_HELP)) {
+  if (given(&o, kOptionHelp)) {
     print_help(o.command);
-    return EXIT_OK;
+    return kExitOk;
   }
   status = check_options(&o);
-  if (status != EXIT_OK) return status;
+  if (status != kExitOk) return status;
 
-  if (o.command == CMD_BODY_HASH) return run_body_hash(&o);
+  if (o.command == kCommandBodyHash) return run_body_hash(&o);
 
   Credentials c;
   std::memset(&c, 0, sizeof c);
   status = load_credentials(&o, &c);
-  if (status == EXIT_OK) {
-    if (o.command == CMD_SIGN) status = run_sign(&o, &c, false);
-    else if (o.command == CMD_HEADER) status = run_sign(&o, &c, true);
-    else if (o.command == CMD_VERIFY) status = run_verify(&o, &c);
+  if (status == kExitOk) {
+    if (o.command == kCommandSign) status = run_sign(&o, &c, false);
+    else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
+    else if (o.command == kCommandVerify) status = run_verify(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);
@@ -68,7 +68,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   int status = run(argc, argv);
-  if (std::fflush(stdout) != 0 && status == EXIT_OK)
-    status = fail(EXIT_REQUEST, "cannot write the output: %s", std::strerror(errno));
+  if (std::fflush(stdout) != 0 && status == kExitOk)
+    status = fail(kExitRequest, "cannot write the output: %s", std::strerror(errno));
   return status;
 }

@@ -17,11 +17,11 @@ namespace {
 
 constexpr unsigned bit(Command c) { return 1u << c; }
 
-constexpr unsigned SENDING = bit(CMD_GET) | bit(CMD_POST);
-constexpr unsigned SIGNING = bit(CMD_SIGN) | bit(CMD_HEADER) | SENDING;
+constexpr unsigned kSending = bit(kCommandGet) | bit(kCommandPost);
+constexpr unsigned kSigning = bit(kCommandSign) | bit(kCommandHeader) | kSending;
 // The commands that read the credentials: the signing ones, and verify.
-constexpr unsigned KEYED = SIGNING | bit(CMD_VERIFY);
-constexpr unsigned EVERY = ~0u;
+constexpr unsigned kKeyed = kSigning | bit(kCommandVerify);
+constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -34,36 +34,40 @@ struct CommandSpec {
   const char *operands;  // the first one is required when min_operands is 1
   int min_operands;
   int max_operands;
-  const char *summary;   // one line in the main help
+  const char *summary;  // one line in the main help
   const char *description;
 };
 
-const CommandSpec COMMANDS[] = {
-    {"sign", CMD_SIGN, "sign [OPTIONS] URL", "URL", 1, 1, "print the signed URL (--post: base URL, then body)",
+const CommandSpec kCommands[] = {
+    {"sign", kCommandSign, "sign [OPTIONS] URL", "URL", 1, 1,
+     "print the signed URL (--post: base URL, then body)",
      "Signs URL (with its query) and prints the signed URL. With --post the\n"
      "query is taken as a form body: the base URL is printed on one line and\n"
      "the signed body on the next. In a GET query '+' means a space; in a\n"
      "POST body it stays '+'.\n"},
-    {"header", CMD_HEADER, "header [OPTIONS] URL", "URL", 1, 1, "print the Authorization header line and the URL",
+    {"header", kCommandHeader, "header [OPTIONS] URL", "URL", 1, 1,
+     "print the Authorization header line and the URL",
      "Signs URL and prints the line 'Authorization: OAuth ...' (the OAuth\n"
      "parameters quoted and joined by \", \") and, on the next line, the URL to\n"
      "request with the other parameters. With --post the base URL and the body\n"
      "with the other parameters follow on two lines.\n"},
-    {"get", CMD_GET, "get [OPTIONS] URL", "URL", 1, 1, "sign, send a GET request, print the reply body",
+    {"get", kCommandGet, "get [OPTIONS] URL", "URL", 1, 1,
+     "sign, send a GET request, print the reply body",
      "Signs URL, sends a GET request and prints the reply body. The reply of\n"
      "an HTTP error status is printed like any other, unless the environment\n"
      "sets CURLOPT_FAILONERROR=1, which makes it a failed request.\n"},
-    {"post", CMD_POST, "post [OPTIONS] URL [--data TEXT | --data-file FILE]", "URL", 1, 1,
+    {"post", kCommandPost, "post [OPTIONS] URL [--data TEXT | --data-file FILE]", "URL", 1, 1,
      "sign, send a POST request with a form body, print the reply",
      "Signs a POST request and sends it with a form body\n"
      "(application/x-www-form-urlencoded); prints the reply body. The body is\n"
      "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
      "standard input; one trailing line break is ignored), as name=value pairs\n"
      "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"},
-    {"body-hash", CMD_BODY_HASH, "body-hash FILE", "FILE", 1, 1, "print the oauth_body_hash parameter of a file",
+    {"body-hash", kCommandBodyHash, "body-hash FILE", "FILE", 1, 1,
+     "print the oauth_body_hash parameter of a file",
      "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
      "Base64) as name=value, ready to be added to a request before signing.\n"},
-    {"verify", CMD_VERIFY, "verify [OPTIONS] URL", "URL", 1, 1,
+    {"verify", kCommandVerify, "verify [OPTIONS] URL", "URL", 1, 1,
      "verify a received request as a server would",
      "Verifies the request METHOD URL (--http-method, default GET) with its\n"
      "Authorization header value (--authorization) and its body (--data-file,\n"
@@ -74,17 +78,18 @@ const CommandSpec COMMANDS[] = {
      "--signature-method accepts that method only; without it every method\n"
      "but PLAINTEXT is accepted. The timestamp must lie within 600 seconds of\n"
      "now. Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
-    {"help", CMD_HELP, "help [COMMAND]", "[COMMAND]", 0, 1, "show this text or the help of a command", nullptr},
+    {"help", kCommandHelp, "help [COMMAND]", "[COMMAND]", 0, 1,
+     "show this text or the help of a command", nullptr},
 };
 
 const CommandSpec *find_command(const char *word) {
-  for (const CommandSpec &c : COMMANDS)
+  for (const CommandSpec &c : kCommands)
     if (std::strcmp(c.word, word) == 0) return &c;
   return nullptr;
 }
 
 const CommandSpec *command_spec(Command command) {
-  for (const CommandSpec &c : COMMANDS)
+  for (const CommandSpec &c : kCommands)
     if (c.command == command) return &c;
   return nullptr;
 }
@@ -103,47 +108,51 @@ struct OptionSpec {
   // the option needs (for instance --realm with --header for get and post).
   OptionId needs;
   unsigned needs_for;
-  const char *help;        // a line break continues the text under itself
+  const char *help;  // a line break continues the text under itself
 };
 
-const OptionSpec OPTIONS[] = {
-    {OPT_CONSUMER_KEY, "--consumer-key", nullptr, "KEY", KEYED, OPT_COUNT, 0,
+const OptionSpec kOptions[] = {
+    {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kKeyed, kOptionCount, 0,
      "consumer key (or KELVORIN_CONSUMER_KEY)"},
-    {OPT_TOKEN, "--token", nullptr, "TOKEN", KEYED, OPT_COUNT, 0,
+    {kOptionToken, "--token", nullptr, "TOKEN", kKeyed, kOptionCount, 0,
      "token (or KELVORIN_TOKEN); optional"},
-    {OPT_CONSUMER_SECRET_FILE, "--consumer-secret-file", nullptr, "F", KEYED, OPT_COUNT, 0,
+    {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kKeyed, kOptionCount, 0,
      "file with the consumer secret; for RSA-SHA1 the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
-    {OPT_TOKEN_SECRET_FILE, "--token-secret-file", nullptr, "F", KEYED, OPT_COUNT, 0,
+    {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F", kKeyed, kOptionCount, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
-    {OPT_SIGNATURE_METHOD, "--signature-method", nullptr, "M", KEYED, OPT_COUNT, 0,
+    {kOptionSignatureMethod, "--signature-method", nullptr, "M", kKeyed, kOptionCount, 0,
      "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
-    {OPT_HTTP_METHOD, "--http-method", nullptr, "M", bit(CMD_SIGN) | bit(CMD_HEADER) | bit(CMD_VERIFY), OPT_COUNT,
-     0, "method in the signature (default GET or POST)"},
-    {OPT_REALM, "--realm", nullptr, "REALM", bit(CMD_HEADER) | SENDING, OPT_HEADER, SENDING,
+    {kOptionHttpMethod, "--http-method", nullptr, "M",
+     bit(kCommandSign) | bit(kCommandHeader) | bit(kCommandVerify), kOptionCount, 0,
+     "method in the signature (default GET or POST)"},
+    {kOptionRealm, "--realm", nullptr, "REALM", bit(kCommandHeader) | kSending, kOptionHeader,
+     kSending,
      "realm of the Authorization header (get and\n"
      "post: with --header)"},
-    {OPT_POST, "--post", nullptr, nullptr, bit(CMD_SIGN) | bit(CMD_HEADER), OPT_COUNT, 0,
-     "sign as a POST with the query as body"},
-    {OPT_HEADER, "--header", nullptr, nullptr, SENDING, OPT_COUNT, 0,
+    {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
+     0, "sign as a POST with the query as body"},
+    {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0,
      "sign in the Authorization header instead of\n"
      "the query or the body"},
-    {OPT_DATA, "--data", nullptr, "TEXT", bit(CMD_POST), OPT_COUNT, 0, "form parameters to send"},
-    {OPT_DATA_FILE, "--data-file", nullptr, "FILE", bit(CMD_POST) | bit(CMD_VERIFY), OPT_COUNT, 0,
+    {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost), kOptionCount, 0,
+     "form parameters to send"},
+    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost) | bit(kCommandVerify),
+     kOptionCount, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
-    {OPT_HELP, "--help", "-h", nullptr, EVERY, OPT_COUNT, 0, "show the help (of a command)"},
-    {OPT_VERSION, "--version", nullptr, nullptr, EVERY, OPT_COUNT, 0, "show the version"},
+    {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, "show the help (of a command)"},
+    {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, "show the version"},
     // verify
-    {OPT_AUTHORIZATION, "--authorization", nullptr, "VALUE", bit(CMD_VERIFY), OPT_COUNT, 0,
-     "the request's Authorization header value"},
-    {OPT_CONTENT_TYPE, "--content-type", nullptr, "TYPE", bit(CMD_VERIFY), OPT_COUNT, 0,
+    {kOptionAuthorization, "--authorization", nullptr, "VALUE", bit(kCommandVerify), kOptionCount,
+     0, "the request's Authorization header value"},
+    {kOptionContentType, "--content-type", nullptr, "TYPE", bit(kCommandVerify), kOptionCount, 0,
      "the request's Content-Type (a form body is\n"
      "signed with its parameters)"},
 };
 
-static_assert(sizeof OPTIONS / sizeof OPTIONS[0] == OPT_COUNT, "one row per option");
+static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
 
 // Options that do not exist on purpose, and why.
 struct RefusedOption {
@@ -151,7 +160,7 @@ struct RefusedOption {
   const char *message;
 };
 
-const RefusedOption REFUSED[] = {
+const RefusedOption kRefused[] = {
     {"--consumer-secret",
      "no --consumer-secret option: secrets on the command line are visible to other users; set "
      "KELVORIN_CONSUMER_SECRET or use --consumer-secret-file"},
@@ -161,7 +170,7 @@ const RefusedOption REFUSED[] = {
 };
 
 const OptionSpec *find_option(const char *arg, size_t name_len) {
-  for (const OptionSpec &o : OPTIONS) {
+  for (const OptionSpec &o : kOptions) {
     if (std::strlen(o.name) == name_len && std::strncmp(o.name, arg, name_len) == 0) return &o;
     if (o.short_name != nullptr && std::strlen(o.short_name) == name_len &&
         std::strncmp(o.short_name, arg, name_len) == 0)
@@ -170,26 +179,23 @@ const OptionSpec *find_option(const char *arg, size_t name_len) {
   return nullptr;
 }
 
-const OptionSpec &option_spec(OptionId id) { return OPTIONS[id]; }
+const OptionSpec &option_spec(OptionId id) { return kOptions[id]; }
 
 // ---------------------------------------------------------------------------
 // Help
 // ---------------------------------------------------------------------------
 
-constexpr int HELP_COLUMN = 30;
+constexpr int kHelpColumn = 30;
 
 void print_option(const OptionSpec &o) {
   char left[64];
-  if (o.short_name != nullptr)
-    std::snprintf(left, sizeof left, "%s, %s", o.short_name, o.name);
-  else if (o.value_name != nullptr)
-    std::snprintf(left, sizeof left, "%s %s", o.name, o.value_name);
-  else
-    std::snprintf(left, sizeof left, "%s", o.name);
-  std::printf("  %-*s", HELP_COLUMN - 3, left);
+  if (o.short_name != nullptr) std::snprintf(left, sizeof left, "%s, %s", o.short_name, o.name);
+  else if (o.value_name != nullptr) std::snprintf(left, sizeof left, "%s %s", o.name, o.value_name);
+  else std::snprintf(left, sizeof left, "%s", o.name);
+  std::printf("  %-*s", kHelpColumn - 3, left);
   for (const char *p = o.help; *p != '\0'; ++p) {
     std::putchar(*p);
-    if (*p == '\n') std::printf("%*s", HELP_COLUMN - 1, "");
+    if (*p == '\n') std::printf("%*s", kHelpColumn - 1, "");
   }
   std::putchar('\n');
 }
@@ -202,17 +208,17 @@ void print_main_help() {
       "\n"
       "Commands:\n",
       stdout);
-  for (const CommandSpec &c : COMMANDS) {
+  for (const CommandSpec &c : kCommands) {
     char left[64];
     std::snprintf(left, sizeof left, "%s %s", c.word, c.operands);
     std::printf("  %-15s %s\n", left, c.summary);
   }
   std::fputs("\nOptions for signing:\n", stdout);
-  for (const OptionSpec &o : OPTIONS)
-    if ((o.commands & SIGNING) == SIGNING && o.commands != EVERY) print_option(o);
+  for (const OptionSpec &o : kOptions)
+    if ((o.commands & kSigning) == kSigning && o.commands != kEvery) print_option(o);
   std::fputs("\nOther options:\n", stdout);
-  for (const OptionSpec &o : OPTIONS)
-    if (o.commands == EVERY) print_option(o);
+  for (const OptionSpec &o : kOptions)
+    if (o.commands == kEvery) print_option(o);
   std::fputs(
       "\n"
       "Secrets are never taken from the command line. One trailing line break\n"
@@ -242,8 +248,8 @@ void print_help(Command command) {
   }
   std::printf("Usage: kelvorin %s\n\n%s", c->usage, c->description);
   bool heading = false;
-  for (const OptionSpec &o : OPTIONS) {
-    if ((o.commands & bit(command)) == 0 || o.commands == EVERY) continue;
+  for (const OptionSpec &o : kOptions) {
+    if ((o.commands & bit(command)) == 0 || o.commands == kEvery) continue;
     if (!heading) std::fputs("\nOptions:\n", stdout);
     heading = true;
     print_option(o);
@@ -266,58 +272,58 @@ int parse_args(int argc, char **argv, Options *o) {
       size_t name_len = eq != nullptr ? static_cast<size_t>(eq - arg) : std::strlen(arg);
       const OptionSpec *spec = find_option(arg, name_len);
       if (spec == nullptr) {
-        for (const RefusedOption &r : REFUSED)
+        for (const RefusedOption &r : kRefused)
           if (std::strlen(r.name) == name_len && std::strncmp(r.name, arg, name_len) == 0)
-            return fail(EXIT_USAGE, "%s", r.message);
-        return fail(EXIT_USAGE, "unknown option '%.*s' (see kelvorin --help)",
+            return fail(kExitUsage, "%s", r.message);
+        return fail(kExitUsage, "unknown option '%.*s' (see kelvorin --help)",
                     static_cast<int>(name_len > 200 ? 200 : name_len), arg);
       }
       if (spec->value_name == nullptr) {
-        if (eq != nullptr) return fail(EXIT_USAGE, "option '%s' takes no value", spec->name);
+        if (eq != nullptr) return fail(kExitUsage, "option '%s' takes no value", spec->name);
         o->value[spec->id] = "";
       } else if (eq != nullptr) {
         o->value[spec->id] = eq + 1;
       } else {
-        if (i + 1 >= argc) return fail(EXIT_USAGE, "option '%s' needs a value", spec->name);
+        if (i + 1 >= argc) return fail(kExitUsage, "option '%s' needs a value", spec->name);
         o->value[spec->id] = argv[++i];
       }
       continue;
     }
     if (word_count == 3)
-      return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)", arg);
+      return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)", arg);
     words[word_count++] = arg;
   }
   o->command_word = words[0];
   o->argument = words[1];
   if (words[2] != nullptr)
-    return fail(EXIT_USAGE, "unexpected argument '%s' (see kelvorin --help)", words[2]);
-  return EXIT_OK;
+    return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)", words[2]);
+  return kExitOk;
 }
 
 int resolve_command(Options *o) {
   const CommandSpec *c = find_command(o->command_word);
   if (c == nullptr)
-    return fail(EXIT_USAGE, "unknown command '%s' (see kelvorin --help)", o->command_word);
+    return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o->command_word);
   o->command = c->command;
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int check_options(const Options *o) {
   const CommandSpec *c = command_spec(o->command);
-  for (const OptionSpec &spec : OPTIONS) {
+  for (const OptionSpec &spec : kOptions) {
     if (!given(o, spec.id)) continue;
     if ((spec.commands & bit(o->command)) == 0)
-      return fail(EXIT_USAGE, "option '%s' does not apply to '%s'", spec.name, c->word);
+      return fail(kExitUsage, "option '%s' does not apply to '%s'", spec.name, c->word);
     if ((spec.needs_for & bit(o->command)) != 0 && !given(o, spec.needs))
-      return fail(EXIT_USAGE, "option '%s' does not apply to '%s' without %s", spec.name,
-                  c->word, option_spec(spec.needs).name);
+      return fail(kExitUsage, "option '%s' does not apply to '%s' without %s", spec.name, c->word,
+                  option_spec(spec.needs).name);
   }
-  if (given(o, OPT_DATA) && given(o, OPT_DATA_FILE))
-    return fail(EXIT_USAGE, "%s: give --data or --data-file, not both", c->word);
+  if (given(o, kOptionData) && given(o, kOptionDataFile))
+    return fail(kExitUsage, "%s: give --data or --data-file, not both", c->word);
   if (c->min_operands > 0 && o->argument == nullptr) {
-    return fail(EXIT_USAGE, "%s: missing %s", c->word, c->operands);
+    return fail(kExitUsage, "%s: missing %s", c->word, c->operands);
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 void print_version() { std::printf("kelvorin %s\n", KELVORIN_VERSION); }

@@ -6,8 +6,7 @@ find_path(KELVORIN_MEMCHECK_INCLUDE valgrind/memcheck.h)
 if(NOT KELVORIN_SANITIZE AND KELVORIN_VALGRIND AND KELVORIN_MEMCHECK_INCLUDE)
   add_executable(kelvorin_ct_check ${CMAKE_CURRENT_SOURCE_DIR}/ct/ct_check.cpp)
   target_include_directories(kelvorin_ct_check PRIVATE ${KELVORIN_MEMCHECK_INCLUDE})
-  target_compile_options(kelvorin_ct_check PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(kelvorin_ct_check PRIVATE kelvorin_internal)
+  target_link_libraries(kelvorin_ct_check PRIVATE kelvorin_internal kelvorin_warnings)
   add_test(NAME constant_time
     COMMAND ${KELVORIN_VALGRIND} -q --error-exitcode=1 --track-origins=yes
             --expensive-definedness-checks=yes $<TARGET_FILE:kelvorin_ct_check>)

@@ -18,6 +18,10 @@
 
 #include "kelvorin.h"
 
+// The historic misspelled names are called here on purpose: they stay
+// exported and must keep working.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 __attribute__((noinline)) int leaky_equals_n(const char *a, const char *b, size_t a_len,
@@ -107,8 +111,7 @@ int failures = 0;
 void report(const char *function, const Case &c, int got) {
   VALGRIND_MAKE_MEM_DEFINED(&got, sizeof got);
   if (got != c.expected) {
-    fprintf(stderr, "ct_check: %s, %s: got %d, expected %d\n", function, c.name, got,
-            c.expected);
+    fprintf(stderr, "ct_check: %s, %s: got %d, expected %d\n", function, c.name, got, c.expected);
     ++failures;
   }
 }
@@ -162,6 +165,8 @@ int main(int argc, char **argv) {
   }
   if (failures != 0) return 2;
   fprintf(stderr, "ct_check: %s cases done\n",
-          negative ? "negative-control" : indexing ? "indexing negative-control" : "all");
+          negative   ? "negative-control"
+          : indexing ? "indexing negative-control"
+                     : "all");
   return 0;
 }

@@ -36,7 +36,7 @@ int main(void) {
     fprintf(stderr, "split: got %d elements\n", count);
     ++failures;
   } else {
-    expect_text("serialise", oauth_serialize_url(count, 0, params), "http://host/p?b=2&a=x%20y");
+    expect_text("serialize", oauth_serialize_url(count, 0, params), "http://host/p?b=2&a=x%20y");
   }
   oauth_free_array(&count, &params);
 

@@ -49,35 +49,42 @@ int main(int argc, char **argv) {
     std::string url = url_with(atoi(argv[2]));
     char **params = nullptr;
     int count = oauth_split_url_parameters(url.c_str(), &params);
-    if (count > 1) qsort(params + 1, static_cast<size_t>(count - 1), sizeof(char *), oauth_cmpstringp);
+    if (count > 1)
+      qsort(params + 1, static_cast<size_t>(count - 1), sizeof(char *), oauth_cmpstringp);
     oauth_free_array(&count, &params);
-    free(oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "key", "secret",
-                         "token", "token secret"));
+    free(oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "key", "secret", "token",
+                         "token secret"));
     return 0;
   }
   int max_n = argc > 1 ? atoi(argv[1]) : 100000;
-  printf("%8s  %12s %9s  %12s %9s  %12s %9s\n", "n", "split us", "ns/nlogn", "sort us",
-         "ns/nlogn", "sign us", "ns/nlogn");
+  printf("%8s  %12s %9s  %12s %9s  %12s %9s\n", "n", "split us", "ns/nlogn", "sort us", "ns/nlogn",
+         "sign us", "ns/nlogn");
   for (int n = 10; n <= max_n; n *= 10) {
     std::string url = url_with(n);
     char **params = nullptr;
     int count = oauth_split_url_parameters(url.c_str(), &params);
     double nlogn = n * std::log2(static_cast<double>(n));
 
-    double split = seconds_per_call([&] {
-      char **p = nullptr;
-      int c = oauth_split_url_parameters(url.c_str(), &p);
-      oauth_free_array(&c, &p);
-    }, n);
+    double split = seconds_per_call(
+        [&] {
+          char **p = nullptr;
+          int c = oauth_split_url_parameters(url.c_str(), &p);
+          oauth_free_array(&c, &p);
+        },
+        n);
     std::vector<char *> slots(params + 1, params + count);
-    double sort = seconds_per_call([&] {
-      std::vector<char *> copy = slots;
-      qsort(copy.data(), copy.size(), sizeof(char *), oauth_cmpstringp);
-    }, n);
-    double sign = seconds_per_call([&] {
-      free(oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "key", "secret",
-                           "token", "token secret"));
-    }, n);
+    double sort = seconds_per_call(
+        [&] {
+          std::vector<char *> copy = slots;
+          qsort(copy.data(), copy.size(), sizeof(char *), oauth_cmpstringp);
+        },
+        n);
+    double sign = seconds_per_call(
+        [&] {
+          free(oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "key", "secret",
+                               "token", "token secret"));
+        },
+        n);
     oauth_free_array(&count, &params);
     printf("%8d  %12.1f %9.2f  %12.1f %9.2f  %12.1f %9.2f\n", n, split * 1e6, split * 1e9 / nlogn,
            sort * 1e6, sort * 1e9 / nlogn, sign * 1e6, sign * 1e9 / nlogn);

@@ -119,8 +119,8 @@ inline Request parse_request(const std::string &raw) {
   while (line_end != std::string::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                        : line_end - start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     size_t colon = line.find(": ");
     if (colon == std::string::npos) continue;
     request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
@@ -137,8 +137,7 @@ struct Server {
   // Starts the server with extra arguments; false (and nothing running)
   // when it did not report a port.
   bool start(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args = {python(), server_script(), "--record-dir",
-                                     records.path};
+    std::vector<std::string> args = {python(), server_script(), "--record-dir", records.path};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -177,8 +176,7 @@ struct Server {
 
   ~Server() { stop(); }
 
-  std::string url(const std::string &path_and_query = "/",
-                  const char *scheme = "http") const {
+  std::string url(const std::string &path_and_query = "/", const char *scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path_and_query;
   }
 

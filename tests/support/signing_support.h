@@ -31,8 +31,7 @@ class TempDir {
  public:
   TempDir() {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") +
-                          "/kelvorin-signing-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvorin-signing-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
@@ -110,19 +109,17 @@ struct RsaKey {
   std::string private_path, certificate_path, public_path;
 };
 
-inline bool make_rsa_key(const TempDir &dir, const std::string &name, int bits,
-                         RsaKey *key) {
+inline bool make_rsa_key(const TempDir &dir, const std::string &name, int bits, RsaKey *key) {
   key->private_path = dir.file(name + ".key");
   key->certificate_path = dir.file(name + ".crt");
   key->public_path = dir.file(name + ".pub");
   const std::string quiet = " 2>/dev/null";
-  if (run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-          std::to_string(bits) + " -out " + q(key->private_path) + quiet) != 0 ||
+  if (run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+          " -out " + q(key->private_path) + quiet) != 0 ||
       run("openssl req -new -x509 -key " + q(key->private_path) +
-          " -subj /CN=kelvorin-test -days 2 -out " + q(key->certificate_path) +
-          quiet) != 0 ||
-      run("openssl pkey -in " + q(key->private_path) + " -pubout -out " +
-          q(key->public_path) + quiet) != 0)
+          " -subj /CN=kelvorin-test -days 2 -out " + q(key->certificate_path) + quiet) != 0 ||
+      run("openssl pkey -in " + q(key->private_path) + " -pubout -out " + q(key->public_path) +
+          quiet) != 0)
     return false;
   key->private_pem = read_file(key->private_path);
   key->certificate_pem = read_file(key->certificate_path);
@@ -132,32 +129,27 @@ inline bool make_rsa_key(const TempDir &dir, const std::string &name, int bits,
 
 // The openssl tool's verdict on a Base64 signature of message.
 inline bool openssl_verifies(const TempDir &dir, const std::string &public_path,
-                             const std::string &message,
-                             const std::string &signature_b64) {
+                             const std::string &message, const std::string &signature_b64) {
   const std::string msg = dir.file("verify.msg"), b64 = dir.file("verify.b64"),
                     sig = dir.file("verify.sig");
   write_file(msg, message);
   write_file(b64, signature_b64 + "\n");
-  if (run("openssl base64 -d -A -in " + q(b64) + " -out " + q(sig)) != 0)
-    return false;
-  return run("openssl dgst -sha1 -verify " + q(public_path) + " -signature " +
-             q(sig) + " " + q(msg) + " >/dev/null 2>&1") == 0;
+  if (run("openssl base64 -d -A -in " + q(b64) + " -out " + q(sig)) != 0) return false;
+  return run("openssl dgst -sha1 -verify " + q(public_path) + " -signature " + q(sig) + " " +
+             q(msg) + " >/dev/null 2>&1") == 0;
 }
 
 // The openssl tool's own RSA-SHA1 signature of message, in Base64.
-inline std::string openssl_sign(const TempDir &dir,
-                                const std::string &private_path,
+inline std::string openssl_sign(const TempDir &dir, const std::string &private_path,
                                 const std::string &message) {
   const std::string msg = dir.file("sign.msg"), sig = dir.file("sign.sig"),
                     b64 = dir.file("sign.b64");
   write_file(msg, message);
-  if (run("openssl dgst -sha1 -sign " + q(private_path) + " -out " + q(sig) +
-          " " + q(msg)) != 0 ||
+  if (run("openssl dgst -sha1 -sign " + q(private_path) + " -out " + q(sig) + " " + q(msg)) != 0 ||
       run("openssl base64 -A -in " + q(sig) + " -out " + q(b64)) != 0)
     return "";
   std::string text = read_file(b64);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Prints the ratios of one benchmark run (scripts/bench): the medians of the
+# Google Benchmark JSON output (argument 1) and the peak memory of the body
+# hash (argument 2, lines "MiB self-KiB gnu-time-KiB"). Every ratio compares
+# two figures of the same run.
+import json, statistics, sys
+
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+rss = [line.split() for line in open(sys.argv[2]) if line.strip()]
+
+samples, bps = {}, {}
+for r in runs:
+    if r.get("run_type") == "aggregate" or r.get("error_occurred"):
+        continue
+    name = r["run_name"].replace("/real_time", "")
+    # Child processes do not show in this process's CPU time, so the body
+    # hash compares wall-clock times; everything else compares CPU time.
+    key = "real_time" if name.startswith("body_hash/") else "cpu_time"
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[r["time_unit"]]
+    samples.setdefault(name, []).append(r[key] * unit)
+    if "bytes_per_second" in r:
+        bps.setdefault(name, []).append(r["bytes_per_second"])
+t = {name: statistics.median(v) for name, v in samples.items()}
+rate_of = {name: statistics.median(v) / 1e6 for name, v in bps.items()}
+
+rows = []
+def ratio(label, num, den, target=None, op="<="):
+    if num not in t or den not in t:
+        rows.append((label, "n/a", target and f"{op} {target}" or "", "missing"))
+        return
+    v = t[num] / t[den]
+    verdict = ""
+    if target is not None:
+        verdict = "met" if (v <= target if op == "<=" else v >= target) else "MISSED"
+    rows.append((label, f"{v:.3f}", f"{op} {target}" if target is not None else "", verdict))
+
+for w in ("W1", "W2"):
+    ratio(f"{w} oauth_sign_url2 / (a) HMAC+Base64", f"sign/{w}/oauth_sign_url2",
+          f"sign/{w}/baseline_a_HMAC", 1.0)
+    ratio(f"{w} (a) HMAC+Base64 / (c) SHA-1", f"sign/{w}/baseline_a_HMAC", f"sign/{w}/baseline_c_SHA1")
+    ratio(f"{w} oauth_sign_url2 / (c) SHA-1", f"sign/{w}/oauth_sign_url2", f"sign/{w}/baseline_c_SHA1")
+    ratio(f"{w} oauth_sign_hmac_sha1 alone / (a)", f"sign/{w}/oauth_sign_hmac_sha1",
+          f"sign/{w}/baseline_a_HMAC")
+    ratio(f"{w} (b) pre-fetched SHA-1 HMAC / (a)", f"sign/{w}/baseline_b_prefetched",
+          f"sign/{w}/baseline_a_HMAC")
+for w in ("W1", "W2"):
+    ratio(f"{w} oauth_verify_request / oauth_sign_url2", f"verify/{w}/oauth_verify_request",
+          f"sign/{w}/oauth_sign_url2", 1.2)
+ratio("oauth_gen_nonce (one RAND_bytes) / W1 (a)", "sign/oauth_gen_nonce", "sign/W1/baseline_a_HMAC")
+ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
+      "sign/W3/baseline_d_RSA", 1.6)
+ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
+      "sign/W3/baseline_d_RSA", 1.6)
+s = "scaling/oauth_sign_url2/"
+ratio("scaling 100 / 10 params", s + "100", s + "10")
+ratio("scaling 1000 / 100 params", s + "1000", s + "100")
+ratio("scaling 10000 / 1000 params", s + "10000", s + "1000")
+ratio("scaling 100000 / 10000 params", s + "100000", s + "10000")
+ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000", 150)
+# Throughput ratio: the same bytes, so the inverse ratio of the times.
+for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0.9)):
+    lib, ossl = f"body_hash/oauth_body_hash_file/{size}", f"body_hash/openssl_dgst/{size}"
+    if lib in t and ossl in t:
+        t[f"inv/{lib}"] = 1 / t[lib]
+        t[f"inv/{ossl}"] = 1 / t[ossl]
+    ratio(f"body hash throughput / openssl dgst, {label}", f"inv/{lib}", f"inv/{ossl}", target, ">=")
+
+print(f"medians of {max(len(v) for v in samples.values())} repetitions; "
+      "(a) one-shot HMAC(EVP_sha1) + Base64 over the finished base string, "
+      "(b) HMAC from digest contexts on a SHA-1 fetched once per process, "
+      "(c) SHA-1 alone over the bytes HMAC hashes, (d) RSA-SHA1 + Base64 with the key parsed once")
+width = max(len(r[0]) for r in rows)
+print(f"{'ratio':<{width}}  {'value':>9}  {'target':<8}  verdict")
+for label, value, target, verdict in rows:
+    print(f"{label:<{width}}  {value:>9}  {target:<8}  {verdict}")
+
+if len(rss) == 2:
+    (m1, s1, g1), (m2, s2, g2) = rss
+    d = int(s2) - int(s1)
+    print()
+    print(f"body hash peak RSS (KiB)  1 MiB file: {s1} (GNU time {g1})  "
+          f"256 MiB file: {s2} (GNU time {g2})  growth {d} KiB  "
+          f"target <= 1024: {'met' if abs(d) <= 1024 else 'MISSED'}")
+
+print()
+print("throughput (MB/s of input, median); linear coders keep the rate as the size grows")
+codecs = ("url_escape", "url_unescape", "encode_base64", "decode_base64")
+sizes = sorted({int(n.rsplit("/", 1)[1]) for n in t if n.startswith("codec/")})
+hdr = "".join(f"{(str(s >> 10) + ' KiB') if s < (1 << 20) else (str(s >> 20) + ' MiB'):>10}" for s in sizes)
+print(f"{'':<32}{hdr}  largest/smallest")
+def rate(name, size):
+    return rate_of.get(name)
+for c in codecs + ("oauth_body_hash_file", "openssl_dgst"):
+    group = "body_hash" if c in ("oauth_body_hash_file", "openssl_dgst") else "codec"
+    ss = sorted({int(n.rsplit("/", 1)[1]) for n in t if n.startswith(f"{group}/{c}/")})
+    if not ss: continue
+    vals = []
+    line = f"{group + '/' + c:<32}"
+    for s_ in sizes if group == "codec" else ss:
+        v = rate(f"{group}/{c}/{s_}", s_)
+        vals.append(v)
+        line += f"{v:>10.0f}" if v else f"{'':>10}"
+    good = [v for v in vals if v]
+    if len(good) >= 2:
+        line += f"  {good[-1] / good[0]:.2f}"
+    print(line)
+    if group == "body_hash":
+        print(f"{'':<32}" + "".join(f"{(str(s_ >> 10) + ' KiB') if s_ < (1 << 20) else (str(s_ >> 20) + ' MiB'):>10}" for s_ in ss))
