@@ -498,6 +498,48 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
     const char *url, const char *data, size_t data_len, const char *custom_header,
     ProgressCallback progress, void *progress_data);
 
+/* ======================================================================
+ * One-call signing and token replies
+ * ====================================================================== */
+
+/* Signs a request for the Authorization header and returns the header's
+ * value: 'OAuth realm="REALM", ' (when realm is not null; the realm is not
+ * signed), then every oauth_* parameter as name="value", percent-encoded
+ * and joined by ", ", oauth_signature last.
+ * http_method: the request method ("GET", "put", ...; upper-cased for the
+ * signature); null means "POST" with a body and "GET" without one.
+ * url: the URL as it is sent; its query is signed and stays in the URL
+ * ('+' in it is a space). oauth_* parameters in the query (oauth_callback,
+ * oauth_verifier, fixed oauth_nonce and oauth_timestamp, ...) are signed
+ * and moved into the header: send the URL without them. Copies of the
+ * parameters this call sets (oauth_consumer_key, oauth_token,
+ * oauth_signature_method, oauth_body_hash, oauth_signature) are dropped.
+ * body, body_len: the body as sent (it may hold NUL bytes), or null for
+ * none. With content_type "application/x-www-form-urlencoded" (any case,
+ * with or without parameters) its fields are signed ('+' is a space); any
+ * other body, content_type null included, is covered by oauth_body_hash
+ * with the digest of the method's hash (none for PLAINTEXT).
+ * method, consumer_key, consumer_secret, token, token_secret: as for
+ * oauth_sign_url2() (token null: none).
+ * Returns a new text; null when url or consumer_key is null, http_method is
+ * not a token, realm holds '"', '\\' or a control character, a form body
+ * holds a NUL byte, or no signature could be made (an unreadable RSA key).
+ * The value can hold the secrets (PLAINTEXT): wipe it after use. */
+KELVORIN_API char *oauth_sign_header(const char *http_method, const char *url,
+                                     const char *content_type, const char *body, size_t body_len,
+                                     int method, const char *realm, const char *consumer_key,
+                                     const char *consumer_secret, const char *token,
+                                     const char *token_secret);
+
+/* The value of the first parameter called name in a form-encoded text, such
+ * as a token reply ("oauth_token=a%2Bb&oauth_token_secret=c&..."): names
+ * and values are decoded ("%XX" a byte, '+' a space) and compared decoded;
+ * line breaks at the end of text are ignored.
+ * Returns a new text, "" for a parameter without a value ("name" or
+ * "name="); null when text or name is null, name is empty, no parameter has
+ * that name, or the value decodes to a NUL byte. */
+KELVORIN_API char *oauth_param_value(const char *text, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

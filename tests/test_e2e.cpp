@@ -526,4 +526,65 @@ TEST_F(EndToEnd, ProviderRefusesWrongCredentialsAndStaleTimestamps) {
   }
 }
 
+// The three legs through the C interface: a request token for an
+// out-of-band callback, the authorize step (the provider approves at once),
+// the access token for the verifier, and a request with that token. The
+// token replies are read with oauth_param_value().
+TEST_F(EndToEnd, TokenFlowThroughTheCInterface) {
+  const std::string request_url = provider.base + "/oauth/request_token";
+  char *header =
+      oauth_sign_header("POST", (request_url + "?oauth_callback=oob").c_str(), nullptr, nullptr, 0,
+                        METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr);
+  ASSERT_NE(header, nullptr);
+  std::string reply = take(
+      oauth_http_post2(request_url.c_str(), "", ("Authorization: " + std::string(header)).c_str()));
+  std::free(header);
+  EXPECT_EQ(take(oauth_param_value(reply.c_str(), "oauth_callback_confirmed")), "true") << reply;
+  const std::string request_token = take(oauth_param_value(reply.c_str(), "oauth_token"));
+  const std::string request_secret = take(oauth_param_value(reply.c_str(), "oauth_token_secret"));
+  ASSERT_FALSE(request_token.empty()) << reply;
+  ASSERT_FALSE(request_secret.empty()) << reply;
+
+  char *escaped = oauth_url_escape(request_token.c_str());
+  std::string approval = take(
+      oauth_http_get((provider.base + "/oauth/authorize?oauth_token=" + escaped).c_str(), nullptr));
+  std::free(escaped);
+  EXPECT_EQ(take(oauth_param_value(approval.c_str(), "oauth_token")), request_token) << approval;
+  const std::string verifier = take(oauth_param_value(approval.c_str(), "oauth_verifier"));
+  ASSERT_FALSE(verifier.empty()) << approval;
+
+  const std::string access_url = provider.base + "/oauth/access_token";
+  header = oauth_sign_header("POST", (access_url + "?oauth_verifier=" + verifier).c_str(), nullptr,
+                             nullptr, 0, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET,
+                             request_token.c_str(), request_secret.c_str());
+  ASSERT_NE(header, nullptr);
+  reply = take(
+      oauth_http_post2(access_url.c_str(), "", ("Authorization: " + std::string(header)).c_str()));
+  std::free(header);
+  const std::string token = take(oauth_param_value(reply.c_str(), "oauth_token"));
+  const std::string token_secret = take(oauth_param_value(reply.c_str(), "oauth_token_secret"));
+  ASSERT_FALSE(token.empty()) << reply;
+  EXPECT_NE(token, request_token);
+
+  // The request token is spent.
+  header = oauth_sign_header("POST", (access_url + "?oauth_verifier=" + verifier).c_str(), nullptr,
+                             nullptr, 0, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET,
+                             request_token.c_str(), request_secret.c_str());
+  reply = take(
+      oauth_http_post2(access_url.c_str(), "", ("Authorization: " + std::string(header)).c_str()));
+  std::free(header);
+  EXPECT_EQ(oauth_param_value(reply.c_str(), "oauth_token_secret"), nullptr) << reply;
+
+  const std::string photos = provider.base + "/photos?size=small";
+  header = oauth_sign_header("GET", photos.c_str(), nullptr, nullptr, 0, METHOD_HMAC_SHA1, "Photos",
+                             CONSUMER_KEY, CONSUMER_SECRET, token.c_str(), token_secret.c_str());
+  std::string answer = take(
+      oauth_http_get2(photos.c_str(), nullptr, ("Authorization: " + std::string(header)).c_str()));
+  std::free(header);
+  EXPECT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
+  EXPECT_EQ(e2e::json_field(answer, "token"), token);
+  EXPECT_EQ(e2e::json_field(answer, "placement"), "header");
+  EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
+}
+
 }  // namespace

@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +80,12 @@ int closed_port() {
 void write_file(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+// A secret file as a careful user keeps it: readable by its owner only.
+void write_secret_file(const std::string &path, const std::string &content) {
+  write_file(path, content);
+  chmod(path.c_str(), 0600);
 }
 
 class Tool : public ::testing::Test {
@@ -368,10 +382,21 @@ TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
 TEST_F(Tool, BodyHashPrintsTheParameter) {
   std::string file = provider.dir + "/hello.txt";
   write_file(file, "hello\n");
-  e2e::RunResult r = kelvorin({"body-hash", file}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
   // SHA-1 of "hello\n" in Base64, from: printf 'hello\n' | openssl sha1 -binary | base64
-  EXPECT_EQ(r.out, "oauth_body_hash=9XLTlvrpIGYocU+yzgD3LpTyJY8=\n");
+  // holds a '+' and a '=', which a URL or a form body would change.
+  struct Case {
+    std::vector<std::string> args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {{"body-hash", file}, "oauth_body_hash=9XLTlvrpIGYocU%2ByzgD3LpTyJY8%3D\n"},
+      {{"body-hash", "--raw", file}, "oauth_body_hash=9XLTlvrpIGYocU+yzgD3LpTyJY8=\n"},
+  };
+  for (const Case &c : cases) {
+    e2e::RunResult r = kelvorin(c.args, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // A failing request exits with 1, and names the failure without the secret.
@@ -412,17 +437,24 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
 TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
   const std::string missing = provider.dir + "/no-such-file";
   const std::string target = url("/t");
+  const std::string shared_secret = provider.dir + "/shared.secret";
+  write_file(shared_secret, CONSUMER_SECRET);
+  chmod(shared_secret.c_str(), 0640);
+  const std::string huge_secret = provider.dir + "/huge.secret";
+  write_secret_file(huge_secret, std::string(64 * 1024 + 1, 'k'));
   std::vector<std::string> no_key = credentials();
   no_key.erase(no_key.begin());  // KELVORIN_CONSUMER_KEY
   std::vector<std::string> no_secret = credentials();
   no_secret.erase(no_secret.begin() + 1);
   std::vector<std::string> no_token_secret = credentials();
   no_token_secret.erase(no_token_secret.begin() + 3);
+  std::vector<std::string> no_token = credentials();
+  no_token.erase(no_token.begin() + 2, no_token.begin() + 4);
   struct Usage {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char *message;
+    std::string message;
   };
   const Usage cases[] = {
       {"no command", {}, credentials(), "kelvorin: missing command"},
@@ -466,6 +498,19 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        "kelvorin: cannot read data file"},
       {"unreadable body-hash file", {"body-hash", missing}, {}, "kelvorin: cannot read '"},
       {"body-hash of a directory", {"body-hash", provider.dir}, {}, "kelvorin: cannot read '"},
+      {"secret file others can read",
+       {"get", "--consumer-secret-file", shared_secret, target},
+       credentials(),
+       "kelvorin: secret file '" + shared_secret +
+           "' can be read by other users (mode 0640): run chmod 600 '" + shared_secret + "'"},
+      {"token secret file others can read",
+       {"get", "--token-secret-file", shared_secret, target},
+       credentials(),
+       "kelvorin: secret file '"},
+      {"secret file too large",
+       {"get", "--consumer-secret-file", huge_secret, target},
+       credentials(),
+       "kelvorin: secret file '" + huge_secret + "' is larger than 64 KiB"},
       {"secret file is a directory",
        {"get", "--consumer-secret-file", provider.dir, target},
        credentials(),
@@ -482,6 +527,30 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        {"sign", "--http-method", "GET /x", target},
        credentials(),
        "kelvorin: invalid HTTP method"},
+      {"token without a step",
+       {"token", target},
+       credentials(),
+       "kelvorin: token: give 'request' or 'access'"},
+      {"access without verifier",
+       {"token", "access", target},
+       credentials(),
+       "kelvorin: token access: missing --verifier VERIFIER"},
+      {"access without request token",
+       {"token", "access", "--verifier", "v", target},
+       no_token,
+       "kelvorin: token access: missing request token"},
+      {"authorize without request token",
+       {"authorize", target},
+       no_token,
+       "kelvorin: authorize: missing request token"},
+      {"verifier for a request token",
+       {"token", "request", "--verifier", "v", target},
+       credentials(),
+       "kelvorin: option '--verifier' does not apply to 'token request'"},
+      {"authorize a relative URL",
+       {"authorize", "--token", "t", "user:pw@host/authorize"},
+       credentials(),
+       "kelvorin: not an absolute URL: 'host/authorize'"},
   };
   for (const Usage &u : cases) {
     SCOPED_TRACE(u.name);
@@ -498,8 +567,8 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
 TEST_F(Tool, SecretsComeFromFilesAndNeverShow) {
   std::string consumer = provider.dir + "/consumer.secret";
   std::string token = provider.dir + "/token.secret";
-  write_file(consumer, std::string(CONSUMER_SECRET) + "\n");
-  write_file(token, std::string(TOKEN_SECRET) + "\r\n");
+  write_secret_file(consumer, std::string(CONSUMER_SECRET) + "\n");
+  write_secret_file(token, std::string(TOKEN_SECRET) + "\r\n");
   std::vector<std::string> env = {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
                                   std::string("KELVORIN_TOKEN=") + TOKEN,
                                   "KELVORIN_CONSUMER_SECRET=wrong", "CURLOPT_TIMEOUT=20"};
@@ -541,11 +610,18 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
-      {{"body-hash", "--help"}, "Usage: kelvorin body-hash FILE"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
+      {{"token", "request", "--help"},
+       "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
+      {{"help", "token", "access"},
+       "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
+      {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
       {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL"},
   };
   for (const Help &h : cases) {
-    SCOPED_TRACE(h.args[0] + (h.args.size() > 1 ? " " + h.args[1] : ""));
+    std::string traced;
+    for (const std::string &a : h.args) traced += a + " ";
+    SCOPED_TRACE(traced);
     e2e::RunResult r = kelvorin(h.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -576,25 +652,38 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 // command's help lists is known to the parser, and every option listed only
 // for other commands is refused by this one.
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
-  const char *const commands[] = {"sign", "header", "get", "post", "body-hash", "verify"};
+  const std::vector<std::string> commands[] = {{"sign"},
+                                               {"header"},
+                                               {"get"},
+                                               {"post"},
+                                               {"body-hash"},
+                                               {"token", "request"},
+                                               {"token", "access"},
+                                               {"authorize"},
+                                               {"verify"}};
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
-  for (const char *command : commands)
-    listed.push_back(listed_options(kelvorin({command, "--help"}).out));
+  for (const std::vector<std::string> &command : commands) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    listed.push_back(listed_options(kelvorin(args).out));
+  }
   ASSERT_FALSE(listed[0].empty());
   for (size_t i = 0; i < listed.size(); ++i) {
     for (size_t j = 0; j < listed.size(); ++j) {
       for (const auto &option : listed[j]) {
         bool own = false;
         for (const auto &mine : listed[i]) own = own || mine.first == option.first;
-        SCOPED_TRACE(std::string(commands[i]) + " " + option.first);
-        std::vector<std::string> args = {commands[i], option.first};
+        const std::string name =
+            commands[i].size() == 1 ? commands[i][0] : commands[i][0] + " " + commands[i][1];
+        SCOPED_TRACE(name + " " + option.first);
+        std::vector<std::string> args = commands[i];
+        args.push_back(option.first);
         if (option.second) args.push_back("x");
         // A closed port: nothing is sent anywhere.
         args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
         e2e::RunResult r = kelvorin(args);
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        bool refused =
-            r.err.find("does not apply to '" + std::string(commands[i]) + "'") != std::string::npos;
+        bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
         bool needs_other = r.err.find("' without ") != std::string::npos;
         EXPECT_EQ(refused && !needs_other, !own) << r.err;
         if (!own) {
@@ -603,6 +692,177 @@ TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool directory_has_core(const std::string &dir) {
+  bool found = false;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (std::string(entry->d_name).rfind("core", 0) == 0) found = true;
+    closedir(d);
+  }
+  return found;
+}
+
+// A SIGQUIT after the secrets are read leaves no core file, even where the
+// user allows core files: it would hold the consumer secret.
+TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
+  const std::string dir = provider.dir + "/core-test";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/consumer.secret";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int data_pipe[2];
+  ASSERT_EQ(pipe(data_pipe), 0);
+  std::vector<std::string> env = credentials();
+  std::vector<char *> cenv;
+  for (std::string &e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  std::string target = url("/core");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    dup2(data_pipe[0], 0);
+    close(data_pipe[1]);
+    // The secret comes from the pipe; the body from standard input, which
+    // stays open, so the command waits with the secret in its memory.
+    const char *argv[] = {TOOL,          "post", "--consumer-secret-file", fifo.c_str(),
+                          "--data-file", "-",    target.c_str(),           nullptr};
+    execve(TOOL, const_cast<char **>(argv), cenv.data());
+    _exit(127);
+  }
+  close(data_pipe[0]);
+  int secret_fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
+  ASSERT_GE(secret_fd, 0);
+  ASSERT_EQ(write(secret_fd, CONSUMER_SECRET, std::strlen(CONSUMER_SECRET)),
+            static_cast<ssize_t>(std::strlen(CONSUMER_SECRET)));
+  close(secret_fd);
+  // The command has read the secret once it has closed the FIFO; it then
+  // waits for its body on standard input.
+  int wstatus = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    bool fifo_open = false;
+    if (DIR *d = opendir(path)) {
+      while (dirent *entry = readdir(d)) {
+        char link[512];
+        std::string fd_path = std::string(path) + "/" + entry->d_name;
+        ssize_t n = readlink(fd_path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == fifo) fifo_open = true;
+      }
+      closedir(d);
+    }
+    if (!fifo_open) break;
+    usleep(20000);
+  }
+  kill(pid, SIGQUIT);
+  waitpid(pid, &wstatus, 0);
+  close(data_pipe[1]);
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
+  EXPECT_EQ(WTERMSIG(wstatus), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(wstatus));
+  EXPECT_FALSE(directory_has_core(dir));
+}
+
+// Every symbol is bound at start (full RELRO), so no lazy binding runs while
+// secrets are in registers.
+TEST_F(Tool, IsLinkedWithFullRelro) {
+  e2e::RunResult r = e2e::run_program({"/usr/bin/readelf", "-d", "-l", TOOL}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("GNU_RELRO"), std::string::npos);
+  EXPECT_NE(r.out.find("BIND_NOW"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The value of "export NAME='...'" in the lines the token commands print.
+std::string exported(const std::string &lines_text, const std::string &name) {
+  for (const std::string &line : lines(lines_text)) {
+    const std::string prefix = "export " + name + "=";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string word = line.substr(prefix.size()), value;
+    // Undo the shell's single quotes: 'a'\''b' is a'b.
+    bool quoted = false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] == '\'') quoted = !quoted;
+      else if (!quoted && word[i] == '\\' && i + 1 < word.size()) value += word[++i];
+      else value += word[i];
+    }
+    return value;
+  }
+  return "<absent>";
+}
+
+// The three legs through the command: request token, authorize URL (the
+// provider approves at once), access token into a private file; then a
+// request with the access token.
+TEST_F(Tool, TokenFlowEndToEnd) {
+  std::vector<std::string> consumer = {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+                                       std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET,
+                                       // Left from an earlier flow: not used for a request token.
+                                       "KELVORIN_TOKEN=stale-token", "CURLOPT_TIMEOUT=20"};
+  e2e::RunResult request =
+      kelvorin({"token", "request", url("/oauth/request_token"), "--callback", "oob"}, consumer);
+  ASSERT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(request.err, "");
+  const std::string request_token = exported(request.out, "KELVORIN_TOKEN");
+  const std::string request_secret = exported(request.out, "KELVORIN_TOKEN_SECRET");
+  ASSERT_NE(request_token, "<absent>") << request.out;
+  ASSERT_NE(request_secret, "<absent>") << request.out;
+  expect_no_secret(request);
+
+  e2e::RunResult authorize =
+      kelvorin({"authorize", url("/oauth/authorize"), "--token", request_token}, {});
+  ASSERT_EQ(authorize.status, 0) << authorize.err;
+  EXPECT_EQ(authorize.out, url("/oauth/authorize?oauth_token=") + request_token + "\n");
+  std::string approval = take(oauth_http_get(lines(authorize.out)[0].c_str(), nullptr));
+  const std::string verifier = take(oauth_param_value(approval.c_str(), "oauth_verifier"));
+  ASSERT_FALSE(verifier.empty()) << approval;
+
+  // The request token and its secret as 'token request' exported them.
+  std::vector<std::string> approved = consumer;
+  approved = with_env(approved, "KELVORIN_TOKEN=" + request_token);
+  approved.push_back("KELVORIN_TOKEN_SECRET=" + request_secret);
+  const std::string saved = provider.dir + "/access.env";
+  e2e::RunResult access = kelvorin(
+      {"token", "access", url("/oauth/access_token"), "--verifier", verifier, "--output", saved},
+      approved);
+  ASSERT_EQ(access.status, 0) << access.err;
+  EXPECT_EQ(access.out, "");
+  struct stat st;
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = e2e::read_file(saved);
+  const std::string token = exported(file, "KELVORIN_TOKEN");
+  const std::string token_secret = exported(file, "KELVORIN_TOKEN_SECRET");
+  ASSERT_NE(token, "<absent>") << file;
+  EXPECT_NE(token, request_token);
+  expect_no_secret(access, request_secret);
+
+  std::vector<std::string> with_access = with_env(consumer, "KELVORIN_TOKEN=" + token);
+  with_access.push_back("KELVORIN_TOKEN_SECRET=" + token_secret);
+  e2e::RunResult get = kelvorin({"get", "--header", url("/photos?size=small")}, with_access);
+  EXPECT_EQ(get.status, 0) << get.err;
+  expect_verified(get.out, "GET", "HMAC-SHA1", "header");
+  EXPECT_EQ(e2e::json_field(get.out, "token"), token);
+
+  // The request token is spent: a second trade is refused, in plain words.
+  e2e::RunResult again =
+      kelvorin({"token", "access", url("/oauth/access_token"), "--verifier", verifier}, approved);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(lines(again.err).size(), 1u) << again.err;
+  EXPECT_EQ(again.err.rfind("kelvorin: ", 0), 0u) << again.err;
+  expect_no_secret(again, request_secret);
 }
 
 }  // namespace

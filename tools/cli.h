@@ -49,6 +49,9 @@ enum Command {
   kCommandGet,
   kCommandPost,
   kCommandBodyHash,
+  kCommandTokenRequest,
+  kCommandAuthorize,
+  kCommandTokenAccess,
   kCommandHelp,
   kCommandVerify
 };
@@ -66,6 +69,10 @@ enum OptionId {
   kOptionHeader,
   kOptionData,
   kOptionDataFile,
+  kOptionRaw,
+  kOptionCallback,
+  kOptionVerifier,
+  kOptionOutput,
   kOptionHelp,
   kOptionVersion,
   // verify
@@ -74,13 +81,20 @@ enum OptionId {
   kOptionCount
 };
 
+constexpr int kMaxOperands = 3;
+
 // The parsed command line: each option's value (a flag holds "" when
 // given), null when it was not given.
 struct Options {
   Command command;
-  const char *command_word;
-  const char *argument;  // URL, or FILE for body-hash, or COMMAND for help
+  const char *command_word;            // as typed: "token request"
+  const char *argument;                // the first operand: URL, FILE, or COMMAND for help
+  const char *operands[kMaxOperands];  // the words after the command
+  int operand_count;
   const char *value[kOptionCount];
+  // Words as typed, before the command is known.
+  const char *words[kMaxOperands + 2];
+  int word_count;
 };
 
 inline bool given(const Options *o, OptionId id) { return o->value[id] != nullptr; }
@@ -89,7 +103,8 @@ inline bool given(const Options *o, OptionId id) { return o->value[id] != nullpt
 // reported.
 int parse_args(int argc, char **argv, Options *o);
 
-// Finds the command word; false (reported) for an unknown one.
+// Finds the command its first words name and takes the rest as operands;
+// reports an unknown command.
 int resolve_command(Options *o);
 
 // Rejects options that mean nothing to the command.
@@ -128,6 +143,9 @@ void release_credentials(Credentials *c);
 int run_sign(const Options *o, const Credentials *c, bool in_header);
 int run_send(const Options *o, const Credentials *c);
 int run_body_hash(const Options *o);
+// The token flow: the request token, the authorize URL, the access token.
+int run_token(const Options *o, const Credentials *c);
+int run_authorize(const Options *o);
 // Verifies one request as a server would; prints the verdict.
 int run_verify(const Options *o, const Credentials *c);
 

@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cli {
 namespace {
@@ -34,6 +38,30 @@ void release_signed(Signed *s) {
   wipe_and_free(s->url);
   wipe_and_free(s->body);
   wipe_and_free(s->header);
+}
+
+// The URL as messages show it: no userinfo (it may hold a password), no
+// query (a PLAINTEXT signature there holds the secrets), no fragment.
+std::string_view shown_url(const char *url, char *buffer, size_t size) {
+  std::string_view text(url);
+  text = text.substr(0, text.find_first_of("?#"));
+  size_t authority = text.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  const size_t path = text.find('/', authority);
+  const size_t at = text.substr(0, path).rfind('@');
+  size_t n = 0;
+  auto put = [&](std::string_view part) {
+    for (char c : part)
+      if (n + 1 < size) buffer[n++] = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  };
+  if (at != std::string_view::npos && at >= authority) {
+    put(text.substr(0, authority));
+    put(text.substr(at + 1));
+  } else {
+    put(text);
+  }
+  buffer[n] = '\0';
+  return std::string_view(buffer, n);
 }
 
 bool is_absolute_url(const char *url) {
@@ -71,7 +99,10 @@ char *request_text(const char *url, const char *body) {
 
 int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
                  bool post, bool in_header, Signed *s) {
-  if (!is_absolute_url(url)) return fail(kExitUsage, "not an absolute URL: '%s'", url);
+  char shown[512];
+  if (!is_absolute_url(url))
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(url, shown, sizeof shown).data());
   char *text = request_text(url, body);
   // GET queries read '+' as a space, as browsers write them; a POST body
   // keeps its '+' (the library's own rule for the two modes).
@@ -82,7 +113,9 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
                   : oauth_split_url_parameters(text, &s->params);
 #pragma GCC diagnostic pop
   wipe_and_free(text);
-  if (s->count < 1) return fail(kExitUsage, "not an absolute URL: '%s'", url);
+  if (s->count < 1)
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(url, shown, sizeof shown).data());
 
   char *post_mode = nullptr;
   oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
@@ -182,7 +215,9 @@ int run_send(const Options *o, const Credentials *c) {
                                   : oauth_http_get(s.url, nullptr);
     if (reply == nullptr) {
       // Only the base URL: the signed URL may carry a PLAINTEXT signature.
-      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET", s.params[0]);
+      char shown[512];
+      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET",
+                    shown_url(s.params[0], shown, sizeof shown).data());
     } else {
       std::fputs(reply, stdout);
       std::free(reply);
@@ -205,9 +240,156 @@ int run_body_hash(const Options *o) {
     else err = errno;
     return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
   }
-  std::printf("%s\n", hash);
+  if (given(o, kOptionRaw)) {
+    std::printf("%s\n", hash);
+  } else {
+    const char *value = std::strchr(hash, '=') + 1;
+    char *escaped = oauth_url_escape(value);
+    std::printf("%.*s%s\n", static_cast<int>(value - hash), hash, escaped);
+    std::free(escaped);
+  }
   std::free(hash);
   return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// The token flow
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One shell word: in single quotes, a quote inside as '\''.
+void add_shell_word(TextBuilder *t, const char *value) {
+  text_append_cstr(t, "'");
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (*p == '\'') text_append_cstr(t, "'\\''");
+    else text_append(t, p, 1);
+  }
+  text_append_cstr(t, "'");
+}
+
+// The URL with name=value (value percent-encoded) added to its query.
+char *with_parameter(const char *url, const char *name, const char *value) {
+  TextBuilder t = {nullptr, 0, 0};
+  text_append_cstr(&t, url);
+  text_append_cstr(&t, std::strchr(url, '?') != nullptr ? "&" : "?");
+  text_append_cstr(&t, name);
+  text_append_cstr(&t, "=");
+  char *escaped = oauth_url_escape(value);
+  text_append_cstr(&t, escaped);
+  wipe_and_free(escaped);
+  return t.text;
+}
+
+// Writes the text to path, created (or cut) with mode 0600 so that only the
+// user can read the token secret in it.
+int write_private_file(const char *path, const TextBuilder *text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  int status = kExitOk;
+  // An older file keeps its mode through O_CREAT: narrow it first.
+  if (fchmod(fd, 0600) != 0)
+    status = fail(kExitUsage, "cannot make '%s' private: %s", path, std::strerror(errno));
+  for (size_t done = 0; status == kExitOk && done < text->length;) {
+    ssize_t n = write(fd, text->text + done, text->length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+    else done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && status == kExitOk)
+    status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  return status;
+}
+
+// What a refusing service said, as far as it can be shown on one line.
+void describe_refusal(const char *reply, char *out, size_t size) {
+  char *problem = oauth_param_value(reply, "oauth_problem");
+  const char *source = problem != nullptr ? problem : reply;
+  size_t n = 0;
+  for (const char *p = source; *p != '\0' && n + 1 < size; ++p)
+    out[n++] = static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? ' ' : *p;
+  out[n] = '\0';
+  std::free(problem);
+}
+
+}  // namespace
+
+int run_authorize(const Options *o) {
+  const char *token = o->value[kOptionToken];
+  if (token == nullptr) token = std::getenv("KELVORIN_TOKEN");
+  if (token == nullptr || token[0] == '\0')
+    return fail(kExitUsage, "authorize: missing request token: use --token or set KELVORIN_TOKEN");
+  char shown[512];
+  if (!is_absolute_url(o->argument))
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(o->argument, shown, sizeof shown).data());
+  char *url = with_parameter(o->argument, "oauth_token", token);
+  std::printf("%s\n", url);
+  std::free(url);
+  return kExitOk;
+}
+
+int run_token(const Options *o, const Credentials *c) {
+  const bool access = o->command == kCommandTokenAccess;
+  char shown[512];
+  if (!is_absolute_url(o->argument))
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(o->argument, shown, sizeof shown).data());
+  int status = check_realm(o->value[kOptionRealm]);
+  if (status != kExitOk) return status;
+  if (access && c->token == nullptr)
+    return fail(kExitUsage,
+                "token access: missing request token: use --token or set "
+                "KELVORIN_TOKEN");
+
+  // The callback or the verifier is signed and travels in the header.
+  const char *callback = o->value[kOptionCallback] != nullptr ? o->value[kOptionCallback] : "oob";
+  char *signed_url = access
+                         ? with_parameter(o->argument, "oauth_verifier", o->value[kOptionVerifier])
+                         : with_parameter(o->argument, "oauth_callback", callback);
+  char *header =
+      oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method, o->value[kOptionRealm],
+                        c->consumer_key, c->consumer_secret, c->token, c->token_secret);
+  wipe_and_free(signed_url);
+  if (header == nullptr) return fail(kExitUsage, "cannot sign the request (is the key usable?)");
+  TextBuilder line = {nullptr, 0, 0};
+  text_append_cstr(&line, "Authorization: ");
+  text_append_cstr(&line, header);
+  wipe_and_free(header);
+  char *reply = oauth_http_post2(o->argument, "", line.text);
+  text_release(&line);
+  if (reply == nullptr)
+    return fail(kExitRequest, "request failed: POST %s",
+                shown_url(o->argument, shown, sizeof shown).data());
+
+  char *token = oauth_param_value(reply, "oauth_token");
+  char *secret = oauth_param_value(reply, "oauth_token_secret");
+  if (token == nullptr || secret == nullptr || token[0] == '\0') {
+    char said[200];
+    describe_refusal(reply, said, sizeof said);
+    status = fail(kExitRequest, "no token in the reply: %s", said[0] != '\0' ? said : "(empty)");
+  } else {
+    if (!access) {
+      char *confirmed = oauth_param_value(reply, "oauth_callback_confirmed");
+      if (confirmed == nullptr || std::strcmp(confirmed, "true") != 0)
+        fail(kExitOk, "warning: the service did not confirm the callback");
+      std::free(confirmed);
+    }
+    TextBuilder out = {nullptr, 0, 0};
+    text_append_cstr(&out, "export KELVORIN_TOKEN=");
+    add_shell_word(&out, token);
+    text_append_cstr(&out, "\nexport KELVORIN_TOKEN_SECRET=");
+    add_shell_word(&out, secret);
+    text_append_cstr(&out, "\n");
+    if (o->value[kOptionOutput] != nullptr)
+      status = write_private_file(o->value[kOptionOutput], &out);
+    else std::fwrite(out.text, 1, out.length, stdout);
+    text_release(&out);
+  }
+  wipe_and_free(token);
+  wipe_and_free(secret);
+  wipe_and_free(reply);
+  return status;
 }
 
 // ---------------------------------------------------------------------------

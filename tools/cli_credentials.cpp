@@ -10,10 +10,16 @@
 
 #include <kelvorin.h>
 
+#include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace cli {
 namespace {
@@ -37,13 +43,56 @@ int parse_method(const char *word, int *method) {
   return kExitOk;
 }
 
+// A secret file is read whole; a PEM key of 16384 bits is below 13 KiB.
+constexpr size_t kSecretFileLimit = 64 * 1024;
+
+// Reads a secret file ("-": standard input) into *store. Like ssh with its
+// keys, a file that other users may read is refused: the secret in it is
+// not a secret any more, and the user should know.
+int read_secret_file(const char *path, TextBuilder *store) {
+  const bool is_stdin = std::strcmp(path, "-") == 0;
+  int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return fail(kExitUsage, "cannot read secret file '%s': %s", path, std::strerror(errno));
+  struct stat st;
+  int status = kExitOk;
+  if (fstat(fd, &st) != 0) {
+    status = fail(kExitUsage, "cannot read secret file '%s': %s", path, std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    status = fail(kExitUsage, "cannot read secret file '%s': %s", path, std::strerror(EISDIR));
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    status = fail(kExitUsage,
+                  "secret file '%s' can be read by other users (mode %04o): run chmod 600 '%s'",
+                  path, static_cast<unsigned>(st.st_mode & 07777), path);
+  }
+  text_append(store, "", 0);
+  char buf[4096];
+  while (status == kExitOk) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = fail(kExitUsage, "cannot read secret file '%s': %s", path, std::strerror(errno));
+    } else if (n == 0) {
+      break;
+    } else if (store->length + static_cast<size_t>(n) > kSecretFileLimit) {
+      status = fail(kExitUsage, "secret file '%s' is larger than %zu KiB", path,
+                    kSecretFileLimit / 1024);
+    } else {
+      text_append(store, buf, static_cast<size_t>(n));
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  if (!is_stdin) close(fd);
+  return status;
+}
+
 // A secret from its file (which wins) or from its environment variable; a
 // variable set to the empty text is an empty secret, an unset one none.
 int load_secret(const char *file, const char *variable, bool keep_line_break, TextBuilder *store,
                 const char **secret) {
   if (file != nullptr) {
-    if (!read_file(file, store))
-      return fail(kExitUsage, "cannot read secret file '%s': %s", file, std::strerror(errno));
+    int status = read_secret_file(file, store);
+    if (status != kExitOk) return status;
     if (!keep_line_break) strip_line_break(store);
     *secret = store->text;
     return kExitOk;
@@ -70,6 +119,9 @@ int load_credentials(const Options *o, Credentials *c) {
   c->token =
       o->value[kOptionToken] != nullptr ? o->value[kOptionToken] : nonempty_env("KELVORIN_TOKEN");
   if (c->token != nullptr && c->token[0] == '\0') c->token = nullptr;
+  // A request token is asked for with the consumer's credentials alone,
+  // whatever token the environment still holds from an earlier flow.
+  if (o->command == kCommandTokenRequest) c->token = nullptr;
 
   bool rsa = c->method == METHOD_RSA_SHA1;
   status = load_secret(o->value[kOptionConsumerSecretFile], "KELVORIN_CONSUMER_SECRET", rsa,

@@ -7,6 +7,9 @@
 // command that does it.
 #include "cli.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +40,8 @@ int run(int argc, char **argv) {
   if (o.command == kCommandHelp) {
     Options topic;
     std::memset(&topic, 0, sizeof topic);
-    topic.command_word = o.argument;
-    if (o.argument != nullptr && resolve_command(&topic) != kExitOk) return kExitUsage;
+    for (int i = 0; i < o.operand_count; ++i) topic.words[topic.word_count++] = o.operands[i];
+    if (topic.word_count > 0 && resolve_command(&topic) != kExitOk) return kExitUsage;
     print_help(topic.command);
     return kExitOk;
   }
@@ -50,6 +53,7 @@ int run(int argc, char **argv) {
   if (status != kExitOk) return status;
 
   if (o.command == kCommandBodyHash) return run_body_hash(&o);
+  if (o.command == kCommandAuthorize) return run_authorize(&o);
 
   Credentials c;
   std::memset(&c, 0, sizeof c);
@@ -58,6 +62,8 @@ int run(int argc, char **argv) {
     if (o.command == kCommandSign) status = run_sign(&o, &c, false);
     else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
     else if (o.command == kCommandVerify) status = run_verify(&o, &c);
+    else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
+      status = run_token(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);
@@ -67,6 +73,11 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before any secret is read: no core file, and no other process of the
+  // user attaching to read the memory that holds the secrets.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   int status = run(argc, argv);
   if (std::fflush(stdout) != 0 && status == kExitOk)
     status = fail(kExitRequest, "cannot write the output: %s", std::strerror(errno));

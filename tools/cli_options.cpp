@@ -18,9 +18,13 @@ namespace {
 constexpr unsigned bit(Command c) { return 1u << c; }
 
 constexpr unsigned kSending = bit(kCommandGet) | bit(kCommandPost);
+// The commands that sign any request given to them; the main help lists
+// the options they share.
 constexpr unsigned kSigning = bit(kCommandSign) | bit(kCommandHeader) | kSending;
-// The commands that read the credentials: the signing ones, and verify.
-constexpr unsigned kKeyed = kSigning | bit(kCommandVerify);
+constexpr unsigned kTokenFlow = bit(kCommandTokenRequest) | bit(kCommandTokenAccess);
+constexpr unsigned kSigners = kSigning | kTokenFlow;
+// verify reads the credentials as the signers do.
+constexpr unsigned kVerifying = bit(kCommandVerify);
 constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -28,10 +32,10 @@ constexpr unsigned kEvery = ~0u;
 // ---------------------------------------------------------------------------
 
 struct CommandSpec {
-  const char *word;
+  const char *word;  // one word, or two: "token request"
   Command command;
-  const char *usage;     // after "Usage: kelvorin "
-  const char *operands;  // the first one is required when min_operands is 1
+  const char *usage;                   // after "Usage: kelvorin "
+  const char *operands[kMaxOperands];  // names; the first min_operands are required
   int min_operands;
   int max_operands;
   const char *summary;  // one line in the main help
@@ -39,35 +43,104 @@ struct CommandSpec {
 };
 
 const CommandSpec kCommands[] = {
-    {"sign", kCommandSign, "sign [OPTIONS] URL", "URL", 1, 1,
+    {"sign",
+     kCommandSign,
+     "sign [OPTIONS] URL",
+     {"URL"},
+     1,
+     1,
      "print the signed URL (--post: base URL, then body)",
      "Signs URL (with its query) and prints the signed URL. With --post the\n"
      "query is taken as a form body: the base URL is printed on one line and\n"
      "the signed body on the next. In a GET query '+' means a space; in a\n"
      "POST body it stays '+'.\n"},
-    {"header", kCommandHeader, "header [OPTIONS] URL", "URL", 1, 1,
+    {"header",
+     kCommandHeader,
+     "header [OPTIONS] URL",
+     {"URL"},
+     1,
+     1,
      "print the Authorization header line and the URL",
      "Signs URL and prints the line 'Authorization: OAuth ...' (the OAuth\n"
      "parameters quoted and joined by \", \") and, on the next line, the URL to\n"
      "request with the other parameters. With --post the base URL and the body\n"
      "with the other parameters follow on two lines.\n"},
-    {"get", kCommandGet, "get [OPTIONS] URL", "URL", 1, 1,
+    {"get",
+     kCommandGet,
+     "get [OPTIONS] URL",
+     {"URL"},
+     1,
+     1,
      "sign, send a GET request, print the reply body",
      "Signs URL, sends a GET request and prints the reply body. The reply of\n"
      "an HTTP error status is printed like any other, unless the environment\n"
      "sets CURLOPT_FAILONERROR=1, which makes it a failed request.\n"},
-    {"post", kCommandPost, "post [OPTIONS] URL [--data TEXT | --data-file FILE]", "URL", 1, 1,
+    {"post",
+     kCommandPost,
+     "post [OPTIONS] URL [--data TEXT | --data-file FILE]",
+     {"URL"},
+     1,
+     1,
      "sign, send a POST request with a form body, print the reply",
      "Signs a POST request and sends it with a form body\n"
      "(application/x-www-form-urlencoded); prints the reply body. The body is\n"
      "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
      "standard input; one trailing line break is ignored), as name=value pairs\n"
      "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"},
-    {"body-hash", kCommandBodyHash, "body-hash FILE", "FILE", 1, 1,
+    {"token request",
+     kCommandTokenRequest,
+     "token request [OPTIONS] URL [--callback URL|oob]",
+     {"URL"},
+     1,
+     1,
+     "get a request token (first step of the token flow)",
+     "Asks the service at URL for a request token, signed with the consumer\n"
+     "key and secret in the Authorization header (POST). The callback is where\n"
+     "the service sends the user after the approval; 'oob' (the default) means\n"
+     "none: the service shows the verifier to the user. Prints the token and\n"
+     "its secret, decoded, as lines for the shell:\n"
+     "  export KELVORIN_TOKEN='...'\n"
+     "  export KELVORIN_TOKEN_SECRET='...'\n"
+     "so that eval \"$(kelvorin token request URL)\" prepares the next steps.\n"},
+    {"authorize",
+     kCommandAuthorize,
+     "authorize URL [--token TOKEN]",
+     {"URL"},
+     1,
+     1,
+     "print the URL where the user approves a request token",
+     "Prints the service's authorize URL with the request token (--token, or\n"
+     "KELVORIN_TOKEN) added as oauth_token; the user opens it in a browser and\n"
+     "approves. Sends nothing.\n"},
+    {"token access",
+     kCommandTokenAccess,
+     "token access [OPTIONS] URL --verifier VERIFIER",
+     {"URL"},
+     1,
+     1,
+     "trade the approved request token for an access token",
+     "Trades the approved request token (KELVORIN_TOKEN and\n"
+     "KELVORIN_TOKEN_SECRET, or --token and --token-secret-file) and the\n"
+     "verifier the user got for an access token, signed in the Authorization\n"
+     "header (POST). Prints the access token and its secret as 'token request'\n"
+     "does.\n"},
+    {"body-hash",
+     kCommandBodyHash,
+     "body-hash [--raw] FILE",
+     {"FILE"},
+     1,
+     1,
      "print the oauth_body_hash parameter of a file",
      "Prints the oauth_body_hash parameter (SHA-1 of the file's bytes, in\n"
-     "Base64) as name=value, ready to be added to a request before signing.\n"},
-    {"verify", kCommandVerify, "verify [OPTIONS] URL", "URL", 1, 1,
+     "Base64) as name=value, the value percent-encoded so that it can be put\n"
+     "into a URL or a form body as it is ('+', '/' and '=' of Base64 would\n"
+     "otherwise change it there); --raw prints the plain Base64.\n"},
+    {"verify",
+     kCommandVerify,
+     "verify [OPTIONS] URL",
+     {"URL"},
+     1,
+     1,
      "verify a received request as a server would",
      "Verifies the request METHOD URL (--http-method, default GET) with its\n"
      "Authorization header value (--authorization) and its body (--data-file,\n"
@@ -78,13 +151,31 @@ const CommandSpec kCommands[] = {
      "--signature-method accepts that method only; without it every method\n"
      "but PLAINTEXT is accepted. The timestamp must lie within 600 seconds of\n"
      "now. Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
-    {"help", kCommandHelp, "help [COMMAND]", "[COMMAND]", 0, 1,
-     "show this text or the help of a command", nullptr},
+    {"help",
+     kCommandHelp,
+     "help [COMMAND]",
+     {"COMMAND", "COMMAND"},
+     0,
+     2,
+     "show this text or the help of a command",
+     nullptr},
 };
 
-const CommandSpec *find_command(const char *word) {
-  for (const CommandSpec &c : kCommands)
-    if (std::strcmp(c.word, word) == 0) return &c;
+// How many of the words the command's name takes (1 or 2) when it matches.
+int command_match(const CommandSpec &c, const char *const *words, int count) {
+  const char *space = std::strchr(c.word, ' ');
+  if (space == nullptr) return count >= 1 && std::strcmp(c.word, words[0]) == 0 ? 1 : 0;
+  const size_t first = static_cast<size_t>(space - c.word);
+  if (count < 2 || std::strlen(words[0]) != first || std::strncmp(c.word, words[0], first) != 0)
+    return 0;
+  return std::strcmp(space + 1, words[1]) == 0 ? 2 : 0;
+}
+
+const CommandSpec *find_command(const char *const *words, int count, int *taken) {
+  for (const CommandSpec &c : kCommands) {
+    *taken = command_match(c, words, count);
+    if (*taken > 0) return &c;
+  }
   return nullptr;
 }
 
@@ -108,46 +199,61 @@ struct OptionSpec {
   // the option needs (for instance --realm with --header for get and post).
   OptionId needs;
   unsigned needs_for;
-  const char *help;  // a line break continues the text under itself
+  unsigned required_for;  // the commands that cannot do without it
+  const char *help;       // a line break continues the text under itself
 };
 
 const OptionSpec kOptions[] = {
-    {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kKeyed, kOptionCount, 0,
-     "consumer key (or KELVORIN_CONSUMER_KEY)"},
-    {kOptionToken, "--token", nullptr, "TOKEN", kKeyed, kOptionCount, 0,
+    {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kSigners | kVerifying, kOptionCount, 0,
+     0, "consumer key (or KELVORIN_CONSUMER_KEY)"},
+    {kOptionToken, "--token", nullptr, "TOKEN",
+     kSigning | bit(kCommandTokenAccess) | bit(kCommandAuthorize) | kVerifying, kOptionCount, 0, 0,
      "token (or KELVORIN_TOKEN); optional"},
-    {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kKeyed, kOptionCount, 0,
+    {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kSigners | kVerifying,
+     kOptionCount, 0, 0,
      "file with the consumer secret; for RSA-SHA1 the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
-    {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F", kKeyed, kOptionCount, 0,
+    {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F",
+     kSigning | bit(kCommandTokenAccess) | kVerifying, kOptionCount, 0, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
-    {kOptionSignatureMethod, "--signature-method", nullptr, "M", kKeyed, kOptionCount, 0,
-     "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
+    {kOptionSignatureMethod, "--signature-method", nullptr, "M", kSigners | kVerifying,
+     kOptionCount, 0, 0, "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
     {kOptionHttpMethod, "--http-method", nullptr, "M",
-     bit(kCommandSign) | bit(kCommandHeader) | bit(kCommandVerify), kOptionCount, 0,
+     bit(kCommandSign) | bit(kCommandHeader) | kVerifying, kOptionCount, 0, 0,
      "method in the signature (default GET or POST)"},
-    {kOptionRealm, "--realm", nullptr, "REALM", bit(kCommandHeader) | kSending, kOptionHeader,
-     kSending,
+    {kOptionRealm, "--realm", nullptr, "REALM", bit(kCommandHeader) | kSending | kTokenFlow,
+     kOptionHeader, kSending, 0,
      "realm of the Authorization header (get and\n"
      "post: with --header)"},
     {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
-     0, "sign as a POST with the query as body"},
-    {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0,
+     0, 0, "sign as a POST with the query as body"},
+    {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0, 0,
      "sign in the Authorization header instead of\n"
      "the query or the body"},
-    {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost), kOptionCount, 0,
+    {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost), kOptionCount, 0, 0,
      "form parameters to send"},
-    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost) | bit(kCommandVerify),
-     kOptionCount, 0,
+    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost) | kVerifying, kOptionCount,
+     0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
-    {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, "show the help (of a command)"},
-    {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, "show the version"},
+    {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash), kOptionCount, 0, 0,
+     "print the plain Base64 value, not percent-encoded"},
+    {kOptionCallback, "--callback", nullptr, "URL", bit(kCommandTokenRequest), kOptionCount, 0, 0,
+     "where the service sends the user after the\n"
+     "approval, or 'oob' (the default): no callback"},
+    {kOptionVerifier, "--verifier", nullptr, "VERIFIER", bit(kCommandTokenAccess), kOptionCount, 0,
+     bit(kCommandTokenAccess), "the verifier the user got when approving"},
+    {kOptionOutput, "--output", nullptr, "FILE", kTokenFlow, kOptionCount, 0, 0,
+     "write the export lines to FILE (created with\n"
+     "mode 0600) instead of standard output"},
+    {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, 0,
+     "show the help (of a command)"},
+    {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, 0, "show the version"},
     // verify
-    {kOptionAuthorization, "--authorization", nullptr, "VALUE", bit(kCommandVerify), kOptionCount,
-     0, "the request's Authorization header value"},
-    {kOptionContentType, "--content-type", nullptr, "TYPE", bit(kCommandVerify), kOptionCount, 0,
+    {kOptionAuthorization, "--authorization", nullptr, "VALUE", kVerifying, kOptionCount, 0, 0,
+     "the request's Authorization header value"},
+    {kOptionContentType, "--content-type", nullptr, "TYPE", kVerifying, kOptionCount, 0, 0,
      "the request's Content-Type (a form body is\n"
      "signed with its parameters)"},
 };
@@ -210,8 +316,9 @@ void print_main_help() {
       stdout);
   for (const CommandSpec &c : kCommands) {
     char left[64];
-    std::snprintf(left, sizeof left, "%s %s", c.word, c.operands);
-    std::printf("  %-15s %s\n", left, c.summary);
+    std::snprintf(left, sizeof left, "%s %s", c.word,
+                  c.min_operands > 0 ? c.operands[0] : "[COMMAND]");
+    std::printf("  %-19s %s\n", left, c.summary);
   }
   std::fputs("\nOptions for signing:\n", stdout);
   for (const OptionSpec &o : kOptions)
@@ -258,8 +365,6 @@ void print_help(Command command) {
 
 int parse_args(int argc, char **argv, Options *o) {
   bool only_words = false;
-  const char *words[3] = {nullptr, nullptr, nullptr};
-  int word_count = 0;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (!only_words && arg[0] == '-' && arg[1] != '\0') {
@@ -289,22 +394,37 @@ int parse_args(int argc, char **argv, Options *o) {
       }
       continue;
     }
-    if (word_count == 3)
+    if (o->word_count == kMaxOperands + 2)
       return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)", arg);
-    words[word_count++] = arg;
+    o->words[o->word_count++] = arg;
   }
-  o->command_word = words[0];
-  o->argument = words[1];
-  if (words[2] != nullptr)
-    return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)", words[2]);
+  o->command_word = o->word_count > 0 ? o->words[0] : nullptr;
   return kExitOk;
 }
 
 int resolve_command(Options *o) {
-  const CommandSpec *c = find_command(o->command_word);
-  if (c == nullptr)
-    return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o->command_word);
+  int taken = 0;
+  const CommandSpec *c = find_command(o->words, o->word_count, &taken);
+  if (c == nullptr) {
+    // "token" alone, or with a word it does not know.
+    for (const CommandSpec &spec : kCommands) {
+      const char *space = std::strchr(spec.word, ' ');
+      if (space != nullptr &&
+          std::strncmp(spec.word, o->words[0], static_cast<size_t>(space - spec.word)) == 0 &&
+          std::strlen(o->words[0]) == static_cast<size_t>(space - spec.word))
+        return fail(kExitUsage, "%s: give 'request' or 'access' (see kelvorin help %s)",
+                    o->words[0], o->words[0]);
+    }
+    return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o->words[0]);
+  }
   o->command = c->command;
+  o->command_word = c->word;
+  o->operand_count = o->word_count - taken;
+  if (o->operand_count > c->max_operands)
+    return fail(kExitUsage, "unexpected argument '%s' (see kelvorin --help)",
+                o->words[taken + c->max_operands]);
+  for (int i = 0; i < o->operand_count; ++i) o->operands[i] = o->words[taken + i];
+  o->argument = o->operands[0];
   return kExitOk;
 }
 
@@ -320,9 +440,11 @@ int check_options(const Options *o) {
   }
   if (given(o, kOptionData) && given(o, kOptionDataFile))
     return fail(kExitUsage, "%s: give --data or --data-file, not both", c->word);
-  if (c->min_operands > 0 && o->argument == nullptr) {
-    return fail(kExitUsage, "%s: missing %s", c->word, c->operands);
-  }
+  if (o->operand_count < c->min_operands)
+    return fail(kExitUsage, "%s: missing %s", c->word, c->operands[o->operand_count]);
+  for (const OptionSpec &spec : kOptions)
+    if ((spec.required_for & bit(o->command)) != 0 && !given(o, spec.id))
+      return fail(kExitUsage, "%s: missing %s %s", c->word, spec.name, spec.value_name);
   return kExitOk;
 }
 

@@ -7,6 +7,14 @@ ResourceEndpoint verifies every request with a validator that knows one test
 consumer and one access token. Every path answers 200 with a JSON account of
 the verified request, or 401 with the reason it was refused.
 
+It also hands out tokens, three-legged, with oauthlib's endpoints:
+    POST /oauth/request_token   (oauth_callback: a URL or "oob")
+    GET  /oauth/authorize?oauth_token=T
+        approves at once: a redirect to the callback with oauth_token and
+        oauth_verifier, or for "oob" those two as a form-encoded body
+    POST /oauth/access_token    (oauth_token and oauth_verifier)
+An access token it issued works like the built-in one.
+
 Only what RFC 5849 leaves to the server is configured here: plain HTTP on
 loopback, the character set and lengths of keys, tokens and nonces (kelvorin's
 nonces have 15 to 30 characters), and the realm. The timestamp window
@@ -33,7 +41,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from oauthlib.oauth1 import RequestValidator, ResourceEndpoint
+import hmac
+
+from oauthlib.oauth1 import (AccessTokenEndpoint, AuthorizationEndpoint,
+                             RequestTokenEndpoint, RequestValidator,
+                             ResourceEndpoint)
 from oauthlib.oauth1.rfc5849 import errors
 
 # The one consumer and the one access token this provider knows. The secrets
@@ -56,6 +68,10 @@ class Validator(RequestValidator):
         self._rsa_public_key = rsa_public_key
         self._seen = set()
         self._lock = threading.Lock()
+        # Tokens handed out by the token endpoints: request token -> its
+        # secret, callback and verifier; access token -> its secret.
+        self._request_tokens = {}
+        self._access_tokens = {}
 
     # ---- what RFC 5849 leaves to the server --------------------------------
 
@@ -71,6 +87,7 @@ class Validator(RequestValidator):
     # Stand-ins so that unknown keys take as long as known ones.
     dummy_client = "kelvorin-dummy-consumer"
     dummy_access_token = "kelvorin-dummy-token"
+    dummy_request_token = "kelvorin-dummy-request-token"
 
     # ---- credentials ---------------------------------------------------------
 
@@ -78,7 +95,10 @@ class Validator(RequestValidator):
         return client_key == CONSUMER_KEY
 
     def validate_access_token(self, client_key, token, request):
-        return client_key == CONSUMER_KEY and token == TOKEN
+        if client_key != CONSUMER_KEY:
+            return False
+        with self._lock:
+            return token == TOKEN or token in self._access_tokens
 
     def get_client_secret(self, client_key, request):
         return CONSUMER_SECRET if client_key == CONSUMER_KEY else "dummy"
@@ -86,7 +106,73 @@ class Validator(RequestValidator):
     def get_access_token_secret(self, client_key, token, request):
         if client_key == CONSUMER_KEY and token == TOKEN:
             return TOKEN_SECRET
+        with self._lock:
+            if client_key == CONSUMER_KEY and token in self._access_tokens:
+                return self._access_tokens[token]
         return "dummy"
+
+    # ---- the token flow --------------------------------------------------------
+
+    def check_realms(self, realms):
+        return True
+
+    def get_default_realms(self, client_key, request):
+        return []
+
+    def get_realms(self, token, request):
+        return []
+
+    def validate_requested_realms(self, client_key, realms, request):
+        return True
+
+    def validate_redirect_uri(self, client_key, redirect_uri, request):
+        # Any callback: the test client names its own.
+        return True
+
+    def save_request_token(self, token, request):
+        with self._lock:
+            self._request_tokens[token["oauth_token"]] = {
+                "secret": token["oauth_token_secret"],
+                "client_key": request.client_key,
+                "callback": request.redirect_uri,
+                "verifier": None,
+            }
+
+    def verify_request_token(self, token, request):
+        with self._lock:
+            return token in self._request_tokens
+
+    def get_redirect_uri(self, token, request):
+        with self._lock:
+            return self._request_tokens[token]["callback"]
+
+    def save_verifier(self, token, verifier, request):
+        with self._lock:
+            self._request_tokens[token]["verifier"] = verifier["oauth_verifier"]
+
+    def validate_request_token(self, client_key, token, request):
+        with self._lock:
+            entry = self._request_tokens.get(token)
+        return entry is not None and entry["client_key"] == client_key
+
+    def get_request_token_secret(self, client_key, token, request):
+        with self._lock:
+            entry = self._request_tokens.get(token)
+        return entry["secret"] if entry else "dummy"
+
+    def validate_verifier(self, client_key, token, verifier, request):
+        with self._lock:
+            entry = self._request_tokens.get(token)
+        return (entry is not None and entry["verifier"] is not None
+                and hmac.compare_digest(entry["verifier"], verifier))
+
+    def save_access_token(self, token, request):
+        with self._lock:
+            self._access_tokens[token["oauth_token"]] = token["oauth_token_secret"]
+
+    def invalidate_request_token(self, client_key, request_token, request):
+        with self._lock:
+            self._request_tokens.pop(request_token, None)
 
     def get_rsa_key(self, client_key, request):
         return self._rsa_public_key
@@ -107,6 +193,10 @@ class Validator(RequestValidator):
             if entry in self._seen:
                 request.kelvorin_replayed = True
                 return False
+            if access_token is None:
+                # The token endpoints answer in one go: their nonce is
+                # remembered here.
+                self._seen.add(entry)
         return True
 
     def commit_nonce(self, request):
@@ -157,7 +247,14 @@ def rejection_reason(endpoint, validator, request, uri, method, body, headers):
     return "rejected"
 
 
+TOKEN_PATHS = ("/oauth/request_token", "/oauth/authorize", "/oauth/access_token")
+
+
 def make_handler(endpoint, validator, verbose):
+    request_tokens = RequestTokenEndpoint(validator)
+    authorization = AuthorizationEndpoint(validator)
+    access_tokens = AccessTokenEndpoint(validator)
+
     class Handler(BaseHTTPRequestHandler):
         server_version = "kelvorin-test-provider/1.0"
 
@@ -177,6 +274,40 @@ def make_handler(endpoint, validator, verbose):
             self.end_headers()
             self.wfile.write(data)
 
+        def _token_flow(self, path, uri, body, headers):
+            """The three legs, answered as oauthlib's endpoints answer."""
+            try:
+                if path == "/oauth/request_token":
+                    out_headers, out_body, status = \
+                        request_tokens.create_request_token_response(
+                            uri, http_method=self.command, body=body,
+                            headers=headers)
+                elif path == "/oauth/access_token":
+                    out_headers, out_body, status = \
+                        access_tokens.create_access_token_response(
+                            uri, http_method=self.command, body=body,
+                            headers=headers)
+                else:
+                    # Approved at once, as if the user had said yes.
+                    out_headers, out_body, status = \
+                        authorization.create_authorization_response(
+                            uri, http_method=self.command, body=body,
+                            headers=headers)
+            except errors.OAuth1Error as e:
+                out_headers, out_body, status = (
+                    {"Content-Type": "application/x-www-form-urlencoded"},
+                    e.urlencoded, e.status_code)
+            except ValueError as e:
+                out_headers, out_body, status = (
+                    {"Content-Type": "text/plain"}, str(e), 400)
+            data = (out_body or "").encode("utf-8")
+            self.send_response(status)
+            for name, value in (out_headers or {}).items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length > 0 else b""
@@ -189,6 +320,9 @@ def make_handler(endpoint, validator, verbose):
             host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
             uri = "http://" + host + self.path
             headers = dict(self.headers.items())
+            if urlsplit(self.path).path in TOKEN_PATHS:
+                self._token_flow(urlsplit(self.path).path, uri, body, headers)
+                return
             try:
                 valid, request = endpoint.validate_protected_resource_request(
                     uri, http_method=self.command, body=body, headers=headers)
