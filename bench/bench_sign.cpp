@@ -7,15 +7,18 @@
 #include "bench_util.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kelvorin.h"
 
@@ -278,6 +281,41 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
   }
 }
 
+// (e) libcrypto's own HMAC (EVP_MAC) fetched once, one context per thread
+// re-keyed for every signature, plus Base64: the other way to reuse work.
+void bm_baseline_e(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA1");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX *)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA1"), 0),
+      OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(ctx.get(), params);
+  auto sign = [&](unsigned char *b64) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                 nullptr);
+    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(base.data()), base.size());
+    EVP_MAC_final(ctx.get(), md, &len, sizeof md);
+    EVP_EncodeBlock(b64, md, static_cast<int>(len));
+  };
+  if (!bench_check_once(state, "baseline e " + std::to_string(url.size()), [&](std::string &why) {
+        unsigned char b64[64];
+        sign(b64);
+        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        if (!ok) why = "EVP_MAC HMAC differs from HMAC()";
+        return ok;
+      }))
+    return;
+  for (auto _ : state) {
+    unsigned char b64[64];
+    sign(b64);
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
   std::string want = ref_escape(rsa_sign_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
@@ -351,39 +389,119 @@ void bm_scaling(benchmark::State &state, int n) {
   state.counters["params"] = n;
 }
 
-// ---------------------------------------------------------------------------
-// Verifying: the server's side of W1 and W2
-// ---------------------------------------------------------------------------
+// What std::sort itself costs on the same parameters with the library's
+// comparator: the scaling series grows like n log n when its ratios follow
+// these.
+void bm_std_sort(benchmark::State &state, int n) {
+  const std::string url = scaling_url(n);
+  char **elements = nullptr;
+  const int count = oauth_split_url_parameters(url.c_str(), &elements);
+  std::vector<char *> order;
+  for (auto _ : state) {
+    state.PauseTiming();
+    order.assign(elements + 1, elements + count);
+    state.ResumeTiming();
+    std::sort(order.begin(), order.end(),
+              [](char *const &a, char *const &b) { return oauth_cmpstringp(&a, &b) < 0; });
+    benchmark::DoNotOptimize(order.data());
+  }
+  for (int i = 0; i < count; ++i) std::free(elements[i]);
+  std::free(elements);
+  state.counters["params"] = n;
+}
 
-char *bench_consumer_secret(void *, const char *, int) { return strdup(kConsumerSecret); }
-char *bench_token_secret(void *, const char *, const char *) { return strdup(kTokenSecret); }
+// A form body of about 1 MiB: 4096 parameters of 256 bytes, most of them
+// needing escaping, signed in POST mode. No '+' in it, which the POST mode
+// keeps as it is and the reference would read as a space.
+std::string form_body() {
+  std::string body;
+  uint32_t x = 88172645u;
+  const std::string text = "Gr%C3%BC%C3%9Fe%20aus%20K%C3%B6ln%2C%20a%26b%3Dc%20~_.-%2A%21";
+  for (int i = 0; body.size() < (1u << 20); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (i) body += '&';
+    body += "field" + std::to_string(x % 100003u) + "=";
+    while (body.size() % 256 != 0)
+      body += text.substr(0, std::min<size_t>(text.size(), 256 - body.size() % 256));
+  }
+  return body;
+}
 
-// The request as W1/W2 signs it (query placement, fixed nonce and
-// timestamp), verified with the clock at that timestamp: the same bytes
-// parsed, sorted, encoded and HMAC'ed as on the signing side, plus the
-// server's work (callbacks, checks, comparison).
-void bm_verify(benchmark::State &state, std::string url) {
-  std::string unsigned_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
-                             "oauth_nonce=" + kNonce + "&oauth_timestamp=" + kTimestamp;
-  char *signed_url = oauth_sign_url2(unsigned_url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr,
-                                     kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
-  const std::string request = signed_url;
-  std::free(signed_url);
-  OAuthVerifier verifier = {
-      nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
-  if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
-        int verdict =
-            oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
-        if (verdict != OAUTH_VERIFIED) why = std::string("verdict: ") + oauth_verdict_text(verdict);
-        return verdict == OAUTH_VERIFIED;
+bool check_form(const std::string &url, const std::string &body, std::string &why) {
+  char *post = nullptr;
+  char *base = oauth_sign_url2((url + "?" + body).c_str(), &post, METHOD_HMAC_SHA1, nullptr,
+                               kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+  const std::string nonce = ref_unescape(ref_param_value(post, "oauth_nonce"));
+  const std::string ts = ref_unescape(ref_param_value(post, "oauth_timestamp"));
+  const std::string got = ref_param_value(post, "oauth_signature");
+  const bool base_ok = base != nullptr && url == base;
+  std::free(base);
+  std::free(post);
+  const std::string want = ref_escape(ref_hmac_sha1_b64(
+      ref_hmac_key(kConsumerSecret, kTokenSecret),
+      ref_base_string("POST", url + "?" + body,
+                      ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, "HMAC-SHA1"))));
+  if (!base_ok || got != want) {
+    why = "form body signed \"" + got + "\", reference \"" + want + "\"";
+    return false;
+  }
+  return true;
+}
+
+void bm_form(benchmark::State &state) {
+  const std::string url = "http://photos.example.net/upload";
+  const std::string request = url + "?" + form_body();
+  if (!bench_check_once(state, "form 1 MiB", [&](std::string &why) {
+        return check_form(url, request.substr(url.size() + 1), why);
       }))
     return;
   for (auto _ : state) {
-    int verdict =
-        oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
-    benchmark::DoNotOptimize(verdict);
+    char *post = nullptr;
+    char *out = oauth_sign_url2(request.c_str(), &post, METHOD_HMAC_SHA1, nullptr, kConsumerKey,
+                                kConsumerSecret, kToken, kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+    std::free(post);
   }
-}
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(request.size()));
+
+  // ---------------------------------------------------------------------------
+  // Verifying: the server's side of W1 and W2
+  // ---------------------------------------------------------------------------
+
+  char *bench_consumer_secret(void *, const char *, int) { return strdup(kConsumerSecret); }
+  char *bench_token_secret(void *, const char *, const char *) { return strdup(kTokenSecret); }
+
+  // The request as W1/W2 signs it (query placement, fixed nonce and
+  // timestamp), verified with the clock at that timestamp: the same bytes
+  // parsed, sorted, encoded and HMAC'ed as on the signing side, plus the
+  // server's work (callbacks, checks, comparison).
+  void bm_verify(benchmark::State & state, std::string url) {
+    std::string unsigned_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                               "oauth_nonce=" + kNonce + "&oauth_timestamp=" + kTimestamp;
+    char *signed_url = oauth_sign_url2(unsigned_url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr,
+                                       kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+    const std::string request = signed_url;
+    std::free(signed_url);
+    OAuthVerifier verifier = {
+        nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
+    if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
+          int verdict =
+              oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+          if (verdict != OAUTH_VERIFIED)
+            why = std::string("verdict: ") + oauth_verdict_text(verdict);
+          return verdict == OAUTH_VERIFIED;
+        }))
+      return;
+    for (auto _ : state) {
+      int verdict =
+          oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+      benchmark::DoNotOptimize(verdict);
+    }
+  }
 
 }  // namespace
 
@@ -393,6 +511,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
@@ -401,6 +520,7 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W2/baseline_a_HMAC", bm_baseline_a, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_c_SHA1", bm_baseline_c, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/baseline_b_prefetched", bm_baseline_b, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/W2/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW2Url));
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
@@ -413,5 +533,9 @@ void register_sign_benchmarks() {
     benchmark::RegisterBenchmark(("scaling/oauth_sign_url2/" + std::to_string(n)).c_str(),
                                  bm_scaling, n)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scaling/std_sort/" + std::to_string(n)).c_str(), bm_std_sort, n)
+        ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("sign/form_1MiB/oauth_sign_url2", bm_form)
+      ->Unit(benchmark::kMicrosecond);
 }

@@ -11,9 +11,12 @@
  * oauth_free_array()). Inputs are read only, except where a comment says an
  * array is extended in place or a buffer is taken over.
  *
- * The library keeps no state between calls: every function is reentrant and
- * may run on any number of threads at once, as long as one parameter array is
- * used by one thread at a time.
+ * The library keeps no request state between calls: every function is
+ * reentrant and may run on any number of threads at once, as long as one
+ * parameter array is used by one thread at a time. What it does keep, to
+ * save work: per thread, a buffer of random bytes for nonces (wiped in a
+ * forked child, released when the thread ends); per process, up to 8
+ * decoded private keys (see oauth_forget_keys()).
  *
  * When memory runs out, the library writes "Out of memory." to standard error
  * and ends the process with status 1; no function returns null for that.
@@ -283,6 +286,23 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_rsa_sha1(const char *message,
  * A null argument gives -2. */
 KELVORIN_API int oauth_verify_rsa_sha1(const char *message, const char *certificate,
                                        const char *signature);
+
+/* ----------------------------------------------------------------------
+ * Decoded private keys
+ *
+ * Decoding a PEM private key costs more than the signature made with it, so
+ * the library keeps the decoded keys of the last 8 distinct PEM texts it
+ * signed with, in this process only, keyed by the SHA-256 of each exact
+ * text (the text itself is not stored). The least recently used key goes
+ * first; a forked child never uses its parent's keys. Kept keys are freed,
+ * their secrets cleared, when they are evicted, by oauth_forget_keys(), and
+ * when the library is unloaded or the process exits.
+ * ---------------------------------------------------------------------- */
+
+/* Frees every kept decoded key now, for instance after a key was revoked
+ * or before the process drops its privileges. Safe at any time, from any
+ * thread; the next signature with a key decodes it again. */
+KELVORIN_API void oauth_forget_keys(void);
 
 /* The oauth_body_hash parameter (OAuth Request Body Hash) of a digest.
  * Returns a new "oauth_body_hash=<Base64 of digest>" text, freed by the

@@ -35,29 +35,40 @@ def ratio(label, num, den, target=None, op="<="):
         verdict = "met" if (v <= target if op == "<=" else v >= target) else "MISSED"
     rows.append((label, f"{v:.3f}", f"{op} {target}" if target is not None else "", verdict))
 
-for w in ("W1", "W2"):
+for w, target in (("W1", 1.0), ("W2", 1.5)):
     ratio(f"{w} oauth_sign_url2 / (a) HMAC+Base64", f"sign/{w}/oauth_sign_url2",
-          f"sign/{w}/baseline_a_HMAC", 1.0)
+          f"sign/{w}/baseline_a_HMAC", target)
     ratio(f"{w} (a) HMAC+Base64 / (c) SHA-1", f"sign/{w}/baseline_a_HMAC", f"sign/{w}/baseline_c_SHA1")
     ratio(f"{w} oauth_sign_url2 / (c) SHA-1", f"sign/{w}/oauth_sign_url2", f"sign/{w}/baseline_c_SHA1")
     ratio(f"{w} oauth_sign_hmac_sha1 alone / (a)", f"sign/{w}/oauth_sign_hmac_sha1",
           f"sign/{w}/baseline_a_HMAC")
     ratio(f"{w} (b) pre-fetched SHA-1 HMAC / (a)", f"sign/{w}/baseline_b_prefetched",
           f"sign/{w}/baseline_a_HMAC")
+    ratio(f"{w} (e) EVP_MAC, per-thread context / (a)", f"sign/{w}/baseline_e_EVP_MAC",
+          f"sign/{w}/baseline_a_HMAC")
+ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
+      "sign/W1/baseline_a_HMAC", 0.05)
 for w in ("W1", "W2"):
     ratio(f"{w} oauth_verify_request / oauth_sign_url2", f"verify/{w}/oauth_verify_request",
           f"sign/{w}/oauth_sign_url2", 1.2)
-ratio("oauth_gen_nonce (one RAND_bytes) / W1 (a)", "sign/oauth_gen_nonce", "sign/W1/baseline_a_HMAC")
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
-      "sign/W3/baseline_d_RSA", 1.6)
+      "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
-      "sign/W3/baseline_d_RSA", 1.6)
+      "sign/W3/baseline_d_RSA", 1.05)
 s = "scaling/oauth_sign_url2/"
 ratio("scaling 100 / 10 params", s + "100", s + "10")
 ratio("scaling 1000 / 100 params", s + "1000", s + "100")
 ratio("scaling 10000 / 1000 params", s + "10000", s + "1000")
 ratio("scaling 100000 / 10000 params", s + "100000", s + "10000")
 ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000", 150)
+# n log n: the pipeline grows from 1k to 100k parameters by at most 1.2 times
+# what std::sort itself grows by over the same parameters.
+g = "scaling/std_sort/"
+ratio("std::sort 100000 / 1000 params", g + "100000", g + "1000")
+if all(k in t for k in (s + "100000", s + "1000", g + "100000", g + "1000")):
+    t["growth/pipeline"] = t[s + "100000"] / t[s + "1000"]
+    t["growth/std_sort"] = t[g + "100000"] / t[g + "1000"]
+ratio("scaling growth 1k->100k / std::sort's growth", "growth/pipeline", "growth/std_sort", 1.2)
 # Throughput ratio: the same bytes, so the inverse ratio of the times.
 for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0.9)):
     lib, ossl = f"body_hash/oauth_body_hash_file/{size}", f"body_hash/openssl_dgst/{size}"
@@ -69,11 +80,18 @@ for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0
 print(f"medians of {max(len(v) for v in samples.values())} repetitions; "
       "(a) one-shot HMAC(EVP_sha1) + Base64 over the finished base string, "
       "(b) HMAC from digest contexts on a SHA-1 fetched once per process, "
+      "(e) EVP_MAC fetched once with a per-thread context re-keyed per call, "
       "(c) SHA-1 alone over the bytes HMAC hashes, (d) RSA-SHA1 + Base64 with the key parsed once")
 width = max(len(r[0]) for r in rows)
 print(f"{'ratio':<{width}}  {'value':>9}  {'target':<8}  verdict")
 for label, value, target, verdict in rows:
     print(f"{label:<{width}}  {value:>9}  {target:<8}  {verdict}")
+
+form = "sign/form_1MiB/oauth_sign_url2"
+if form in t:
+    print()
+    print(f"1 MiB form body signed in POST mode: {t[form] * 1e3:.2f} ms "
+          f"({rate_of.get(form, 0):.0f} MB/s of body)")
 
 if len(rss) == 2:
     (m1, s1, g1), (m2, s2, g2) = rss

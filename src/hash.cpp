@@ -12,6 +12,7 @@
 #include "hash.h"
 
 #include "handles.h"
+#include "key_cache.h"
 #include "oauth.h"
 #include "xmalloc.h"
 
@@ -180,6 +181,9 @@ PkeyPtr read_private_key(const char *pem) {
   return read_any_private_key(pem);
 }
 
+// The decoder behind the key cache.
+EVP_PKEY *decode_private_key(const char *pem) { return read_private_key(pem).release(); }
+
 // A certificate first; only a text that holds no certificate at all is read
 // again from its start as a bare public key.
 PkeyPtr read_public_key(const char *pem) {
@@ -294,7 +298,7 @@ char *oauth_sign_rsa_sha1(const char *message, const char *private_key) {
   if (message == nullptr) return xstrdup(kSigningFailed);
   ErrorMark mark;
 
-  PkeyPtr key = read_private_key(private_key);
+  PkeyPtr key(cached_private_key(private_key, decode_private_key));
   if (!key) return xstrdup(kCannotReadKey);
 
   const int max_size = EVP_PKEY_get_size(key.get());

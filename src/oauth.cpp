@@ -32,12 +32,11 @@
 
 #include "handles.h"
 #include "hash.h"
+#include "nonce.h"
 #include "text.h"
 #include "xmalloc.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
 #if defined(__SSE2__)
@@ -765,30 +764,8 @@ char *oauth_serialize_url_parameters(int element_count, char *const *elements) {
 
 namespace {
 
-constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-constexpr size_t kNonceMin = 15;
+// The longest nonce nonce_fill() writes.
 constexpr size_t kNonceMax = 30;
-
-// A predictable nonce would let old requests be replayed, so a random
-// source that fails ends the process the way memory exhaustion does.
-[[noreturn]] void random_source_failed() {
-  static constexpr char message[] = "Random source failed.";
-  ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-  (void)ignored;
-  std::exit(1);
-}
-
-// Writes a nonce of kNonceMin..kNonceMax characters to out (no NUL) and
-// returns its length. One draw serves the length byte and every character.
-size_t fill_nonce(char *out) {
-  unsigned char bytes[1 + kNonceMax];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) random_source_failed();
-  const size_t length = kNonceMin + bytes[0] % 16;
-  for (size_t i = 0; i < length; ++i)
-    out[i] = kNonceAlphabet[bytes[1 + i] % (sizeof kNonceAlphabet - 1)];
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return length;
-}
 
 // A new text holding prefix followed by value, at its exact length: no
 // element is ever cut, however long the token, key or signature.
@@ -844,7 +821,7 @@ std::string_view method_name(int method) {
 
 char *oauth_gen_nonce(void) {
   char *nonce = static_cast<char *>(xmalloc(kNonceMax + 1));
-  nonce[fill_nonce(nonce)] = '\0';
+  nonce[nonce_fill(nonce)] = '\0';
   return nonce;
 }
 
@@ -859,7 +836,7 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
     static constexpr std::string_view kPrefix = "oauth_nonce=";
     char *element = static_cast<char *>(xmalloc(kPrefix.size() + kNonceMax + 1));
     std::memcpy(element, kPrefix.data(), kPrefix.size());
-    element[kPrefix.size() + fill_nonce(element + kPrefix.size())] = '\0';
+    element[kPrefix.size() + nonce_fill(element + kPrefix.size())] = '\0';
     append_owned(param_count, params, element);
   }
   if (add_timestamp) {
