@@ -467,41 +467,41 @@ void bm_form(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(request.size()));
+}
 
-  // ---------------------------------------------------------------------------
-  // Verifying: the server's side of W1 and W2
-  // ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// Verifying: the server's side of W1 and W2
+// ---------------------------------------------------------------------------
 
-  char *bench_consumer_secret(void *, const char *, int) { return strdup(kConsumerSecret); }
-  char *bench_token_secret(void *, const char *, const char *) { return strdup(kTokenSecret); }
+char *bench_consumer_secret(void *, const char *, int) { return strdup(kConsumerSecret); }
+char *bench_token_secret(void *, const char *, const char *) { return strdup(kTokenSecret); }
 
-  // The request as W1/W2 signs it (query placement, fixed nonce and
-  // timestamp), verified with the clock at that timestamp: the same bytes
-  // parsed, sorted, encoded and HMAC'ed as on the signing side, plus the
-  // server's work (callbacks, checks, comparison).
-  void bm_verify(benchmark::State & state, std::string url) {
-    std::string unsigned_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
-                               "oauth_nonce=" + kNonce + "&oauth_timestamp=" + kTimestamp;
-    char *signed_url = oauth_sign_url2(unsigned_url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr,
-                                       kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
-    const std::string request = signed_url;
-    std::free(signed_url);
-    OAuthVerifier verifier = {
-        nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
-    if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
-          int verdict =
-              oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
-          if (verdict != OAUTH_VERIFIED)
-            why = std::string("verdict: ") + oauth_verdict_text(verdict);
-          return verdict == OAUTH_VERIFIED;
-        }))
-      return;
-    for (auto _ : state) {
-      int verdict =
-          oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
-      benchmark::DoNotOptimize(verdict);
-    }
+// The request as W1/W2 signs it (query placement, fixed nonce and
+// timestamp), verified with the clock at that timestamp: the same bytes
+// parsed, sorted, encoded and HMAC'ed as on the signing side, plus the
+// server's work (callbacks, checks, comparison).
+void bm_verify(benchmark::State &state, std::string url) {
+  std::string unsigned_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                             "oauth_nonce=" + kNonce + "&oauth_timestamp=" + kTimestamp;
+  char *signed_url = oauth_sign_url2(unsigned_url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr,
+                                     kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+  const std::string request = signed_url;
+  std::free(signed_url);
+  OAuthVerifier verifier = {
+      nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
+  if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
+        int verdict =
+            oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+        if (verdict != OAUTH_VERIFIED) why = std::string("verdict: ") + oauth_verdict_text(verdict);
+        return verdict == OAUTH_VERIFIED;
+      }))
+    return;
+  for (auto _ : state) {
+    int verdict =
+        oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+    benchmark::DoNotOptimize(verdict);
   }
+}
 
 }  // namespace
 

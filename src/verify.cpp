@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,33 +42,78 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+struct ByteTable {
+  unsigned char value[256];
+};
+
+// Hexadecimal digit values, 0xFF for every other byte.
+constexpr ByteTable make_hex_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char v = 0xFF;
+    if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
+    if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
+    table.value[c] = v;
+  }
+  return table;
 }
 
+// The bytes decoding may change or refuse: '%', '+' and NUL.
+constexpr ByteTable make_special_table() {
+  ByteTable table{};
+  table.value[static_cast<unsigned char>('%')] = 1;
+  table.value[static_cast<unsigned char>('+')] = 1;
+  table.value[0] = 1;
+  return table;
+}
+
+constexpr ByteTable kHexValue = make_hex_table();
+constexpr ByteTable kSpecial = make_special_table();
+
 // Percent-decodes text into out (room for text.size() bytes) and returns
-// the bytes written, or -1 for a '%' without two hex digits or a decoded
-// NUL, which no parameter text can hold. '+' becomes a space when asked.
+// the bytes written, or -1 for a '%' without two hex digits or a NUL, which
+// no parameter text can hold. '+' becomes a space when asked. Runs of plain
+// bytes are copied whole: most of a request is such runs.
 long decode_into(char *out, std::string_view text, bool plus_is_space) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  const char *p = text.data();
+  const size_t length = text.size();
+  size_t n = 0, i = 0;
+  while (i < length) {
+    size_t run = i;
+    while (run < length && !kSpecial.value[static_cast<unsigned char>(p[run])]) ++run;
+    std::memcpy(out + n, p + i, run - i);
+    n += run - i;
+    i = run;
+    if (i == length) break;
+    char c = p[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return -1;
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return -1;
+      if (i + 2 >= length) return -1;
+      const unsigned high = kHexValue.value[static_cast<unsigned char>(p[i + 1])];
+      const unsigned low = kHexValue.value[static_cast<unsigned char>(p[i + 2])];
+      if (high == 0xFF || low == 0xFF || (high | low) == 0) return -1;
       c = static_cast<char>(high << 4 | low);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      c = ' ';
+      i += 3;
+    } else if (c == '+') {
+      c = plus_is_space ? ' ' : '+';
+      ++i;
+    } else {
+      return -1;
     }
-    if (c == '\0') return -1;
     out[n++] = c;
   }
   return static_cast<long>(n);
+}
+
+// Appends text, which the array takes over. The block grows by doubling
+// from eight slots, so the arrays these functions build are never copied
+// once per element.
+void append_owned(int *param_count, char ***params, char *text) {
+  const size_t count = static_cast<size_t>(*param_count);
+  if (*params == nullptr || (count >= 8 && (count & (count - 1)) == 0))
+    *params = static_cast<char **>(xrealloc(*params, (count < 8 ? 8 : 2 * count) * sizeof(char *)));
+  (*params)[count] = text;
+  *param_count = static_cast<int>(count + 1);
 }
 
 // Appends the element "name=value" (or the bare name when has_value is
@@ -91,8 +137,7 @@ bool append_decoded(std::string_view name, std::string_view value, bool has_valu
     std::free(element);
     return false;
   }
-  oauth_add_param_to_array(param_count, params, element);
-  std::free(element);
+  append_owned(param_count, params, element);
   return true;
 }
 
@@ -197,26 +242,16 @@ struct Protocol {
   int signature_index;  // element of oauth_signature, 0 when absent
 };
 
-std::string_view name_of(const char *element) {
-  const char *equals = std::strchr(element, '=');
-  return equals != nullptr ? std::string_view(element, static_cast<size_t>(equals - element))
-                           : std::string_view(element);
-}
-
-const char *value_of(const char *element) {
-  const char *equals = std::strchr(element, '=');
-  return equals != nullptr ? equals + 1 : element + std::strlen(element);
-}
-
 bool is_protocol(const char *element) {
-  return std::strncmp(element, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
+  return element[0] == 'o' && std::memcmp(element, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
 }
 
-int compare_names(const void *a, const void *b) {
-  std::string_view na = name_of(*static_cast<char *const *>(a));
-  std::string_view nb = name_of(*static_cast<char *const *>(b));
-  return na.compare(nb);
-}
+// One oauth_ element: its name and where its value starts.
+struct ProtocolElement {
+  std::string_view name;
+  const char *value;
+  int index;
+};
 
 // RFC 5849, 3.5: every oauth_ parameter stands in one place, and once.
 // places_end[p] is the end of place p's elements in the array.
@@ -227,44 +262,56 @@ int find_protocol(int param_count, char **params, const int places_end[3], Proto
   for (int i = 1; i < param_count; ++i) {
     if (!is_protocol(params[i])) continue;
     ++count;
-    places |= 1u << (i < places_end[PLACE_HEADER]  ? PLACE_HEADER
-                     : i < places_end[PLACE_QUERY] ? PLACE_QUERY
-                                                   : PLACE_BODY);
+    places |= 1u << (i < places_end[kPlaceHeader]  ? kPlaceHeader
+                     : i < places_end[kPlaceQuery] ? kPlaceQuery
+                                                   : kPlaceBody);
   }
   if ((places & (places - 1)) != 0) return OAUTH_MALFORMED;
   if (count == 0) return 0;
-  char **found = static_cast<char **>(xmalloc(static_cast<size_t>(count) * sizeof(char *)));
+
+  // A real request has a dozen at most; more get a block of their own.
+  ProtocolElement local[16];
+  ProtocolElement *found =
+      count <= 16 ? local
+                  : static_cast<ProtocolElement *>(xmalloc(count * sizeof(ProtocolElement)));
   int n = 0;
-  for (int i = 1; i < param_count; ++i)
-    if (is_protocol(params[i])) found[n++] = params[i];
-  std::qsort(found, static_cast<size_t>(n), sizeof(char *), compare_names);
+  for (int i = 1; i < param_count; ++i) {
+    const char *element = params[i];
+    if (!is_protocol(element)) continue;
+    const char *equals = std::strchr(element, '=');
+    const size_t name_length =
+        equals != nullptr ? static_cast<size_t>(equals - element) : std::strlen(element);
+    found[n++] = ProtocolElement{std::string_view(element, name_length),
+                                 element + name_length + (equals != nullptr ? 1 : 0), i};
+  }
+  std::sort(found, found + n,
+            [](const ProtocolElement &x, const ProtocolElement &y) { return x.name < y.name; });
   bool repeated = false;
-  for (int i = 1; i < n; ++i) repeated |= name_of(found[i]) == name_of(found[i - 1]);
-  std::free(found);
-  if (repeated) return OAUTH_MALFORMED;
+  for (int i = 1; i < n; ++i) repeated |= found[i].name == found[i - 1].name;
 
   struct Slot {
     std::string_view name;
     const char **value;
   };
   const Slot slots[] = {
-      {"oauth_consumer_key", &protocol->consumer_key},
-      {"oauth_token", &protocol->token},
-      {"oauth_signature_method", &protocol->signature_method},
-      {"oauth_signature", &protocol->signature},
-      {"oauth_nonce", &protocol->nonce},
-      {"oauth_timestamp", &protocol->timestamp},
-      {"oauth_version", &protocol->version},
       {"oauth_body_hash", &protocol->body_hash},
+      {"oauth_consumer_key", &protocol->consumer_key},
+      {"oauth_nonce", &protocol->nonce},
+      {"oauth_signature", &protocol->signature},
+      {"oauth_signature_method", &protocol->signature_method},
+      {"oauth_timestamp", &protocol->timestamp},
+      {"oauth_token", &protocol->token},
+      {"oauth_version", &protocol->version},
   };
-  for (int i = 1; i < param_count; ++i) {
-    if (!is_protocol(params[i])) continue;
-    std::string_view name = name_of(params[i]);
-    for (const Slot &slot : slots)
-      if (slot.name == name) *slot.value = value_of(params[i]);
-    if (name == "oauth_signature") protocol->signature_index = i;
+  for (int i = 0; i < n && !repeated; ++i) {
+    for (const Slot &slot : slots) {
+      if (slot.name != found[i].name) continue;
+      *slot.value = found[i].value;
+      if (slot.value == &protocol->signature) protocol->signature_index = found[i].index;
+    }
   }
-  return 0;
+  if (found != local) std::free(found);
+  return repeated ? OAUTH_MALFORMED : 0;
 }
 
 // A timestamp is a positive whole number of seconds (RFC 5849, 3.3).
@@ -438,8 +485,7 @@ bool append_base_url(const char *url, size_t *query_start, size_t *query_end, in
   char *element = static_cast<char *>(xmalloc(base.size() + 1));
   std::memcpy(element, base.data(), base.size());
   element[base.size()] = '\0';
-  oauth_add_param_to_array(param_count, params, element);
-  std::free(element);
+  append_owned(param_count, params, element);
   return true;
 }
 
@@ -449,14 +495,14 @@ int collect_and_check(const OAuthVerifier *verifier, const Request &request, con
   if (!append_base_url(url, &query_start, &query_end, param_count, params)) return OAUTH_MALFORMED;
   int places_end[3];
   int verdict = collect_header_parameters(authorization, param_count, params);
-  places_end[PLACE_HEADER] = *param_count;
+  places_end[kPlaceHeader] = *param_count;
   if (verdict == 0)
     verdict =
         collect_form_parameters(url + query_start, query_end - query_start, param_count, params);
-  places_end[PLACE_QUERY] = *param_count;
+  places_end[kPlaceQuery] = *param_count;
   if (verdict == 0 && request.form)
     verdict = collect_form_parameters(request.body, request.body_len, param_count, params);
-  places_end[PLACE_BODY] = *param_count;
+  places_end[kPlaceBody] = *param_count;
   if (verdict != 0) return verdict;
   return check_request(verifier, request, param_count, params, places_end);
 }

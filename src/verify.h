@@ -8,8 +8,11 @@
 
 #include "kelvorin.h"
 
-/* Where a parameter of an incoming request came from. */
-enum RequestPlace { PLACE_HEADER = 0, PLACE_QUERY = 1, PLACE_BODY = 2 };
+/* Where a parameter of an incoming request came from.
+ *
+ * The collectors below append to an array that is empty (count 0, null
+ * block) or that they built themselves: they grow its block by doubling. */
+enum RequestPlace { kPlaceHeader = 0, kPlaceQuery = 1, kPlaceBody = 2 };
 
 /* Appends each parameter of an "OAuth" Authorization header value
  * (RFC 5849, 3.5.1) to the array as a decoded "name=value" text, realm left
