@@ -61,7 +61,7 @@ std::string openssl_digest(const std::string &path) {
   unsigned char md[64];
   size_t n = std::fread(md, 1, sizeof md, p);
   pclose(p);
-  return ref_base64(md, n);
+  return reference::base64(md, n);
 }
 
 bool run_openssl_dgst(const std::string &path) {

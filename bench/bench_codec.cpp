@@ -27,7 +27,7 @@ void bm_escape(benchmark::State &state, size_t size) {
   const std::string in = random_text(size);
   if (!bench_check_once(state, "escape " + std::to_string(size), [&](std::string &why) {
         char *e = oauth_url_escape(in.c_str());
-        bool ok = ref_escape(in) == e;
+        bool ok = reference::escape(in) == e;
         std::free(e);
         if (!ok) why = "oauth_url_escape differs from the reference";
         return ok;
@@ -43,7 +43,7 @@ void bm_escape(benchmark::State &state, size_t size) {
 
 void bm_unescape(benchmark::State &state, size_t size) {
   const std::string in = random_text(size);
-  const std::string escaped = ref_escape(in);
+  const std::string escaped = reference::escape(in);
   if (!bench_check_once(state, "unescape " + std::to_string(size), [&](std::string &why) {
         size_t n = 0;
         char *d = oauth_url_unescape(escaped.c_str(), &n);
@@ -67,7 +67,7 @@ void bm_encode_base64(benchmark::State &state, size_t size) {
   const auto *data = reinterpret_cast<const unsigned char *>(in.data());
   if (!bench_check_once(state, "b64 encode " + std::to_string(size), [&](std::string &why) {
         char *e = oauth_encode_base64(static_cast<int>(size), data);
-        bool ok = ref_base64(data, size) == e;
+        bool ok = reference::base64(data, size) == e;
         std::free(e);
         if (!ok) why = "oauth_encode_base64 differs from EVP_EncodeBlock";
         return ok;
@@ -83,7 +83,8 @@ void bm_encode_base64(benchmark::State &state, size_t size) {
 
 void bm_decode_base64(benchmark::State &state, size_t size) {
   const std::string in = random_text(size);
-  const std::string text = ref_base64(reinterpret_cast<const unsigned char *>(in.data()), size);
+  const std::string text =
+      reference::base64(reinterpret_cast<const unsigned char *>(in.data()), size);
   std::string out(text.size() + 3, '\0');
   auto *dest = reinterpret_cast<unsigned char *>(&out[0]);
   if (!bench_check_once(state, "b64 decode " + std::to_string(size), [&](std::string &why) {

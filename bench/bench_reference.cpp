@@ -4,59 +4,12 @@
 #include "bench_util.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "kelvorin.h"
-
-std::string ref_escape(const std::string &text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string ref_unescape(const std::string &text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string ref_base64(const unsigned char *data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp, const char *token,
                                       const char *consumer_key, const char *sig_method) {
@@ -82,7 +35,7 @@ std::string ref_base_string(const std::string &method, const std::string &url,
       std::string token = query.substr(start, end - start);
       if (!token.empty()) {
         std::replace(token.begin(), token.end(), '+', ' ');
-        params.push_back(ref_unescape(token));
+        params.push_back(reference::unescape(token));
       }
       start = end + 1;
     }
@@ -90,19 +43,10 @@ std::string ref_base_string(const std::string &method, const std::string &url,
   params.insert(params.end(), protocol.begin(), protocol.end());
 
   // RFC 5849, 3.4.1.3.2: sort by encoded name, then encoded value.
-  struct Encoded {
-    std::string name;
-    bool has_value;
-    std::string value;
-  };
-  std::vector<Encoded> enc;
-  for (const std::string &p : params) {
-    size_t eq = p.find('=');
-    if (eq == std::string::npos) enc.push_back({p, false, ""});
-    else enc.push_back({ref_escape(p.substr(0, eq)), true, ref_escape(p.substr(eq + 1))});
-  }
-  std::sort(enc.begin(), enc.end(), [](const Encoded &a, const Encoded &b) {
-    return std::tie(a.name, a.has_value, a.value) < std::tie(b.name, b.has_value, b.value);
+  std::vector<reference::SortKey> enc;
+  for (const std::string &p : params) enc.push_back(reference::sort_key(p));
+  std::sort(enc.begin(), enc.end(), [](const reference::SortKey &a, const reference::SortKey &b) {
+    return reference::sorts_before(a, b);
   });
   std::string normalized;
   for (size_t i = 0; i < enc.size(); ++i) {
@@ -111,20 +55,13 @@ std::string ref_base_string(const std::string &method, const std::string &url,
     normalized += '=';
     normalized += enc[i].value;
   }
-  return ref_escape(method) + "&" + ref_escape(base) + "&" + ref_escape(normalized);
+  return reference::escape(method) + "&" + reference::escape(base) + "&" +
+         reference::escape(normalized);
 }
 
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret) {
-  return ref_escape(consumer_secret ? consumer_secret : "") + "&" +
-         ref_escape(token_secret ? token_secret : "");
-}
-
-std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
-  return ref_base64(md, len);
+  return reference::escape(consumer_secret ? consumer_secret : "") + "&" +
+         reference::escape(token_secret ? token_secret : "");
 }
 
 std::string ref_param_value(const char *serialized, const std::string &name) {

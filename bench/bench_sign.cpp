@@ -104,41 +104,28 @@ const TestKey &test_key() {
   return key;
 }
 
-std::string rsa_sign_b64(EVP_PKEY *pkey, const std::string &message) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  size_t len = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, pkey) != 1 ||
-      EVP_DigestSignUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1)
-    return "<sign error>";
-  std::string sig(len, '\0');
-  if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char *>(&sig[0]), &len) != 1)
-    return "<sign error>";
-  return ref_base64(reinterpret_cast<const unsigned char *>(sig.data()), len);
-}
-
 // Signs with generated nonce and timestamp, reads them back from the result
 // and recomputes the signature with the reference.
 bool check_generated(const std::string &url, int method, const char *consumer_secret,
                      EVP_PKEY *pkey, std::string &why) {
   char *out = oauth_sign_url2(url.c_str(), nullptr, method, nullptr, kConsumerKey, consumer_secret,
                               kToken, kTokenSecret);
-  std::string nonce = ref_unescape(ref_param_value(out, "oauth_nonce"));
-  std::string ts = ref_unescape(ref_param_value(out, "oauth_timestamp"));
+  std::string nonce = reference::unescape(ref_param_value(out, "oauth_nonce"));
+  std::string ts = reference::unescape(ref_param_value(out, "oauth_timestamp"));
   std::string got = ref_param_value(out, "oauth_signature");
   std::free(out);
   const char *name = method == METHOD_RSA_SHA1 ? "RSA-SHA1" : "HMAC-SHA1";
   std::string base = ref_base_string(
       "GET", url, ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, name));
   std::string want = method == METHOD_RSA_SHA1
-                         ? rsa_sign_b64(pkey, base)
-                         : ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+                         ? reference::rsa_sha1(pkey, base)
+                         : reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (nonce.size() < 15 || nonce.size() > 30) {
     why = "nonce \"" + nonce + "\" has a bad length";
     return false;
   }
-  if (got != ref_escape(want)) {
-    why = "generated request signed \"" + got + "\", reference \"" + ref_escape(want) + "\"";
+  if (got != reference::escape(want)) {
+    why = "generated request signed \"" + got + "\", reference \"" + reference::escape(want) + "\"";
     return false;
   }
   return true;
@@ -147,15 +134,15 @@ bool check_generated(const std::string &url, int method, const char *consumer_se
 bool check_fixed_hmac(const std::string &url, const char *expected, std::string &why) {
   std::string base = ref_base_string(
       "GET", url, ref_protocol(kNonce, kTimestamp, kToken, kConsumerKey, "HMAC-SHA1"));
-  std::string want = ref_hmac_sha1_b64(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
+  std::string want = reference::hmac_sha1(ref_hmac_key(kConsumerSecret, kTokenSecret), base);
   if (expected && want != expected) {
     why = "reference gives \"" + want + "\", RFC 5849 example \"" + expected + "\"";
     return false;
   }
   std::string got = lib_signature_fixed(url, METHOD_HMAC_SHA1, kNonce, kTimestamp, kConsumerKey,
                                         kConsumerSecret, kToken, kTokenSecret);
-  if (got != ref_escape(want)) {
-    why = "library signed \"" + got + "\", expected \"" + ref_escape(want) + "\"";
+  if (got != reference::escape(want)) {
+    why = "library signed \"" + got + "\", expected \"" + reference::escape(want) + "\"";
     return false;
   }
   return check_generated(url, METHOD_HMAC_SHA1, kConsumerSecret, nullptr, why);
@@ -221,7 +208,7 @@ void bm_library_hmac(benchmark::State &state, std::string url) {
   const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
   if (!bench_check_once(state, "library hmac " + std::to_string(url.size()), [&](std::string &why) {
         char *sig = oauth_sign_hmac_sha1(base.c_str(), key.c_str());
-        bool ok = sig && ref_hmac_sha1_b64(key, base) == sig;
+        bool ok = sig && reference::hmac_sha1(key, base) == sig;
         std::free(sig);
         if (!ok) why = "oauth_sign_hmac_sha1 differs from HMAC()";
         return ok;
@@ -269,7 +256,7 @@ void bm_baseline_b(benchmark::State &state, std::string url) {
   if (!bench_check_once(state, "baseline b " + std::to_string(url.size()), [&](std::string &why) {
         unsigned char b64[64];
         sign(b64);
-        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        bool ok = reference::hmac_sha1(key, base) == reinterpret_cast<char *>(b64);
         if (!ok) why = "digest-context HMAC differs from HMAC()";
         return ok;
       }))
@@ -304,7 +291,7 @@ void bm_baseline_e(benchmark::State &state, std::string url) {
   if (!bench_check_once(state, "baseline e " + std::to_string(url.size()), [&](std::string &why) {
         unsigned char b64[64];
         sign(b64);
-        bool ok = ref_hmac_sha1_b64(key, base) == reinterpret_cast<char *>(b64);
+        bool ok = reference::hmac_sha1(key, base) == reinterpret_cast<char *>(b64);
         if (!ok) why = "EVP_MAC HMAC differs from HMAC()";
         return ok;
       }))
@@ -318,7 +305,8 @@ void bm_baseline_e(benchmark::State &state, std::string url) {
 
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
-  std::string want = ref_escape(rsa_sign_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
+  std::string want =
+      reference::escape(reference::rsa_sha1(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA1")));
   std::string got = lib_signature_fixed(kW1Url, METHOD_RSA_SHA1, kNonce, kTimestamp, kConsumerKey,
                                         pem.c_str(), kToken, kTokenSecret);
   if (got != want) {
@@ -433,13 +421,13 @@ bool check_form(const std::string &url, const std::string &body, std::string &wh
   char *post = nullptr;
   char *base = oauth_sign_url2((url + "?" + body).c_str(), &post, METHOD_HMAC_SHA1, nullptr,
                                kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
-  const std::string nonce = ref_unescape(ref_param_value(post, "oauth_nonce"));
-  const std::string ts = ref_unescape(ref_param_value(post, "oauth_timestamp"));
+  const std::string nonce = reference::unescape(ref_param_value(post, "oauth_nonce"));
+  const std::string ts = reference::unescape(ref_param_value(post, "oauth_timestamp"));
   const std::string got = ref_param_value(post, "oauth_signature");
   const bool base_ok = base != nullptr && url == base;
   std::free(base);
   std::free(post);
-  const std::string want = ref_escape(ref_hmac_sha1_b64(
+  const std::string want = reference::escape(reference::hmac_sha1(
       ref_hmac_key(kConsumerSecret, kTokenSecret),
       ref_base_string("POST", url + "?" + body,
                       ref_protocol(nonce.c_str(), ts.c_str(), kToken, kConsumerKey, "HMAC-SHA1"))));

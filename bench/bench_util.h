@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Percent-encoding, Base64, the parameter order and RSA-SHA1 come from the
+// tests' reference (reference::escape, reference::base64, ...).
+#include "support/reference.h"
+
 // Set by --smoke: small inputs only, so a short run covers every workload.
 extern bool g_smoke;
 
@@ -20,11 +24,6 @@ bool bench_check_once(benchmark::State &state, const std::string &key,
                       const std::function<bool(std::string &why)> &check);
 int bench_failures();
 
-// RFC 3986 unreserved set, upper-case hex (RFC 5849, 3.6).
-std::string ref_escape(const std::string &text);
-std::string ref_unescape(const std::string &text);
-std::string ref_base64(const unsigned char *data, size_t size);
-
 // The signature base string (RFC 5849, 3.4.1) of a GET request URL with
 // query, '+' read as a space, plus the given decoded protocol parameters.
 std::string ref_base_string(const std::string &method, const std::string &url,
@@ -32,7 +31,6 @@ std::string ref_base_string(const std::string &method, const std::string &url,
 std::vector<std::string> ref_protocol(const char *nonce, const char *timestamp, const char *token,
                                       const char *consumer_key, const char *sig_method);
 std::string ref_hmac_key(const char *consumer_secret, const char *token_secret);
-std::string ref_hmac_sha1_b64(const std::string &key, const std::string &message);
 
 // The raw (still percent-encoded) value of parameter `name` in a serialized
 // URL or body, or "<missing>".

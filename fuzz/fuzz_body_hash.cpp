@@ -1,7 +1,7 @@
 // Body hash: a memory block and a file with the same bytes give the same
 // text, "oauth_body_hash=" and the Base64 of the block's SHA-1 digest as
 // libcrypto computes it, whatever the bytes (NULs included) and wherever the
-// file's 1024-byte read steps fall.
+// file's 64 KiB read steps fall.
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <unistd.h>

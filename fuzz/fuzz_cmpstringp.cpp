@@ -17,25 +17,6 @@ int cmp(const std::string &a, const std::string &b) {
   return sign(oauth_cmpstringp(&pa, &pb));
 }
 
-struct Key {
-  std::string name;
-  bool has_value;
-  std::string value;
-};
-
-Key key_of(const std::string &e) {
-  size_t eq = e.find('=');
-  if (eq == std::string::npos) return {fuzz::reference_escape(e), false, ""};
-  return {fuzz::reference_escape(e.substr(0, eq)), true, fuzz::reference_escape(e.substr(eq + 1))};
-}
-
-bool key_less(const std::string &a, const std::string &b) {
-  Key ka = key_of(a), kb = key_of(b);
-  if (ka.name != kb.name) return ka.name < kb.name;  // unsigned byte order
-  if (ka.has_value != kb.has_value) return !ka.has_value;
-  return ka.value < kb.value;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -70,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const std::string &l : lines) slots.push_back(l.c_str());
   qsort(slots.data(), slots.size(), sizeof(char *), oauth_cmpstringp);
   std::vector<std::string> expected = lines;
-  std::sort(expected.begin(), expected.end(), key_less);
+  std::sort(expected.begin(), expected.end(), [](const std::string &x, const std::string &y) {
+    return reference::sorts_before(x, y);
+  });
   for (size_t i = 0; i < slots.size(); ++i) FUZZ_CHECK(expected[i] == slots[i]);
   return 0;
 }

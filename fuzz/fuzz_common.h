@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: a property check that aborts (so that
 // libFuzzer records the input and the replay driver fails), and a way to cut
-// one input into several texts.
+// one input into several texts. The reference the targets hold the library
+// to is the tests' own (tests/support/reference.h).
 #ifndef KELVORIN_FUZZ_COMMON_H
 #define KELVORIN_FUZZ_COMMON_H
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/reference.h"
 
 #define FUZZ_CHECK(cond)                                                          \
   do {                                                                            \
@@ -42,28 +45,6 @@ inline std::vector<std::string> fields_of(const uint8_t *data, size_t size, size
   }
   while (fields.size() < max_fields) fields.emplace_back();
   return fields;
-}
-
-inline bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// RFC 3986 percent-encoding written independently of the library, as the
-// reference that the library's own output is held against.
-inline std::string reference_escape(const std::string &text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace fuzz

@@ -45,8 +45,8 @@ void check_signature(int method, const char *element, const char *consumer_secre
     char *key = oauth_catenc(2, consumer_secret, token_secret);
     std::string expected(key);
     free(key);
-    // Whole, or cut where a 1024-byte parameter buffer would cut it.
-    FUZZ_CHECK(value == expected || value == expected.substr(0, 1023 - 16));
+    // The whole key: no element is ever cut, however long.
+    FUZZ_CHECK(value == expected);
   } else if (method == METHOD_RSA_SHA1) {
     // A damaged key can be read and still fail to sign.
     FUZZ_CHECK(value == "kelvorin/OpenSSL: can not read private key" ||

@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       i += 2;
     } else {
-      FUZZ_CHECK(fuzz::is_unreserved(c));
+      FUZZ_CHECK(reference::is_unreserved(c));
     }
   }
-  FUZZ_CHECK(escaped == fuzz::reference_escape(text));
+  FUZZ_CHECK(escaped == reference::escape(text));
 
   size_t decoded_len = 12345;
   char *decoded = oauth_url_unescape(escaped, &decoded_len);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t half = text.size() / 2;
   std::string a = text.substr(0, half), b = text.substr(half);
   char *joined = oauth_catenc(2, a.c_str(), b.c_str());
-  FUZZ_CHECK(joined == fuzz::reference_escape(a) + "&" + fuzz::reference_escape(b));
+  FUZZ_CHECK(joined == reference::escape(a) + "&" + reference::escape(b));
   free(joined);
   return 0;
 }

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "kelvorin.h"
+#include "support/common.h"
 
 namespace {
 
-std::string take(char *text) {
-  std::string copy = text != nullptr ? text : "<null>";
-  free(text);
-  return copy;
-}
+using test_support::take;
 
 // Decodes src into a buffer sized as the header asks (strlen + 3), with
 // canaries after it, and returns the bytes written.

@@ -8,6 +8,8 @@
 
 #include "kelvorin.h"
 #include "support/signing_support.h"
+#include "support/hostile.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -16,7 +18,8 @@ using namespace signing_test;
 // SHA-1 of no bytes (FIPS 180-4), in Base64.
 constexpr char kEmptyBodyHash[] = "oauth_body_hash=2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
 
-// Bytes with NULs and every byte value, so that neither stage stops at a NUL.
+// Bytes with NULs and every byte value, so that neither stage stops at a
+// NUL, and no period that a read step could hide behind.
 std::string body_of(size_t size) {
   std::string body(size, '\0');
   for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 1024) & 0xff);
@@ -37,10 +40,11 @@ class BodyHashTest : public ::testing::Test {
 };
 
 TEST_F(BodyHashTest, FileMemoryAndOpensslAgreeAroundReadSteps) {
-  // Just below, at and just above one and several 1024-byte steps, and a
-  // body of several megabytes.
-  for (size_t size :
-       {0, 1, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097, 65536, 3 * 1024 * 1024 + 17}) {
+  // Small bodies, then bodies just below, at and just above one and two
+  // 64 KiB read steps of oauth_body_hash_file(), and one of several
+  // megabytes.
+  for (size_t size : {0, 1, 1023, 1024, 1025, 4095, 4096, 4097, 65535, 65536, 65537, 131072, 200003,
+                      3 * 1024 * 1024 + 17}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string body = body_of(size);
     const std::string path = dir_.file("body.bin");
@@ -86,6 +90,36 @@ TEST(BodyHashEncode, LengthTheEncoderCannotTakeIsRefused) {
   // Never read, but released (the leak checkers would see it otherwise).
   auto *digest = static_cast<unsigned char *>(malloc(1));
   EXPECT_EQ(oauth_body_hash_encode(size_t{1} << 40, digest), nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: files that cannot be read
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using hostile::unreadable_paths;
+using loopback::TempDir;
+using test_support::Text;
+
+TEST(BodyHashHostile, BodyHashOfDirectoryOrUnreadableFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  Text secret(oauth_body_hash_data(6, "secret"));
+  for (const std::string &path : unreadable_paths(dir.path)) {
+    SCOPED_TRACE(path);
+    Text h(oauth_body_hash_file(path.c_str()));
+    // Refused, or (the locked file, when the tests run as root) the hash of
+    // the whole file; never the hash of a body cut short by a read error.
+    if (h != nullptr) {
+      EXPECT_STREQ(h.get(), secret.get());
+    }
+  }
+  // A directory opens for reading, but every read fails.
+  EXPECT_EQ(Text(oauth_body_hash_file(dir.path.c_str())), nullptr);
+  EXPECT_EQ(Text(oauth_body_hash_file("/proc/self/mem")), nullptr);
 }
 
 }  // namespace

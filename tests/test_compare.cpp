@@ -9,12 +9,12 @@
 
 #include "kelvorin.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-
 // The historic misspelled names are called here on purpose: they stay
 // exported and must keep working.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
 #else
 #define RUNNING_ON_VALGRIND 0
 #endif

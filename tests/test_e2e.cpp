@@ -256,12 +256,6 @@ std::string json_field(const std::string &answer, const std::string &key) {
   return end == std::string::npos ? "" : answer.substr(at, end - at);
 }
 
-std::string take(char *text) {
-  std::string s = text != nullptr ? text : "";
-  std::free(text);
-  return s;
-}
-
 }  // namespace e2e
 
 namespace {

@@ -4,20 +4,22 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "kelvorin.h"
 #include "oauth.h"
+#include "support/common.h"
+#include "support/reference.h"
 
 namespace {
 
-std::string take(char *text) {
-  std::string copy = text != nullptr ? text : "<null>";
-  free(text);
-  return copy;
-}
+using test_support::take;
 
 struct EscapeCase {
   const char *plain;
@@ -173,8 +175,6 @@ TEST(Catenc, JoinsEscapedTexts) {
 #endif
 #endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(KELVORIN_TEST_NO_RLIMIT)
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -204,3 +204,54 @@ TEST(UrlEscapeDeathTest, StopsWhenMemoryRunsOut) {
 
 }  // namespace
 #endif
+
+// ---------------------------------------------------------------------------
+// Fast path: sixteen bytes at a time
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The SSE2 escaper and its byte-by-byte twin write the same bytes and stop
+// at the same place; the sized buffer is exact for both.
+void expect_twins_agree(const std::string &text) {
+  const size_t length = url_escaped_length(text.data(), text.size());
+  ASSERT_EQ(length, url_escaped_length_plain(text.data(), text.size()));
+  std::string fast(length + 16, '#'), plain(length + 16, '#');
+  EXPECT_EQ(url_escape_to(&fast[0], text.data(), text.size()) - fast.data(),
+            static_cast<std::ptrdiff_t>(length));
+  EXPECT_EQ(url_escape_to_plain(&plain[0], text.data(), text.size()) - plain.data(),
+            static_cast<std::ptrdiff_t>(length));
+  EXPECT_EQ(fast.substr(0, length), plain.substr(0, length));
+  EXPECT_EQ(fast.substr(0, length), reference::escape(text));
+}
+
+// Every byte value at every position of a block, and texts of every length
+// around the 16-byte steps, mostly unreserved or mostly escaped.
+TEST(UrlEscapeFastPath, MatchesTheByteRuleAtEveryPositionAndLength) {
+  for (int c = 1; c < 256; ++c) {
+    for (size_t position : {0, 1, 7, 15, 16, 17, 31, 40}) {
+      std::string text(41, 'a');
+      text[position] = static_cast<char>(c);
+      SCOPED_TRACE("byte " + std::to_string(c) + " at " + std::to_string(position));
+      ASSERT_EQ(take(oauth_url_escape(text.c_str())), reference::escape(text));
+      expect_twins_agree(text);
+    }
+  }
+  std::mt19937 rng(99);
+  for (size_t length = 0; length < 100; ++length) {
+    for (int density : {0, 1, 8, 50, 100}) {
+      std::string text(length, 'x');
+      for (char &c : text) {
+        bool reserved = static_cast<int>(rng() % 100) < density;
+        c = reserved ? static_cast<char>(1 + rng() % 255) : "AZaz09-._~mQ"[rng() % 12];
+      }
+      SCOPED_TRACE("length " + std::to_string(length) + " density " + std::to_string(density));
+      ASSERT_EQ(take(oauth_url_escape(text.c_str())), reference::escape(text));
+      ASSERT_EQ(take(oauth_catenc(2, text.c_str(), text.c_str())),
+                reference::escape(text) + "&" + reference::escape(text));
+      expect_twins_agree(text);
+    }
+  }
+}
+
+}  // namespace

@@ -14,27 +14,13 @@
 #include <vector>
 
 #include "kelvorin.h"
+#include "support/common.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
-// An array owned by the test, released on every path.
-struct Array {
-  int count = 0;
-  char **params = nullptr;
-  explicit Array(std::vector<std::string> elements) {
-    for (const std::string &e : elements) oauth_add_param_to_array(&count, &params, e.c_str());
-  }
-  ~Array() { oauth_free_array(&count, &params); }
-  std::vector<std::string> elements() const {
-    return std::vector<std::string>(params, params + count);
-  }
-  std::string name(int i) const {
-    std::string e = params[i];
-    return e.substr(0, e.find('='));
-  }
-};
+using test_support::Array;
 
 TEST(Nonce, LengthAndAlphabet) {
   std::set<size_t> lengths;
@@ -90,7 +76,7 @@ TEST(AddProtocol, AppendsInOrderWithToken) {
                                           "oauth_consumer_key", "oauth_signature_method",
                                           "oauth_version"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(array.name(i), names[i]);
-  const std::vector<std::string> e = array.elements();
+  const std::vector<std::string> e = array.texts();
   EXPECT_EQ(e[3], "oauth_token=tok");
   EXPECT_EQ(e[4], "oauth_consumer_key=ckey");
   EXPECT_EQ(e[5], "oauth_signature_method=HMAC-SHA1");
@@ -122,7 +108,7 @@ TEST(AddProtocol, CallersNonceTimestampAndVersionWin) {
       "http://host/p",     "oauth_nonce=abc",        "oauth_timestamp=5",
       "oauth_version=2.0", "oauth_token=old",        "oauth_consumer_key=old",
       "oauth_token=new",   "oauth_consumer_key=new", "oauth_signature_method=RSA-SHA1"};
-  EXPECT_EQ(array.elements(), expected);
+  EXPECT_EQ(array.texts(), expected);
 }
 
 TEST(AddProtocol, BareNameDoesNotCountAsPresent) {
@@ -166,6 +152,31 @@ TEST(AddProtocol, NullConsumerKeyIsTheEmptyKey) {
   oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, nullptr, nullptr);
   ASSERT_EQ(array.count, 6);
   EXPECT_STREQ(array.params[3], "oauth_consumer_key=");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fast path: the timestamp written without printf
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TEST(AddProtocolFastPath, TimestampIsTheClockInDecimal) {
+  Array array;
+  array.add("http://host/");
+  long before = static_cast<long>(time(nullptr));
+  oauth_add_protocol(&array.count, &array.params, METHOD_HMAC_SHA1, "ck", nullptr);
+  long after = static_cast<long>(time(nullptr));
+  std::string stamp;
+  for (const std::string &t : array.texts())
+    if (t.rfind("oauth_timestamp=", 0) == 0) stamp = t.substr(16);
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_NE(stamp[0], '0');
+  long value = std::stol(stamp);
+  EXPECT_EQ(std::to_string(value), stamp);
+  EXPECT_GE(value, before);
+  EXPECT_LE(value, after);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "kelvorin.h"
 #include "oauth_http.h"
 #include "support/loopback_server.h"
+#include "support/hostile.h"
 
 namespace {
 
@@ -399,6 +401,55 @@ TEST_F(ShellCurl, GetSendsLongQueryWhole) {
 TEST_F(ShellCurl, ErrorStatusStillYieldsCurlOutput) {
   Reply out(oauth_exec_get(server.url("/status/500").c_str(), nullptr));
   EXPECT_EQ(out.str(), "status 500 body");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: values built to break out of their quoting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using hostile::escape;
+using test_support::scaled;
+using test_support::Text;
+
+// Values built to break out of their quoting, in templates that put the
+// marker in every quoting context, short and past the kernel's limit of one
+// argument (128 KiB): nothing in a value may run; a short command comes back
+// as a text, one too long to start as null.
+TEST(ShellHostile, ShellValuesNeverRun) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string marker = dir.path + "/ran";
+  const std::string payloads[] = {
+      "';touch " + marker + ";'",   "\";touch " + marker + ";\"",
+      "$(touch " + marker + ")",    "`touch " + marker + "`",
+      "x\ntouch " + marker + "\n",  "'\\''$(touch " + marker + ")'\\''",
+      "\\';touch " + marker + ";#",
+  };
+  const char *templates[] = {"echo '%u'", "echo \"%u\"", "echo %u", "echo x%uy"};
+  // Under valgrind the long value stays below the limit: valgrind cannot
+  // survive an exec that the kernel refuses, and says so for the child.
+  const size_t long_size = scaled(size_t{1} << 20, size_t{100} << 10);
+  for (const char *t : templates) {
+    setenv("OAUTH_HTTP_GET_CMD", t, 1);
+    for (const std::string &p : payloads) {
+      for (size_t pad : {size_t{0}, long_size}) {
+        SCOPED_TRACE(std::string(t) + " <- " + escape(p) + " padded by " + std::to_string(pad));
+        std::string value = std::string(pad, 'a') + p;
+        Text out(oauth_exec_get(value.c_str(), nullptr));
+        // A command past the argument limit cannot start: null.
+        if (pad == 0) {
+          ASSERT_NE(out, nullptr);
+        }
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a value ran as a command";
+        unlink(marker.c_str());
+      }
+    }
+  }
+  unsetenv("OAUTH_HTTP_GET_CMD");
 }
 
 }  // namespace

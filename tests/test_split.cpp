@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <cstring>
 
 #include "kelvorin.h"
+#include "support/hostile.h"
 
 // The historic misspelled names are called here on purpose: they stay
 // exported and must keep working.
@@ -172,6 +174,82 @@ TEST(Split, LargeQuery) {
   ASSERT_EQ(count, 20001);
   EXPECT_STREQ(params[20000], "k19999=v 19999");
   oauth_free_array(&count, &params);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile input: sizes, separators and stray escapes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using namespace hostile;
+using test_support::scaled;
+using test_support::Text;
+
+TEST(SplitHostile, SixtyFourMebibyteUrl) {
+  const size_t big = scaled(size_t{64} << 20, size_t{1} << 20);
+  const std::string value(big, 'a');
+  struct Shape {
+    const char *name;
+    std::string url;
+  };
+  const Shape shapes[] = {
+      {"one long value", "http://host/p?v=" + value},
+      {"one long path", "http://host/" + value + "?a=1"},
+      {"only separators", std::string(big, '&')},
+      {"only escapes", "http://host/p?v=" +
+                           [&] {
+                             std::string s;
+                             s.reserve(big);
+                             while (s.size() + 3 <= big) s += "%41";
+                             return s;
+                           }()},
+  };
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> parts = split(s.url.c_str(), SPLIT_PLUS_IS_SPACE);
+    if (std::string(s.name) == "only separators") {
+      EXPECT_TRUE(parts.empty());
+      continue;
+    }
+    ASSERT_EQ(parts.size(), 2u);
+    Text signed_url(oauth_sign_url2(s.url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, kKey,
+                                    kSecret, nullptr, nullptr));
+    ASSERT_NE(signed_url, nullptr);
+    EXPECT_GT(strlen(signed_url.get()), big / 3);
+    EXPECT_TRUE(ends_with_hmac_signature(signed_url.get()));
+  }
+  Text escaped(oauth_url_escape(value.c_str()));
+  EXPECT_EQ(strlen(escaped.get()), big);
+}
+
+TEST(SplitHostile, PercentAtEveryPosition) {
+  const std::string base = "http://host/p?ab=cd&ef=g%41h";
+  std::vector<std::string> texts;
+  for (size_t i = 0; i <= base.size(); ++i) {
+    texts.push_back(base.substr(0, i) + "%" + base.substr(i));
+    if (i < base.size()) texts.push_back(base.substr(0, i) + "%" + base.substr(i + 1));
+  }
+  texts.push_back(std::string(1000, '%'));
+  texts.push_back("http://host/p?" + std::string(1000, '%') + "=" + std::string(999, '%'));
+  texts.push_back("http://host/p?a=%4");
+  texts.push_back("http://host/p?a=%");
+  texts.push_back("%");
+  for (const std::string &t : texts) {
+    SCOPED_TRACE(t.size() > 80 ? t.substr(0, 80) + "..." : t);
+    size_t len = 0;
+    Text decoded(oauth_url_unescape(t.c_str(), &len));
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_LE(len, t.size());
+    for (short flags = 0; flags < 8; ++flags) split(t.c_str(), flags);
+    for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT}) {
+      Text result(oauth_sign_url2(t.c_str(), nullptr, method, nullptr, kKey, "%", "%4", "%%"));
+      ASSERT_NE(result, nullptr);
+      EXPECT_NE(strstr(result.get(), "oauth_signature="), nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/common.h"
+
 namespace e2e {
 
 // The provider's one consumer and token (see oauth_provider.py).
@@ -52,8 +54,8 @@ std::string json_field(const std::string &answer, const std::string &key);
 
 std::string read_file(const std::string &path);
 
-// Takes a text the library returned and frees it ("" for null).
-std::string take(char *text);
+// Takes a text the library returned and frees it ("<null>" for null).
+using test_support::take;
 
 }  // namespace e2e
 

@@ -17,14 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace signing_test {
 
-// Takes over a text returned by the library.
-inline std::string take(char *text) {
-  std::string copy = text != nullptr ? text : "<null>";
-  std::free(text);
-  return copy;
-}
+using test_support::take;
 
 // A directory of its own for each test, removed with everything in it.
 class TempDir {
