@@ -63,8 +63,8 @@ void round_trip(const OAuthVerifier &v, int method, const std::string &text, uns
       continue;
     url += sep;
     sep = '&';
-    url += fuzz::reference_escape(name) + "=" +
-           (eq == std::string::npos ? "" : fuzz::reference_escape(pair.substr(eq + 1)));
+    url += reference::escape(name) + "=" +
+           (eq == std::string::npos ? "" : reference::escape(pair.substr(eq + 1)));
   }
   std::string to_sign =
       url + (sep == '?' ? "?" : "&") + "oauth_nonce=fuzznonce&oauth_timestamp=1700000000";
