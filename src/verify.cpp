@@ -242,8 +242,9 @@ struct Protocol {
   int signature_index;  // element of oauth_signature, 0 when absent
 };
 
+// strncmp, not memcmp: an element may be shorter than the prefix.
 bool is_protocol(const char *element) {
-  return element[0] == 'o' && std::memcmp(element, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
+  return element[0] == 'o' && std::strncmp(element, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
 }
 
 // One oauth_ element: its name and where its value starts.
