@@ -487,15 +487,28 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_escape_shell(const char *text);
  * Null command gives null; so does a command that cannot be started. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
 
-/* POST through the command template in OAUTH_HTTP_CMD (or a built-in curl
- * command): "%p" takes the body, "%u" the URL. Returns the command's
+/* POST through the command template in OAUTH_HTTP_CMD, or through curl
+ * when it is unset: "%p" takes the body, "%u" the URL. Returns the command's
  * output as a new text, freed by the caller.
- * A null argument gives null; so does a template without its markers (a
- * message goes to standard error) or a command that cannot be started. */
+ * Built-in: curl runs without a shell and without ~/.curlrc or URL globbing;
+ * URL and body reach it on pipes, never as arguments, so neither can become
+ * an option, a file to read or a secret in the process list. CURLOPT_TIMEOUT
+ * and CURLOPT_CONNECTTIMEOUT apply; a failed transfer (non-zero exit) is
+ * null.
+ * Own template: the shell never sees a value as code, because each marker
+ * becomes a quoted reference to a variable that holds the value, never the
+ * value itself. A template where that could not be certain (a here-document,
+ * a comment, $(...), backticks, ${...}, eval, ., sh -c or another shell, the
+ * marker as the command or as a redirection's file) is refused. Its exit
+ * status is not looked at; past CURLOPT_TIMEOUT it is ended and gives null.
+ * Null also for a null argument, a URL that does not begin with a letter, a
+ * refused template or one without its markers (a message goes to standard
+ * error), and a command that cannot be started. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_post(const char *url, const char *body);
 
-/* GET through OAUTH_HTTP_GET_CMD (or a built-in curl command): "%u" takes
- * url, or url "?" query. Returns the command's output, as oauth_exec_post().
+/* GET through OAUTH_HTTP_GET_CMD, or through curl when it is unset: "%u"
+ * takes url, or url "?" query. Returns the command's output, with the
+ * guarantees and the null results of oauth_exec_post().
  * Null url gives null. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_get(const char *url, const char *query);
 

@@ -2,11 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Prints the ratios of one benchmark run (scripts/bench): the medians of the
 # Google Benchmark JSON output (argument 1) and the peak memory of the body
-# hash (argument 2, lines "MiB self-KiB gnu-time-KiB"). Every ratio compares
-# two figures of the same run.
+# hash (argument 2, lines "MiB self-KiB gnu-time-KiB"), and the fast-path
+# run (argument 3, optional: each fast path against the library built
+# without it). Every ratio compares two figures of the same run.
 import json, statistics, sys
 
 runs = json.load(open(sys.argv[1]))["benchmarks"]
+if len(sys.argv) > 3:
+    runs += json.load(open(sys.argv[3]))["benchmarks"]
 rss = [line.split() for line in open(sys.argv[2]) if line.strip()]
 
 samples, bps = {}, {}
@@ -86,6 +89,23 @@ width = max(len(r[0]) for r in rows)
 print(f"{'ratio':<{width}}  {'value':>9}  {'target':<8}  verdict")
 for label, value, target, verdict in rows:
     print(f"{label:<{width}}  {value:>9}  {target:<8}  {verdict}")
+
+# A fast path stays only while it saves at least 10% on W1, W2 or the 1 MiB
+# form body against its plain twin (the library built without it).
+variants = sorted({n.split("/")[1] for n in t if n.startswith("paths/")} - {"fast"})
+if variants:
+    print()
+    print("fast paths: time saved against the library built without each one")
+    print(f"{'without':<16}{'W1':>9}{'W2':>9}{'1 MiB form':>12}  verdict (>= 10% somewhere)")
+    for v in variants:
+        saved = []
+        for w in ("W1", "W2", "form_1MiB"):
+            fast, plain = t.get(f"paths/fast/{w}"), t.get(f"paths/{v}/{w}")
+            saved.append(1 - fast / plain if fast and plain else None)
+        cells = "".join(f"{s * 100:>8.1f}%" if s is not None else f"{'n/a':>9}" for s in saved[:2])
+        cells += f"{saved[2] * 100:>11.1f}%" if saved[2] is not None else f"{'n/a':>12}"
+        pays = any(s is not None and s >= 0.10 for s in saved)
+        print(f"{v:<16}{cells}  {'pays' if pays else 'DOES NOT PAY'}")
 
 form = "sign/form_1MiB/oauth_sign_url2"
 if form in t:

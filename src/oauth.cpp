@@ -5,7 +5,7 @@
 // comparison. Signatures themselves are made in the hash unit.
 //
 // Sections, in file order (each: plain code first, fast paths after it):
-//   Percent-encoding        oauth_url_escape, url_escape_to; SSE2 fast path
+//   Percent-encoding        oauth_url_escape, url_escape_to
 //   Base64                  oauth_encode_base64, oauth_decode_base64
 //   Parameter arrays        append_owned, oauth_cmpstringp, oauth_free_array
 //   Splitting               split_parameters behind both exported splitters
@@ -39,9 +39,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <charconv>
 
 #include <climits>
 #include <cstdio>
@@ -57,9 +55,6 @@ namespace {
 struct ByteTable {
   unsigned char value[256];
 };
-
-// How many elements ahead a walk over a parameter array fetches its texts.
-constexpr int kPrefetchDistance = 8;
 
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
@@ -120,16 +115,16 @@ inline char *escape_byte(char *out, unsigned char c) {
 }  // namespace
 
 // Both run over every byte of every name, value and base string a request
-// is signed with, more than once: a table lookup per byte here, sixteen
-// bytes at a time in the fast path below where SSE2 is there.
-size_t url_escaped_length_plain(const char *text, size_t length) {
+// is signed with, more than once: one table lookup per byte. (Sixteen bytes
+// at a time with SSE2 measured no faster on a signed request.)
+size_t url_escaped_length(const char *text, size_t length) {
   size_t escaped = length;
   for (size_t i = 0; i < length; ++i)
     escaped += kUnreserved.value[static_cast<unsigned char>(text[i])] ? 0 : 2;
   return escaped;
 }
 
-char *url_escape_to_plain(char *out, const char *text, size_t length) {
+char *url_escape_to(char *out, const char *text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (kUnreserved.value[c]) *out++ = static_cast<char>(c);
@@ -192,78 +187,6 @@ char *oauth_catenc(int count, ...) {
   va_end(again);
   *out = '\0';
   return result;
-}
-
-// --- Fast path: sixteen bytes at a time (SSE2) -----------------------------
-
-#if defined(__SSE2__)
-namespace {
-
-// Bit i is set when byte i of the 16 at text is unreserved. Signed byte
-// compares leave every byte from 0x80 up outside the ranges.
-inline unsigned unreserved_mask16(const char *text) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'-'Z' to 'a'-'z'
-  const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i mark = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('~'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), mark)));
-}
-
-// Without -mpopcnt, __builtin_popcount() is a library call.
-inline unsigned bit_count16(unsigned v) {
-  v = v - ((v >> 1) & 0x5555u);
-  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-  v = (v + (v >> 4)) & 0x0F0Fu;
-  return (v + (v >> 8)) & 0x1Fu;
-}
-
-}  // namespace
-#endif
-
-size_t url_escaped_length(const char *text, size_t length) {
-  size_t escaped = 0;
-  size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= length; i += 16)
-    escaped += 16 + 2 * static_cast<size_t>(16 - bit_count16(unreserved_mask16(text + i)));
-#endif
-  return escaped + url_escaped_length_plain(text + i, length - i);
-}
-
-char *url_escape_to(char *out, const char *text, size_t length) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Blocks of unreserved bytes are copied whole. In a block with one or two
-  // bytes to escape (an encoded base string, a Base64 signature) the bytes
-  // before the first of them are copied and the scan resumes after it; a
-  // denser block goes byte by byte, so that random input costs no more.
-  while (i + 16 <= length) {
-    const unsigned mask = unreserved_mask16(text + i);
-    if (mask == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      out += 16;
-      i += 16;
-    } else if (bit_count16(~mask & 0xFFFFu) <= 2) {
-      // The output has room for the 16 input bytes still to come, so the
-      // whole block may be stored even though only its start is kept.
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-      const unsigned run = static_cast<unsigned>(__builtin_ctz(~mask));
-      out = escape_byte(out + run, static_cast<unsigned char>(text[i + run]));
-      i += run + 1;
-    } else {
-      out = url_escape_to_plain(out, text + i, 16);
-      i += 16;
-    }
-  }
-#endif
-  return url_escape_to_plain(out, text + i, length - i);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,13 +399,7 @@ void oauth_free_array(int *param_count, char ***params) {
   if (params == nullptr || *params == nullptr) return;
   char **block = *params;
   int count = param_count != nullptr ? *param_count : 0;
-  for (int i = 0; i < count; ++i) {
-    // After sorting, the elements lie anywhere in memory; fetching an
-    // element a few places ahead (its allocator header is mostly on the
-    // same cache line) hides the wait of free().
-    if (i + kPrefetchDistance < count) __builtin_prefetch(block[i + kPrefetchDistance]);
-    std::free(block[i]);
-  }
+  for (int i = 0; i < count; ++i) std::free(block[i]);
   std::free(block);
 }
 
@@ -700,8 +617,6 @@ size_t serialize_pass(char *out, int element_count, int first_index, char *const
   size_t at = 0;
   bool separate = false;  // whether a separator goes before the next element
   for (int i = first_index; i < element_count; ++i) {
-    // A sorted array visits its texts in no order of memory: fetch ahead.
-    if (i + kPrefetchDistance < element_count) __builtin_prefetch(elements[i + kPrefetchDistance]);
     const char *element = elements[i];
     if (element == nullptr) continue;
     if (skip_oauth || only_oauth) {
@@ -777,23 +692,6 @@ char *concat(std::string_view prefix, std::string_view value) {
   return text;
 }
 
-// The decimal digits of value as "%lld" writes them, without the cost of
-// the formatting machinery on every signed request.
-size_t format_decimal(char *out, long long value) {
-  char digits[24];
-  size_t n = 0;
-  unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                           : static_cast<unsigned long long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t at = 0;
-  if (value < 0) out[at++] = '-';
-  while (n > 0) out[at++] = digits[--n];
-  return at;
-}
-
 // The three oauth_param_exists() tests of oauth_add_protocol() in one walk
 // over the array: only elements that begin with "oauth_" can match.
 void find_protocol_parameters(char *const *elements, int element_count, bool *no_nonce,
@@ -841,7 +739,10 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
   }
   if (add_timestamp) {
     char seconds[24];
-    const size_t length = format_decimal(seconds, static_cast<long long>(std::time(nullptr)));
+    const size_t length = static_cast<size_t>(
+        std::to_chars(seconds, seconds + sizeof seconds, static_cast<long long>(std::time(nullptr)))
+            .ptr -
+        seconds);
     append_owned(param_count, params,
                  concat("oauth_timestamp=", std::string_view(seconds, length)));
   }
@@ -860,15 +761,11 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
 
 namespace {
 
-// Insertion sort on the texts themselves, by oauth_cmpstringp(): the whole
-// sort of a typical request, and the order every fast path below keeps.
+// std::sort on the texts themselves, by oauth_cmpstringp(): the order every
+// fast path below keeps.
 void sort_parameters_plain(char **first, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    char *text = first[i];
-    size_t j = i;
-    for (; j > 0 && oauth_cmpstringp(&text, &first[j - 1]) < 0; --j) first[j] = first[j - 1];
-    first[j] = text;
-  }
+  std::sort(first, first + n,
+            [](char *const &a, char *const &b) { return oauth_cmpstringp(&a, &b) < 0; });
 }
 
 // --- Fast path: sort keys, then radix steps from 4096 parameters -----------
@@ -940,6 +837,11 @@ inline unsigned key_byte(const SortEntry &entry, int digit) {
 }
 
 constexpr int kKeyBytes = 16;
+#if defined(KELVORIN_NO_FAST_SORT)
+constexpr bool kFastSort = false;  // the plain twin, built for the benchmarks
+#else
+constexpr bool kFastSort = true;
+#endif
 // Below this a radix step costs more than the comparisons it saves.
 constexpr size_t kRadixLimit = 4096;
 constexpr size_t kInsertionLimit = 32;
@@ -992,18 +894,9 @@ void radix_sort(SortEntry *entries, SortEntry *spare, size_t n, int digit,
 void sort_parameters(int param_count, char **params) {
   if (param_count <= 2) return;
   const size_t n = static_cast<size_t>(param_count - 1);
-  if (n <= 16) {
+  // Below kRadixLimit std::sort measured as fast as the sort keys.
+  if (!kFastSort || n < kRadixLimit) {
     sort_parameters_plain(params + 1, n);
-    return;
-  }
-  if (n < kRadixLimit) {
-    SortEntry local[64];
-    SortEntry *entries = n <= 64 ? local : static_cast<SortEntry *>(xmalloc(n * sizeof(SortEntry)));
-    for (size_t i = 0; i < n; ++i) entries[i] = make_sort_entry(params[i + 1]);
-    std::sort(entries, entries + n,
-              [](const SortEntry &a, const SortEntry &b) { return sorts_before(a, b); });
-    for (size_t i = 0; i < n; ++i) params[i + 1] = entries[i].text;
-    if (entries != local) std::free(entries);
     return;
   }
   // One block: the counting tables, the entries, and the entries as a radix

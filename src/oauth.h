@@ -20,11 +20,6 @@ size_t url_escaped_length(const char *text, size_t length);
  * end of what it wrote. Writes no NUL. */
 char *url_escape_to(char *out, const char *text, size_t length);
 
-/* The byte-by-byte twins of the two above, always compiled: the fast paths
- * hand them their tails, and the tests hold the fast paths to them. */
-size_t url_escaped_length_plain(const char *text, size_t length);
-char *url_escape_to_plain(char *out, const char *text, size_t length);
-
 /* Writes the Base64 form of the length bytes at data to out, which has room
  * for 4 * ceil(length / 3) + 1 bytes, with a NUL after it, and returns the
  * position of that NUL. oauth_encode_base64() is this into a new block. */

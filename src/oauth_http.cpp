@@ -27,6 +27,7 @@
 
 #include "handles.h"
 #include "kelvorin.h"
+#include "shell_transport.h"
 #include "text.h"
 #include "xmalloc.h"
 
@@ -307,125 +308,19 @@ char *oauth_curl_post_data_with_callback(const char *url, const char *data, size
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Shell-command transport
+// Shell-command transport (the machinery is in shell_transport.cpp)
 // ---------------------------------------------------------------------------
 
 namespace {
 
-constexpr const char kPostTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
-constexpr const char kGetTemplate[] = "curl -sA 'kelvorin-agent/1.0.1' '%u' ";
-
-// Where a byte of a shell command stands (POSIX sh, 2.2 Quoting).
-enum QuoteState { kUnquoted, kInSingle, kInDouble };
-
-struct QuoteContext {
-  QuoteState state;
-  bool escaped;  // the previous byte is a backslash that quotes this one
-  bool after_dollar;
-};
-
-QuoteContext quote_context(const char *command, size_t position) {
-  QuoteContext context{kUnquoted, false, false};
-  for (size_t i = 0; i < position; ++i) {
-    char ch = command[i];
-    bool was_escaped = context.escaped;
-    context.escaped = false;
-    context.after_dollar = false;
-    if (was_escaped) continue;
-    switch (context.state) {
-      case kUnquoted:
-        if (ch == '\\') context.escaped = true;
-        else if (ch == '\'') context.state = kInSingle;
-        else if (ch == '"') context.state = kInDouble;
-        else if (ch == '$') context.after_dollar = true;
-        break;
-      case kInSingle:
-        if (ch == '\'') context.state = kUnquoted;
-        break;
-      case kInDouble:
-        if (ch == '\\') context.escaped = true;
-        else if (ch == '"') context.state = kUnquoted;
-        break;
-    }
-  }
-  return context;
-}
-
-// Appends value so that the shell reads it as literal bytes of one word,
-// whatever the quoting around the marker it replaces. Between single quotes
-// (the built-in templates) this is the escaped value itself.
-void append_shell_value(TextBuilder *out, const char *command, size_t marker, const char *value) {
-  HeapText escaped(oauth_escape_shell(value));
-  QuoteContext context = quote_context(command, marker);
-  if (context.state == kInSingle) {
-    text_append_cstr(out, escaped.get());
-    return;
-  }
-  // A backslash right before the marker would quote the byte we write next.
-  // Unquoted it quotes the value's first byte, a no-op for it, so we let the
-  // shell drop it as a line continuation; between double quotes it is a
-  // literal backslash (it quotes only $ ` " \ and newline), kept as one.
-  if (context.escaped) text_append_cstr(out, context.state == kInDouble ? "\\" : "\n");
-  // "$'" would start bash's ANSI-C quoting, where backslashes escape.
-  if (context.after_dollar) text_append_cstr(out, "\"\"");
-  if (context.state == kInDouble) text_append_cstr(out, "\"");
-  text_append_cstr(out, "'");
-  text_append_cstr(out, escaped.get());
-  text_append_cstr(out, "'");
-  if (context.state == kInDouble) text_append_cstr(out, "\"");
-}
-
-void print_invalid_command(const char *variable) {
-  fprintf(stderr, "\nkelvorin: invalid HTTP command. set the '%s' environment variable.\n\n",
-          variable);
-}
-
-char *run_template(const char *variable, const char *builtin, const char *url, const char *body) {
-  const char *from_env = getenv(variable);
-  HeapText command_template(xstrdup(from_env ? from_env : builtin));
-  char *command = fill_command_template(command_template.get(), url, body);
-  if (!command) {
-    print_invalid_command(variable);
-    return nullptr;
-  }
-  char *output = oauth_exec_shell(command);
-  free(command);
-  return output;
+ShellLimits shell_limits() {
+  ShellLimits limits{0, 0};
+  env_whole_number("CURLOPT_TIMEOUT", &limits.max_time);
+  env_whole_number("CURLOPT_CONNECTTIMEOUT", &limits.connect_timeout);
+  return limits;
 }
 
 }  // namespace
-
-char *fill_command_template(const char *command_template, const char *url, const char *body) {
-  if (!command_template || !url) return nullptr;
-  const char *url_marker = strstr(command_template, "%u");
-  const char *body_marker = body ? strstr(command_template, "%p") : nullptr;
-  if (!url_marker || (body && !body_marker)) return nullptr;
-
-  TextBuilder out{nullptr, 0, 0};
-  text_append(&out, "", 0);
-  const char *rest = command_template;
-  // The markers are replaced in the order they stand in the template.
-  const char *first = url_marker, *second = body_marker;
-  const char *first_value = url, *second_value = body;
-  if (body_marker && body_marker < url_marker) {
-    first = body_marker;
-    second = url_marker;
-    first_value = body;
-    second_value = url;
-  }
-  text_append(&out, rest, static_cast<size_t>(first - rest));
-  append_shell_value(&out, command_template, static_cast<size_t>(first - command_template),
-                     first_value);
-  rest = first + 2;
-  if (second) {
-    text_append(&out, rest, static_cast<size_t>(second - rest));
-    append_shell_value(&out, command_template, static_cast<size_t>(second - command_template),
-                       second_value);
-    rest = second + 2;
-  }
-  text_append_cstr(&out, rest);
-  return out.text;
-}
 
 extern "C" {
 
@@ -450,36 +345,25 @@ char *oauth_escape_shell(const char *text) {
   return escaped;
 }
 
-char *oauth_exec_shell(const char *command) {
-  if (!command) return nullptr;
-  PipeStream pipe(popen(command, "r"));
-  if (!pipe) return nullptr;
-  TextBuilder out{nullptr, 0, 0};
-  text_append(&out, "", 0);
-  char chunk[1024];
-  for (;;) {
-    size_t got = fread(chunk, 1, sizeof chunk, pipe.get());
-    if (got == 0) break;
-    text_append(&out, chunk, got);
-  }
-  // The exit status of the command is not reported (pclose in the deleter).
-  return out.text;
-}
+char *oauth_exec_shell(const char *command) { return shell_capture(command); }
 
 char *oauth_exec_post(const char *url, const char *body) {
   if (!url || !body) return nullptr;
-  return run_template("OAUTH_HTTP_CMD", kPostTemplate, url, body);
+  ShellLimits limits = shell_limits();
+  return shell_send("OAUTH_HTTP_CMD", url, body, &limits);
 }
 
 char *oauth_exec_get(const char *url, const char *query) {
   if (!url) return nullptr;
-  if (!query) return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, url, nullptr);
+  ShellLimits limits = shell_limits();
+  if (!query) return shell_send("OAUTH_HTTP_GET_CMD", url, nullptr, &limits);
   size_t url_len = strlen(url), query_len = strlen(query);
-  HeapText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)));
+  // A PLAINTEXT signature in the query is the secrets themselves.
+  SecretText joined(static_cast<char *>(xmalloc(url_len + query_len + 2)));
   memcpy(joined.get(), url, url_len);
   joined.get()[url_len] = '?';
   memcpy(joined.get() + url_len + 1, query, query_len + 1);
-  return run_template("OAUTH_HTTP_GET_CMD", kGetTemplate, joined.get(), nullptr);
+  return shell_send("OAUTH_HTTP_GET_CMD", joined.get(), nullptr, &limits);
 }
 
 // ---------------------------------------------------------------------------

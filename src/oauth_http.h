@@ -40,10 +40,4 @@ size_t ReadMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
  * also when nothing is left. */
 size_t ReadMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);
 
-/* The command that oauth_exec_post (body not null) or oauth_exec_get (body
- * null) runs: the template with its first "%u" and, for a POST, its first
- * "%p" replaced by the values as single literal shell words. Returns a new
- * text, or null when a marker is missing (nothing printed here). */
-char *fill_command_template(const char *command_template, const char *url, const char *body);
-
 #endif

@@ -206,23 +206,21 @@ TEST(UrlEscapeDeathTest, StopsWhenMemoryRunsOut) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Fast path: sixteen bytes at a time
+// The sized escaper the pipeline writes through
 // ---------------------------------------------------------------------------
 
 namespace {
 
-// The SSE2 escaper and its byte-by-byte twin write the same bytes and stop
-// at the same place; the sized buffer is exact for both.
+// url_escaped_length() sizes exactly what url_escape_to() writes, no byte
+// past it, and the bytes are the reference's.
 void expect_twins_agree(const std::string &text) {
   const size_t length = url_escaped_length(text.data(), text.size());
-  ASSERT_EQ(length, url_escaped_length_plain(text.data(), text.size()));
-  std::string fast(length + 16, '#'), plain(length + 16, '#');
-  EXPECT_EQ(url_escape_to(&fast[0], text.data(), text.size()) - fast.data(),
+  ASSERT_EQ(length, reference::escape(text).size());
+  std::string out(length + 16, '#');
+  EXPECT_EQ(url_escape_to(&out[0], text.data(), text.size()) - out.data(),
             static_cast<std::ptrdiff_t>(length));
-  EXPECT_EQ(url_escape_to_plain(&plain[0], text.data(), text.size()) - plain.data(),
-            static_cast<std::ptrdiff_t>(length));
-  EXPECT_EQ(fast.substr(0, length), plain.substr(0, length));
-  EXPECT_EQ(fast.substr(0, length), reference::escape(text));
+  EXPECT_EQ(out.substr(0, length), reference::escape(text));
+  EXPECT_EQ(out.substr(length), std::string(16, '#'));
 }
 
 // Every byte value at every position of a block, and texts of every length

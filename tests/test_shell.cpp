@@ -1,17 +1,28 @@
-// Shell-command transport: escaping, the command lines built from the
-// built-in and user templates, injection safety, and real curl against the
-// loopback server.
+// SPDX-License-Identifier: MIT
+// Shell-command transport: escaping, running commands, the templates a user
+// may set and the ones refused, the built-in curl commands seen through a
+// stand-in, and real curl against the loopback server with hostile values,
+// failures, timeouts and the process list.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "kelvorin.h"
-#include "oauth_http.h"
+#include "shell_transport.h"
 #include "support/loopback_server.h"
 #include "support/hostile.h"
 
@@ -20,9 +31,6 @@ namespace {
 using loopback::Reply;
 using loopback::ScopedEnv;
 using loopback::TempDir;
-
-const char kBuiltinPost[] = "curl -sA 'kelvorin-agent/1.0.1' -d '%p' '%u' ";
-const char kBuiltinGet[] = "curl -sA 'kelvorin-agent/1.0.1' '%u' ";
 
 std::string printargs() {
   return std::string("'") + KELVORIN_SOURCE_DIR + "/tests/support/printargs.sh'";
@@ -67,6 +75,9 @@ const std::vector<std::string> &hostile_values() {
       "%u %p %s %%",
       "${HOME} $HOME ~ * ?",
       "line1\nline2\r\n\ttab",
+      "-K /dev/null",
+      "@/etc/hostname",
+      "trailing\n\n",
   };
   return values;
 }
@@ -76,24 +87,28 @@ std::string with_marker(std::string value, const std::string &marker) {
   return value;
 }
 
-// The rule for single-quoted markers: the first "%u" and the first "%p"
-// of the template become the escaped values; every other byte stays.
-std::string plain_fill(const std::string &tmpl, const std::string &url, const std::string *body) {
-  size_t u = tmpl.find("%u");
-  size_t p = body ? tmpl.find("%p") : std::string::npos;
-  std::string out;
-  for (size_t i = 0; i < tmpl.size();) {
-    if (i == u) {
-      out += escaped(url.c_str());
-      i += 2;
-    } else if (i == p) {
-      out += escaped(body->c_str());
-      i += 2;
-    } else {
-      out += tmpl[i++];
-    }
-  }
-  return out;
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string invalid_message(const char *variable) {
+  return std::string("\nkelvorin: invalid HTTP command. set the '") + variable +
+         "' environment variable.\n\n";
+}
+
+// Runs one shell-transport call with standard error captured.
+struct Captured {
+  std::string reply;
+  bool null;
+  std::string err;
+};
+
+Captured capture_call(const char *url, const char *body, bool post, const char *query = nullptr) {
+  testing::internal::CaptureStderr();
+  char *out = post ? oauth_exec_post(url, body) : oauth_exec_get(url, query);
+  Captured c{out ? out : "", out == nullptr, testing::internal::GetCapturedStderr()};
+  free(out);
+  return c;
 }
 
 // ----------------------------------------------------------------------
@@ -141,7 +156,9 @@ TEST(ExecShell, ReturnsAllOutputWhateverTheExitStatus) {
       {"true", ""},
       {"printf 'out'; exit 3", "out"},
       {"head -c 5000 /dev/zero | tr '\\000' x", std::string(5000, 'x')},
+      {"head -c 3000000 /dev/zero | tr '\\000' y", std::string(3000000, 'y')},
       {"printf 'a\\000b'", "a"},  // no length comes back: the text ends at NUL
+      {"kill -9 $$", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
@@ -152,37 +169,67 @@ TEST(ExecShell, ReturnsAllOutputWhateverTheExitStatus) {
   EXPECT_EQ(oauth_exec_shell(nullptr), nullptr);
 }
 
+// A descriptor the caller left inheritable (a socket of a transfer running on
+// another thread, say) never reaches a command, whichever way it is started.
+TEST(ExecShell, CommandsGetOnlyTheStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  std::string probe = "for fd in 3 4 " + std::to_string(leaked) +
+                      "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s;' $fd; done; printf done; :";
+  Reply direct(oauth_exec_shell(probe.c_str()));
+  EXPECT_EQ(direct.str(), "done");
+  // A template sees neither the caller's descriptor nor the pipes that
+  // brought the values in.
+  ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", (probe + " '%u'").c_str());
+  ScopedEnv post_cmd("OAUTH_HTTP_CMD", (probe + " '%u' '%p'").c_str());
+  Reply get(oauth_exec_get("http://h/", "q"));
+  EXPECT_EQ(get.str(), "done");
+  Reply post(oauth_exec_post("http://h/", "b"));
+  EXPECT_EQ(post.str(), "done");
+  close(leaked);
+}
+
 // ----------------------------------------------------------------------
-// Command lines
+// Templates from the environment
 // ----------------------------------------------------------------------
 
-// Under templates whose markers stand between single quotes, each marker is
-// replaced by the escaped value and nothing else changes.
-TEST(CommandTemplate, SingleQuotedMarkersTakeTheEscapedValue) {
+// The script is made from the template alone: no value can be part of the
+// text the shell parses. Each marker becomes a quoted reference that fits
+// where it stands.
+TEST(TemplateScript, MarkersBecomeQuotedReferences) {
+  const std::string get_preamble =
+      "kelvorin_url=$(cat <&3; echo .); kelvorin_url=${kelvorin_url%.}; exec 3<&-\n";
+  const std::string post_preamble =
+      get_preamble +
+      "kelvorin_body=$(cat <&4; echo .); kelvorin_body=${kelvorin_body%.}; exec 4<&-\n";
   struct Case {
     const char *tmpl;
     bool post;
+    const char *script;  // after the preamble
   };
-  static const Case templates[] = {
-      {kBuiltinPost, true},
-      {kBuiltinGet, false},
-      {"prog '%u' --data='%p' '%u' %% %s", true},
-      {"prog -d 'x%py' 'u:%u'", true},
+  static const Case cases[] = {
+      {"prog '%u'", false, "prog ''\"${kelvorin_url}\"''"},
+      {"prog \"%u\"", false, "prog \"${kelvorin_url}\""},
+      {"prog %u", false, "prog \"${kelvorin_url}\""},
+      {"prog x%uy", false, "prog x\"${kelvorin_url}\"y"},
+      {"prog \\%u \"a\\%u\"", false, "prog \"${kelvorin_url}\" \"a\\%u\""},
+      {"prog \"a\\%u\"", false, "prog \"a\\\\${kelvorin_url}\""},
+      {"prog $%u", false, "prog \\$\"${kelvorin_url}\""},
+      {"prog -d '%p' '%u' %p %u", true,
+       "prog -d ''\"${kelvorin_body}\"'' ''\"${kelvorin_url}\"'' %p %u"},
+      {"X=%u prog \"$X\" | tr a b > out 2>&1", false,
+       "X=\"${kelvorin_url}\" prog \"$X\" | tr a b > out 2>&1"},
+      {"prog '%u' %p", false, "prog ''\"${kelvorin_url}\"'' %p"},
   };
-  for (const Case &t : templates) {
-    for (const std::string &value : hostile_values()) {
-      SCOPED_TRACE(std::string(t.tmpl) + " <- " + value);
-      std::string url = "http://h/?" + value, body = "b=" + value;
-      std::string expected = plain_fill(t.tmpl, url, t.post ? &body : nullptr);
-      Reply command(fill_command_template(t.tmpl, url.c_str(), t.post ? body.c_str() : nullptr));
-      EXPECT_EQ(command.str(), expected);
-    }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    Reply script(ShellTemplateScript(c.tmpl, c.post));
+    EXPECT_EQ(script.str(), (c.post ? post_preamble : get_preamble) + c.script);
   }
 }
 
-// A marker outside single quotes in a user template would leave the value
-// open to word splitting and expansion; it is still inserted as one literal
-// word.
+// The shell reads the values back exactly, whatever the quoting around the
+// marker, and runs nothing that is in them.
 TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -201,10 +248,13 @@ TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
       {" \"a\\%u\"", "a\\", ""},
       {" \"it's\"%u", "it's", ""},
       {" 'a\"b'%u", "a\"b", ""},
+      {" $%u", "$", ""},
+      {" \"$%u\"", "$", ""},
   };
   for (const Case &c : cases) {
     for (const std::string &raw : hostile_values()) {
-      std::string value = with_marker(raw, marker);
+      // A URL begins with a letter; the rest is the hostile value.
+      std::string value = "u" + with_marker(raw, marker);
       std::string tmpl = printargs() + c.tail;
       SCOPED_TRACE(tmpl + " <- " + value);
       ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl.c_str());
@@ -239,40 +289,119 @@ TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
       EXPECT_EQ(out.str(), argv_output(expected));
     }
   }
-  // bash would read "$'...'" as ANSI-C quoting; whatever the shell, nothing
-  // is run.
-  for (const std::string &raw : hostile_values()) {
-    std::string value = with_marker(raw, marker);
-    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", (printargs() + " $%u").c_str());
-    Reply out(oauth_exec_get(value.c_str(), nullptr));
-  }
   EXPECT_FALSE(exists(marker));
 }
 
-TEST(CommandTemplate, BuiltinTemplatesRunCurlWithTheValuesAsArguments) {
-  // A stand-in curl first on the search path shows the exact arguments the
-  // built-in templates hand over.
-  TempDir bin;
-  ASSERT_FALSE(bin.path.empty());
-  std::string fake = bin.file("curl");
-  loopback::write_file(fake, "#!/bin/sh\nexec " + printargs() + " \"$@\"\n");
-  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
-  std::string path = bin.path + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  ScopedEnv search_path("PATH", path.c_str());
-  ScopedEnv post_cmd("OAUTH_HTTP_CMD", nullptr);
-  ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", nullptr);
-  std::string marker = bin.file("injected");
-
-  for (const std::string &raw : hostile_values()) {
-    std::string value = with_marker(raw, marker);
-    SCOPED_TRACE(value);
-    std::string url = "http://h/p?q=" + value;
-    Reply post(oauth_exec_post(url.c_str(), value.c_str()));
-    EXPECT_EQ(post.str(), argv_output({"-sA", "kelvorin-agent/1.0.1", "-d", value, url}));
-    Reply get(oauth_exec_get(url.c_str(), value.c_str()));
-    EXPECT_EQ(get.str(), argv_output({"-sA", "kelvorin-agent/1.0.1", url + "?" + value}));
+// Templates in which the shell could read a value again as code, run it as
+// a command or use it as a file name are refused before anything runs.
+TEST(CommandTemplate, TemplatesThatCouldRunAValueAreRefused) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string ran = dir.file("ran"), injected = dir.file("injected");
+  const std::string touch = "touch '" + ran + "'; ";
+  static const char *const kGetTails[] = {
+      // here-documents
+      "curl -q -s -K- <<EOF\nurl = \"%u\"\nEOF\n",
+      "cat <<-EOF\n%u\nEOF\n",
+      "cat <<<%u",
+      // comments
+      "printf x # %u",
+      "printf x\n#%u\n",
+      // expansions that nest code or quotes
+      "printf %s \"${X:-%u}\"",
+      "printf %s ${X:-'%u'}",
+      "printf %s \"$(printf %s \"%u\")\"",
+      "printf %s $(printf %s '%u')",
+      "printf %s `printf %s '%u'`",
+      "printf %s \"`echo '%u'`\"",
+      "printf %s $((%u))",
+      "printf %s $[%u]",
+      "printf %s \"$(date)\" '%u'",
+      // commands that read their arguments as shell code
+      "sh -c 'printf %s \"%u\"'",
+      "/bin/sh -c \"printf %s '%u'\"",
+      "bash -c 'printf %s %u'",
+      "env sh -c 'printf %s \"%u\"'",
+      "eval \"printf %s '%u'\"",
+      "eval printf %s %u",
+      "command eval 'printf %s \"%u\"'",
+      "x='%u'; eval \"$x\"",
+      "trap 'printf %u' EXIT",
+      "alias p='printf %s %u'",
+      ". '%u'",
+      "source %u",
+      "printf %s '%u' | xargs sh -c",
+      "ssh localhost printf %s '%u'",
+      // the value as the command, or as a file to read or write
+      "%u",
+      "'%u' -x",
+      "exec \"%u\"",
+      "env %u",
+      "X=1 %u",
+      "printf x; %u",
+      "printf x && \"%u\"",
+      "cat < %u",
+      "printf x > '%u'",
+      "printf x 2>>\"%u\"",
+      "printf x >&%u",
+      // a command name the template does not show
+      "$CMD '%u'",
+      "/bin/ech? '%u'",
+      // not a complete command
+      "printf %s '%u",
+      "printf %s \"%u",
+      "printf %s %u\\",
+  };
+  for (const char *tail : kGetTails) {
+    std::string tmpl = touch + tail;
+    SCOPED_TRACE(tmpl);
+    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl.c_str());
+    std::string url = with_marker("u$(touch MARK)`touch MARK`';touch MARK'", injected);
+    Captured c = capture_call(url.c_str(), nullptr, false);
+    EXPECT_TRUE(c.null);
+    EXPECT_EQ(c.err, invalid_message("OAUTH_HTTP_GET_CMD"));
   }
-  EXPECT_FALSE(exists(marker));
+  static const char *const kPostTails[] = {
+      "curl -q -s --data-binary @- '%u' <<EOF\n%p\nEOF\n",
+      "printf %s '%u' # %p",
+      "printf %s \"%u\" \"${B:-%p}\"",
+      "sh -c \"printf %s '%p' '%u'\"",
+      "printf %s '%u' > %p",
+      "%p '%u'",
+  };
+  for (const char *tail : kPostTails) {
+    std::string tmpl = touch + tail;
+    SCOPED_TRACE(tmpl);
+    ScopedEnv post_cmd("OAUTH_HTTP_CMD", tmpl.c_str());
+    std::string body = with_marker("$(touch MARK)", injected);
+    Captured c = capture_call("http://h/", body.c_str(), true);
+    EXPECT_TRUE(c.null);
+    EXPECT_EQ(c.err, invalid_message("OAUTH_HTTP_CMD"));
+  }
+  EXPECT_FALSE(exists(ran));
+  EXPECT_FALSE(exists(injected));
+}
+
+// Close to the refused forms, but certain: these run.
+TEST(CommandTemplate, PlainShellAroundTheMarkersIsAccepted) {
+  struct Case {
+    const char *tail;  // after the printargs program
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {" '%u' 2>/dev/null", {"u'$(x)"}},
+      {" '%u' | cat", {"u'$(x)"}},
+      {" \"$HOME\" %u", {getenv("HOME") ? getenv("HOME") : "", "u'$(x)"}},
+      {" '#' x#y '%u'", {"#", "x#y", "u'$(x)"}},
+      {" '%u'; true", {"u'$(x)"}},
+  };
+  for (const Case &c : cases) {
+    std::string tmpl = printargs() + c.tail;
+    SCOPED_TRACE(tmpl);
+    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl.c_str());
+    Reply out(oauth_exec_get("u'$(x)", nullptr));
+    EXPECT_EQ(out.str(), argv_output(c.args));
+  }
 }
 
 TEST(CommandTemplate, MarkersAreReplacedOnceInTemplateOrder) {
@@ -317,6 +446,12 @@ TEST(CommandTemplate, LongValuesArriveWhole) {
   ScopedEnv post_cmd("OAUTH_HTTP_CMD", (printargs() + " '%u' '%p'").c_str());
   Reply out(oauth_exec_post(url.c_str(), body.c_str()));
   EXPECT_EQ(out.str(), argv_output({url, body}));
+  // Past the kernel's limit for one argument, as long as the template's
+  // command is a shell built-in.
+  std::string big = "b'$(x)" + std::string(300000, 'z');
+  ScopedEnv builtin_cmd("OAUTH_HTTP_CMD", "printf '%s|' \"%u\"; printf %s \"%p\"");
+  Reply whole(oauth_exec_post(url.c_str(), big.c_str()));
+  EXPECT_EQ(whole.str(), url + "|" + big);
 }
 
 TEST(CommandTemplate, TemplateWithoutMarkersPrintsMessageAndRunsNothing) {
@@ -339,13 +474,9 @@ TEST(CommandTemplate, TemplateWithoutMarkersPrintsMessageAndRunsNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.tmpl);
     ScopedEnv env(c.variable, c.tmpl.c_str());
-    testing::internal::CaptureStderr();
-    char *out = c.post ? oauth_exec_post("http://h/", "b") : oauth_exec_get("http://h/", "q");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, nullptr);
-    free(out);
-    EXPECT_EQ(err, std::string("\nkelvorin: invalid HTTP command. set the '") + c.variable +
-                       "' environment variable.\n\n");
+    Captured out = capture_call("http://h/", "b", c.post, "q");
+    EXPECT_TRUE(out.null);
+    EXPECT_EQ(out.err, invalid_message(c.variable));
   }
   EXPECT_FALSE(exists(marker));
 }
@@ -360,6 +491,131 @@ TEST(CommandTemplate, NullArgumentsGiveNullQuietly) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// No URL begins with anything but a letter (its scheme); "-K..." would be an
+// option and "@..." a file to curl. Refused quietly, whatever the template,
+// before anything runs.
+TEST(CommandTemplate, UrlNotBeginningWithALetterIsRefused) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string ran = dir.file("ran");
+  const std::string user = "touch '" + ran + "'; " + printargs() + " '%u' '%p'";
+  static const char *const kUrls[] = {"-K/tmp/evil.cfg",
+                                      "--config=/tmp/x",
+                                      "@/etc/hostname",
+                                      " http://h/",
+                                      "/local/path",
+                                      "1http://h/",
+                                      "",
+                                      "\thttp://h/",
+                                      "\xc3\xa9://h/"};
+  for (const char *tmpl : {static_cast<const char *>(nullptr), user.c_str()}) {
+    ScopedEnv post_cmd("OAUTH_HTTP_CMD", tmpl);
+    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl);
+    for (const char *url : kUrls) {
+      SCOPED_TRACE(std::string(tmpl ? "user template" : "built-in") + " <- " + url);
+      for (bool post : {false, true}) {
+        Captured c = capture_call(url, "b", post, "q=1");
+        EXPECT_TRUE(c.null);
+        EXPECT_EQ(c.err, "");
+      }
+    }
+  }
+  EXPECT_FALSE(exists(ran));
+}
+
+// ----------------------------------------------------------------------
+// The built-in commands, seen through a stand-in curl
+// ----------------------------------------------------------------------
+
+class StandInCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bin.path.empty());
+    // Prints its arguments, then what came on descriptor 3 and on standard
+    // input, and which other descriptors it holds.
+    std::string fake = bin.file("curl");
+    loopback::write_file(fake,
+                         "#!/bin/sh\n"
+                         "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
+                         "if [ -e /proc/$$/fd/3 ]; then printf 'fd3['; cat <&3; printf ']\\n'; fi\n"
+                         "printf 'stdin['; cat; printf ']\\n'\n"
+                         // (dash holds the script itself at 10)
+                         "for fd in 4 5 6 7 8 9; do\n"
+                         "  [ -e /proc/$$/fd/$fd ] && printf 'open %s\\n' $fd\n"
+                         "done\n"
+                         "printf 'ca[%s%s%s]\\n' \"$CURL_CA_BUNDLE\" \"$SSL_CERT_FILE\" "
+                         "\"$SSL_CERT_DIR\"\n"
+                         "exit \"${FAKE_CURL_EXIT:-0}\"\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  }
+  TempDir bin;
+  std::string path = bin.path + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  ScopedEnv search_path{"PATH", path.c_str()};
+  ScopedEnv post_cmd{"OAUTH_HTTP_CMD", nullptr};
+  ScopedEnv get_cmd{"OAUTH_HTTP_GET_CMD", nullptr};
+  ScopedEnv timeout{"CURLOPT_TIMEOUT", nullptr};
+  ScopedEnv connect_timeout{"CURLOPT_CONNECTTIMEOUT", nullptr};
+};
+
+// The argument vector is the same for every value; URL and body arrive on
+// pipes, the URL in a curl config line.
+TEST_F(StandInCurl, ValuesTravelOnPipesNeverInArguments) {
+  const std::vector<std::string> fixed = {"-q", "-g", "-s", "-A", "kelvorin-agent/1.0.1"};
+  ScopedEnv bundle("CURL_CA_BUNDLE", "/tmp/other-ca.pem");
+  ScopedEnv cert_file("SSL_CERT_FILE", "/tmp/other-ca.pem");
+  for (const std::string &value : hostile_values()) {
+    SCOPED_TRACE(value);
+    std::string url = "http://h/p?q=" + value;
+    std::vector<std::string> get_args = fixed, post_args = fixed;
+    get_args.insert(get_args.end(), {"-K", "-"});
+    post_args.insert(post_args.end(), {"-K", "/dev/fd/3", "--data-binary", "@-"});
+
+    Reply get(oauth_exec_get(url.c_str(), nullptr));
+    std::string get_out = get.str();
+    std::string get_argv = argv_output(get_args);
+    ASSERT_TRUE(starts_with(get_out, get_argv)) << get_out;
+    std::string rest = get_out.substr(get_argv.size());
+    EXPECT_TRUE(starts_with(rest, "stdin[url = \"")) << rest;
+    EXPECT_EQ(rest.substr(rest.size() - 8), "\n]\nca[]\n") << rest;
+    // One config line: a line break in the value is written as \n.
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 3) << rest;
+
+    Reply post(oauth_exec_post(url.c_str(), value.c_str()));
+    std::string post_argv = argv_output(post_args);
+    std::string post_out = post.str();
+    ASSERT_TRUE(starts_with(post_out, post_argv)) << post_out;
+    rest = post_out.substr(post_argv.size());
+    EXPECT_TRUE(starts_with(rest, "fd3[url = \"")) << rest;
+    EXPECT_NE(rest.find("]\nstdin[" + value + "]\nca[]\n"), std::string::npos) << rest;
+  }
+}
+
+TEST_F(StandInCurl, LimitsBecomeCurlOptionsAndFailuresGiveNull) {
+  ScopedEnv max_time("CURLOPT_TIMEOUT", " 7 ");
+  ScopedEnv connect("CURLOPT_CONNECTTIMEOUT", "3");
+  Reply get(oauth_exec_get("http://h/", nullptr));
+  EXPECT_EQ(get.str(), argv_output({"-q", "-g", "-s", "-A", "kelvorin-agent/1.0.1", "--max-time",
+                                    "7", "--connect-timeout", "3", "-K", "-"}) +
+                           "stdin[url = \"http://h/\"\n]\nca[]\n");
+  {
+    // Not whole numbers, or no limit: no option.
+    ScopedEnv odd("CURLOPT_TIMEOUT", "soon");
+    ScopedEnv zero("CURLOPT_CONNECTTIMEOUT", "0");
+    Reply plain(oauth_exec_get("http://h/", nullptr));
+    EXPECT_EQ(plain.str().find("--"), std::string::npos) << plain.str();
+  }
+  // A curl that fails gives null, not what it printed.
+  for (const char *status : {"1", "7", "28", "35"}) {
+    SCOPED_TRACE(status);
+    ScopedEnv fail("FAKE_CURL_EXIT", status);
+    EXPECT_TRUE(Reply(oauth_exec_get("http://h/", nullptr)).null());
+    EXPECT_TRUE(Reply(oauth_exec_post("http://h/", "b")).null());
+  }
+  // No curl on the search path: nothing starts, null.
+  ScopedEnv no_path("PATH", "/nonexistent");
+  EXPECT_TRUE(Reply(oauth_exec_get("http://h/", nullptr)).null());
+}
+
 // ----------------------------------------------------------------------
 // Real curl against the loopback server
 // ----------------------------------------------------------------------
@@ -372,6 +628,7 @@ class ShellCurl : public ::testing::Test {
   ScopedEnv get_cmd{"OAUTH_HTTP_GET_CMD", nullptr};
   ScopedEnv no_proxy{"http_proxy", nullptr};
   ScopedEnv no_all_proxy{"ALL_PROXY", nullptr};
+  ScopedEnv timeout{"CURLOPT_TIMEOUT", nullptr};
 };
 
 TEST_F(ShellCurl, PostSendsBodyLiterallyWithUserAgent) {
@@ -384,6 +641,7 @@ TEST_F(ShellCurl, PostSendsBodyLiterallyWithUserAgent) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/echo");
   EXPECT_EQ(r.header("User-Agent"), "kelvorin-agent/1.0.1");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.body, body);
   EXPECT_FALSE(exists(marker));
 }
@@ -403,6 +661,235 @@ TEST_F(ShellCurl, ErrorStatusStillYieldsCurlOutput) {
   EXPECT_EQ(out.str(), "status 500 body");
 }
 
+// Hostile values in the URL and the body, through the built-in commands and
+// through templates a user may write: for each, exactly one request whose
+// target and body arrive byte for byte, nothing run, no file read or written.
+TEST_F(ShellCurl, HostileValuesArriveExactlyOnce) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string marker = dir.file("injected"), written = dir.file("written");
+  const std::string secret_file = dir.file("secret"), evil = dir.file("evil.cfg");
+  loopback::write_file(secret_file, "FILE CONTENT");
+  loopback::write_file(evil,
+                       "url = \"" + server.url("/evil") + "\"\noutput = \"" + written + "\"\n");
+  // Bytes that curl accepts in a URL (no blanks or control bytes, no
+  // fragment), as they would reach a shell or curl's option parser.
+  const std::vector<std::string> in_url = {
+      "-K" + evil,
+      "@" + secret_file,
+      "p[1-5]",
+      "{a,b}",
+      "'q'\"d\"",
+      "back\\slash\\",
+      "$(touch${IFS}" + marker + ")",
+      "`touch${IFS}" + marker + "`",
+      ";touch${IFS}" + marker + ";&x=|&<y>",
+      "%00%0a",
+  };
+  const size_t big = 200 << 10;
+  std::vector<std::string> in_body = in_url;
+  in_body.insert(in_body.end(), {"a b\nc\r\n\td", "x'$(touch " + marker + ")'\n\n", "-K " + evil,
+                                 std::string(big, 'x') + "'$(touch " + marker + ")"});
+
+  struct Template {
+    const char *name;
+    const char *get, *post;  // null: the built-in
+    bool passes_body_as_argument;
+  };
+  static const Template templates[] = {
+      {"built-in", nullptr, nullptr, false},
+      {"single-quoted", "curl -q -g -s '%u'",
+       "printf %s '%p' | curl -q -g -s --data-binary @- '%u'", false},
+      {"double-quoted", "curl -q -g -s \"%u\"",
+       "printf %s \"%p\" | curl -q -g -s --data-binary @- \"%u\"", false},
+      {"unquoted", "curl -q -g -s %u", "printf %s %p | curl -q -g -s --data-binary @- %u", false},
+      {"body as an argument", "curl -q -g -s --url %u", "curl -q -g -s --data-raw %p --url '%u'",
+       true},
+  };
+  size_t seen = 0;
+  for (const Template &t : templates) {
+    ScopedEnv get_env("OAUTH_HTTP_GET_CMD", t.get);
+    ScopedEnv post_env("OAUTH_HTTP_CMD", t.post);
+    for (const std::string &value : in_url) {
+      SCOPED_TRACE(std::string(t.name) + " GET <- " + value);
+      Reply out(oauth_exec_get(server.url("/echo").c_str(), ("q=" + value).c_str()));
+      EXPECT_EQ(out.str(), "/echo?q=" + value);
+      auto all = server.requests();
+      ASSERT_EQ(all.size(), seen + 1);
+      EXPECT_EQ(all.back().target, "/echo?q=" + value);
+      seen = all.size();
+    }
+    for (const std::string &value : in_body) {
+      if (t.passes_body_as_argument && value.size() >= big) continue;  // the kernel's limit
+      SCOPED_TRACE(std::string(t.name) + " POST <- " + value.substr(0, 80));
+      std::string url = server.url("/echo?u=") + in_url[seen % in_url.size()];
+      Reply out(oauth_exec_post(url.c_str(), value.c_str()));
+      EXPECT_TRUE(out.str() == value) << out.str().substr(0, 80);
+      auto all = server.requests();
+      ASSERT_EQ(all.size(), seen + 1);
+      EXPECT_EQ(all.back().target, url.substr(url.find("/echo")));
+      EXPECT_TRUE(all.back().body == value);
+      if (!t.get) {
+        EXPECT_EQ(all.back().header("User-Agent"), "kelvorin-agent/1.0.1");
+      }
+      seen = all.size();
+    }
+  }
+  EXPECT_FALSE(exists(marker));
+  EXPECT_FALSE(exists(written));
+}
+
+// A failed transfer is null through the built-in commands: nothing listening,
+// TLS that fails, a certificate libcurl would refuse. Neither ~/.curlrc nor
+// the curl tool's own certificate variables change what is trusted.
+TEST_F(ShellCurl, FailuresGiveNullAndCurlConfigurationIsNotRead) {
+  TempDir home;
+  ASSERT_FALSE(home.path.empty());
+  const std::string cert = home.file("cert.pem"), key = home.file("key.pem");
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0);
+  loopback::Server tls;
+  ASSERT_TRUE(tls.start({"--tls", cert, key}));
+  loopback::write_file(home.file(".curlrc"), "insecure\ngloboff\n");
+
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  close(probe);  // nothing listens there now
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  ScopedEnv home_env("HOME", home.path.c_str());
+  ScopedEnv curl_home("CURL_HOME", home.path.c_str());
+  ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
+  ScopedEnv cert_file("SSL_CERT_FILE", cert.c_str());
+  const std::string urls[] = {closed, server.url("/echo", "https"), tls.url("/echo", "https")};
+  for (const std::string &url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(Reply(oauth_exec_get(url.c_str(), "q=1")).null());
+    EXPECT_TRUE(Reply(oauth_exec_post(url.c_str(), "b=1")).null());
+    // libcurl refuses the same.
+    EXPECT_TRUE(Reply(oauth_http_get(url.c_str(), "q=1")).null());
+  }
+  // With a user template the exit status stays the template's affair.
+  ScopedEnv get_env("OAUTH_HTTP_GET_CMD", "curl -q -s '%u'; printf 'exit %s' $?");
+  Reply user(oauth_exec_get(closed.c_str(), nullptr));
+  EXPECT_EQ(user.str(), "exit 7");
+}
+
+// The process ids below the test process, with their argument vectors and
+// environments (NUL bytes turned into blanks).
+struct ProcessText {
+  pid_t pid;
+  std::string cmdline, environ_text;
+};
+
+std::vector<ProcessText> descendants() {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;
+  if (DIR *proc = opendir("/proc")) {
+    while (dirent *entry = readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::string stat = loopback::read_file("/proc/" + std::string(entry->d_name) + "/stat");
+      size_t close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2)
+        parent_of.emplace_back(pid, static_cast<pid_t>(ppid));
+    }
+    closedir(proc);
+  }
+  std::set<pid_t> family = {getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto &p : parent_of)
+      if (family.count(p.second) && !family.count(p.first)) grew = family.insert(p.first).second;
+  }
+  std::vector<ProcessText> out;
+  for (pid_t pid : family) {
+    if (pid == getpid()) continue;
+    std::string base = "/proc/" + std::to_string(pid);
+    ProcessText text{pid, loopback::read_file(base + "/cmdline"),
+                     loopback::read_file(base + "/environ")};
+    for (char &ch : text.cmdline)
+      if (ch == '\0') ch = ' ';
+    for (char &ch : text.environ_text)
+      if (ch == '\0') ch = ' ';
+    out.push_back(text);
+  }
+  return out;
+}
+
+// A PLAINTEXT signature is the secrets themselves. While a silent server
+// holds the request, no process started for it shows them in its argument
+// vector or its environment; CURLOPT_TIMEOUT then ends the call with null,
+// and no process of it is left behind.
+TEST_F(ShellCurl, SilentServerSeesNoSecretAndTheTimeoutEndsTheCall) {
+  loopback::Server silent;
+  ASSERT_TRUE(silent.start({"--mode", "hang"}));
+  ScopedEnv limit("CURLOPT_TIMEOUT", "2");
+  const char *consumer_secret = "cs-Zq81";
+  const char *token_secret = "ts-Wm27";
+  char *body = nullptr;
+  Reply base(oauth_sign_url2(silent.url("/post?a=1").c_str(), &body, METHOD_PLAINTEXT, nullptr,
+                             "ck", consumer_secret, "tk", token_secret));
+  Reply signed_body(body);
+  Reply signed_url(oauth_sign_url2(silent.url("/get?a=1").c_str(), nullptr, METHOD_PLAINTEXT,
+                                   nullptr, "ck", consumer_secret, "tk", token_secret));
+  ASSERT_NE(signed_body.str().find(consumer_secret), std::string::npos);
+  ASSERT_NE(signed_url.str().find(token_secret), std::string::npos);
+
+  struct Case {
+    const char *name;
+    const char *tmpl;  // null: the built-in
+    bool post;
+  };
+  static const Case cases[] = {
+      {"built-in POST", nullptr, true},
+      {"built-in GET", nullptr, false},
+      {"user POST", "printf %s \"%p\" | curl -q -g -s --data-binary @- \"%u\"", true},
+      {"user GET", "printf 'url = \"%s\"\\n' \"%u\" | curl -q -g -s -K -; printf done", false},
+  };
+  alarm(300);  // should no limit apply, the run dies instead of hanging
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.post ? "OAUTH_HTTP_CMD" : "OAUTH_HTTP_GET_CMD", c.tmpl);
+    std::atomic<bool> done{false};
+    char *reply = nullptr;
+    std::thread call([&] {
+      reply = c.post ? oauth_exec_post(base.text, signed_body.text)
+                     : oauth_exec_get(signed_url.text, nullptr);
+      done = true;
+    });
+    bool saw_curl = false;
+    while (!done) {
+      for (const ProcessText &p : descendants()) {
+        if (p.pid == silent.pid || p.pid == server.pid) continue;
+        if (p.cmdline.find("curl") != std::string::npos) saw_curl = true;
+        for (const char *secret : {consumer_secret, token_secret}) {
+          EXPECT_EQ(p.cmdline.find(secret), std::string::npos) << p.cmdline;
+          EXPECT_EQ(p.environ_text.find(secret), std::string::npos) << p.cmdline;
+        }
+      }
+      usleep(20 * 1000);
+    }
+    call.join();
+    EXPECT_TRUE(saw_curl);
+    EXPECT_EQ(reply, nullptr) << reply;
+    free(reply);
+    for (const ProcessText &p : descendants())
+      EXPECT_EQ(p.cmdline.find("curl"), std::string::npos) << "left behind: " << p.cmdline;
+  }
+  alarm(0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -417,8 +904,8 @@ using test_support::Text;
 
 // Values built to break out of their quoting, in templates that put the
 // marker in every quoting context, short and past the kernel's limit of one
-// argument (128 KiB): nothing in a value may run; a short command comes back
-// as a text, one too long to start as null.
+// argument (128 KiB): nothing in a value may run, and the command's output
+// comes back whatever the length (the values never travel as arguments).
 TEST(ShellHostile, ShellValuesNeverRun) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -438,12 +925,10 @@ TEST(ShellHostile, ShellValuesNeverRun) {
     for (const std::string &p : payloads) {
       for (size_t pad : {size_t{0}, long_size}) {
         SCOPED_TRACE(std::string(t) + " <- " + escape(p) + " padded by " + std::to_string(pad));
-        std::string value = std::string(pad, 'a') + p;
+        // A URL begins with a letter: the payload follows one.
+        std::string value = "u" + std::string(pad, 'a') + p;
         Text out(oauth_exec_get(value.c_str(), nullptr));
-        // A command past the argument limit cannot start: null.
-        if (pad == 0) {
-          ASSERT_NE(out, nullptr);
-        }
+        ASSERT_NE(out, nullptr);
         EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a value ran as a command";
         unlink(marker.c_str());
       }

@@ -23,10 +23,12 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$prefix"
-# Every install rule is in the default component; naming it gives this run a
-# manifest file of its own, apart from other installation tests running at
-# the same time.
-cmake --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
+# Installed component by component (those of the three packages): each run
+# names its component, so it writes a manifest file of its own, apart from
+# the other installation tests running at the same time.
+for component in runtime development tool; do
+  cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
 pc=$(find "$prefix" -name kelvorin.pc | head -n 1)
 [ -n "$pc" ] || { echo "examples: no kelvorin.pc under $prefix" >&2; exit 1; }
 # The .pc file names the configured prefix; read it relative to where it lies.

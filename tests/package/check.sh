@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Checks the Debian packages that scripts/package built:
+#  - the three packages are there, each with the files it should hold and
+#    none it should not; no file is in two packages; together they hold
+#    every file the build installs;
+#  - the dependencies were computed (shlibdeps) and link the packages;
+#  - unpacked into a temporary root with dpkg-deb -x, the installed examples
+#    build through pkg-config and the CMake package finds the library, and
+#    the programs, the kelvorin command included, get their requests
+#    verified by the local OAuth 1.0 provider (python3-oauthlib); man finds
+#    a page for every exported name;
+#  - lintian (when installed) reports no error.
+#
+#   check.sh SOURCE_DIR BUILD_DIR    (BUILD_DIR: the tree scripts/package used)
+set -euo pipefail
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+packages=$build/packages
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-package.XXXXXX")
+provider_pid=""
+cleanup() {
+  if [ -n "$provider_pid" ]; then
+    kill "$provider_pid" 2>/dev/null || true
+    wait "$provider_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL $*" >&2
+  failures=$((failures + 1))
+}
+
+version=$(sed -n 's/^project(kelvorin VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+triplet=$(gcc -print-multiarch)
+libdir=usr/lib/$triplet
+
+deb_of() {
+  local found=("$packages/$1"_"$version"-*.deb)
+  [ -f "${found[0]}" ] || { echo "FAIL no package $1 $version in $packages" >&2; exit 1; }
+  echo "${found[0]}"
+}
+runtime=$(deb_of libkelvorin1)
+dev=$(deb_of libkelvorin-dev)
+tool=$(deb_of kelvorin)
+
+# Files and links of a package, one path a line without the leading "./".
+contents() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort
+}
+contents "$runtime" >"$work/runtime.list"
+contents "$dev" >"$work/dev.list"
+contents "$tool" >"$work/tool.list"
+
+# need LIST PATH...: each path is in the package.
+need() {
+  local list=$1 path
+  shift
+  for path in "$@"; do
+    grep -qxF "$path" "$work/$list.list" || fail "$list package lacks $path"
+  done
+}
+# only LIST REGEX: every path of the package matches the pattern.
+only() {
+  local stray
+  stray=$(grep -vE "^($2)$" "$work/$1.list" || true)
+  [ -z "$stray" ] || fail "$1 package holds files that belong elsewhere: $(echo $stray)"
+}
+
+need runtime "$libdir/libkelvorin.so.1" "$libdir/libkelvorin.so.$version" \
+  usr/share/doc/libkelvorin1/copyright
+only runtime "$libdir/libkelvorin\.so\.1(\.[0-9.]+)?|usr/share/doc/libkelvorin1/.*"
+
+need dev usr/include/kelvorin.h "$libdir/libkelvorin.so" "$libdir/pkgconfig/kelvorin.pc" \
+  "$libdir/cmake/kelvorin/kelvorinConfig.cmake" "$libdir/cmake/kelvorin/kelvorinConfigVersion.cmake" \
+  usr/share/man/man3/kelvorin.3.gz usr/share/doc/libkelvorin-dev/copyright
+[ ! -f "$source/include/kelvorin.hpp" ] || need dev usr/include/kelvorin.hpp
+while read -r name; do
+  [ -n "$name" ] && need dev "usr/share/man/man3/$name.3.gz"
+done <"$source/src/exports.txt"
+for example in "$source"/examples/*; do
+  need dev "usr/share/doc/kelvorin/examples/$(basename "$example")"
+done
+only dev "usr/include/.*|$libdir/libkelvorin\.so|$libdir/pkgconfig/kelvorin\.pc|$libdir/cmake/kelvorin/.*|usr/share/man/man3/.*|usr/share/doc/(kelvorin/examples|libkelvorin-dev)/.*"
+
+need tool usr/bin/kelvorin usr/share/man/man1/kelvorin.1.gz \
+  usr/share/bash-completion/completions/kelvorin usr/share/doc/kelvorin/copyright
+only tool "usr/bin/kelvorin|usr/share/man/man1/.*|usr/share/bash-completion/completions/kelvorin|usr/share/doc/kelvorin/(copyright|changelog\.Debian\.gz)"
+
+# No file in two packages; together, every file the build installs.
+sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" >"$work/all.list"
+twice=$(uniq -d "$work/all.list")
+[ -z "$twice" ] || fail "files in two packages: $(echo $twice)"
+DESTDIR="$work/full" cmake --install "$build" >/dev/null
+(cd "$work/full" && find . ! -type d | sed 's|^\./||' | sort) >"$work/full.list"
+left_out=$(comm -23 "$work/full.list" <(sort -u "$work/all.list"))
+[ -z "$left_out" ] || fail "installed but in no package: $(echo $left_out)"
+
+# Dependencies: computed from the ELF files, and between the packages.
+depends() { dpkg-deb -f "$1" Depends; }
+for lib in libc6 libssl3 libcurl4; do
+  [[ $(depends "$runtime") == *"$lib ("* ]] || fail "libkelvorin1 does not depend on $lib: $(depends "$runtime")"
+done
+[[ $(depends "$dev") == *"libkelvorin1 (= $version-"* ]] || fail "libkelvorin-dev does not depend on this libkelvorin1: $(depends "$dev")"
+[[ $(depends "$tool") == *"libkelvorin1 (= $version-"* ]] || fail "kelvorin does not depend on this libkelvorin1: $(depends "$tool")"
+dpkg-deb -I "$runtime" shlibs | grep -q "^libkelvorin 1 libkelvorin1" || fail "libkelvorin1 has no shlibs entry"
+
+# Unpacked into a root of its own.
+root=$work/root
+for deb in "$runtime" "$dev" "$tool"; do
+  dpkg-deb -x "$deb" "$root"
+done
+export LD_LIBRARY_PATH=$root/$libdir
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kelvorin-package \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+/usr/bin/python3 "$source/tests/support/oauth_provider.py" --rsa-cert "$work/cert.pem" \
+  --port-file "$work/port" --lifetime 240 >/dev/null 2>"$work/provider.log" &
+provider_pid=$!
+for _ in $(seq 300); do
+  [ -s "$work/port" ] && break
+  kill -0 "$provider_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/port" ] || { cat "$work/provider.log" >&2; echo "FAIL no provider" >&2; exit 1; }
+base="http://127.0.0.1:$(cat "$work/port")"
+export KELVORIN_CONSUMER_KEY=kelvorin-demo-consumer
+export KELVORIN_CONSUMER_SECRET=consumer.secret-for_kelvorin~1
+export KELVORIN_TOKEN=kelvorin-demo-access-token
+export KELVORIN_TOKEN_SECRET=token.secret-for_kelvorin~2
+export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
+
+verified() {
+  local what=$1 answer
+  shift
+  answer=$("$@" 2>&1) || true
+  case $answer in
+    *'"verdict": "verified"'*) echo "package: $what: verified" ;;
+    *) fail "$what: not verified: $answer" ;;
+  esac
+}
+
+cflags=$(pkg-config --cflags kelvorin)
+libs=$(pkg-config --libs kelvorin)
+[[ $cflags == *"-I$root/usr/include"* ]] || fail "pkg-config --cflags does not point into the unpacked root: $cflags"
+for example in "$root"/usr/share/doc/kelvorin/examples/*.c; do
+  name=$(basename "$example" .c)
+  # shellcheck disable=SC2086
+  if cc -std=c99 -Wall -Wextra -Werror $cflags "$example" -o "$work/$name" $libs; then
+    verified "example $name" "$work/$name" "$base/package/$name?size=original"
+  else
+    fail "example $name does not build through pkg-config"
+  fi
+done
+verified "kelvorin get" "$root/usr/bin/kelvorin" get "$base/package/kelvorin?from=deb"
+
+# The CMake package of the unpacked root, from a project of its own.
+if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 &&
+  cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
+  grep -q "^kelvorin_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt" ||
+    fail "find_package found kelvorin outside the unpacked root"
+  "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
+else
+  cat "$work/cmake.log" >&2
+  fail "find_package(kelvorin) against the unpacked root"
+fi
+
+# man finds every exported name, through the links.
+while read -r name; do
+  [ -n "$name" ] || continue
+  man -M "$root/usr/share/man" -w 3 "$name" >/dev/null 2>&1 || fail "man 3 $name: no page in the package"
+done <"$source/src/exports.txt"
+man -M "$root/usr/share/man" -w 1 kelvorin >/dev/null 2>&1 || fail "man 1 kelvorin: no page in the package"
+
+if command -v lintian >/dev/null; then
+  if ! lintian --fail-on error "$runtime" "$dev" "$tool" >"$work/lintian.log" 2>&1; then
+    grep -v '^running with root' "$work/lintian.log" >&2
+    fail "lintian reports errors"
+  else
+    grep -v '^running with root' "$work/lintian.log" || true
+    echo "package: lintian: no error"
+  fi
+else
+  echo "package: lintian is not installed; its check is skipped"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "package: $failures failures" >&2
+  exit 1
+fi
+echo "package: the three packages hold what they should and work unpacked"
