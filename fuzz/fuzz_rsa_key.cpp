@@ -1,9 +1,9 @@
-// Private key texts: the library reads unencrypted RSA keys through a fast
-// path of its own and everything else through libcrypto's PEM reader. On any
-// text it must accept exactly what libcrypto's reader accepts (refusing with
-// "kelvorin/OpenSSL: can not read private key" otherwise), and sign exactly
-// as a key read by libcrypto signs, whenever that signature is
-// deterministic (it is not for a key whose parts disagree).
+// Private key texts: the library reads them through libcrypto's PEM reader
+// and signs only with RSA keys of at least 1024 bits. On any text it must
+// refuse with "kelvorin/OpenSSL: can not read private key" exactly what
+// libcrypto's reader refuses, name a short RSA key and refuse every other
+// key type, and sign exactly as a key read by libcrypto signs, whenever that
+// signature is deterministic (it is not for a key whose parts disagree).
 //
 // The keys in corpus/rsa_key/ are throw-away keys made for this target:
 // TEST ONLY, they protect nothing.
@@ -32,6 +32,12 @@ char *reference_sign(const std::string &pem, bool *read) {
     return nullptr;
   }
   *read = true;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) < 1024) {
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return strdup(rsa ? "short" : "other");
+  }
   char *out = nullptr;
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   int max = EVP_PKEY_get_size(key);
@@ -70,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(lib != "kelvorin/OpenSSL: can not read private key");
   char *second = reference_sign(pem, &read);
   bool deterministic = strcmp(first, second) == 0;
-  if (first[0] == '\0' && deterministic) {
+  if (strcmp(first, "short") == 0) {
+    FUZZ_CHECK(lib == "kelvorin/OpenSSL: rsa key shorter than 1024 bits");
+  } else if (strcmp(first, "other") == 0) {
+    FUZZ_CHECK(lib == "kelvorin/OpenSSL: rsa-sha1 signing failed");
+  } else if (first[0] == '\0' && deterministic) {
     FUZZ_CHECK(lib == "kelvorin/OpenSSL: rsa-sha1 signing failed");
   } else if (deterministic) {
     FUZZ_CHECK(lib == first);

@@ -3,11 +3,15 @@
 // new oauth_signature, last. The URL carries its own nonce and timestamp, so
 // the two entry points must agree byte for byte.
 //
+// A value that is no method, and a URL whose query decodes to a NUL byte,
+// are refused (null) by both entry points.
+//
 // Input: byte 0 picks the method, byte 1 the options; then, cut at NULs, the
 // path, the query, the consumer key, the consumer secret, the token, the
 // token secret and the HTTP method.
 #include "fuzz_common.h"
 #include "kelvorin.h"
+#include "oauth.h"
 #include "test_key.h"
 
 // The historic misspelled names are called here on purpose: they stay
@@ -47,14 +51,35 @@ void check_signature(int method, const char *element, const char *consumer_secre
     free(key);
     // The whole key: no element is ever cut, however long.
     FUZZ_CHECK(value == expected);
-  } else if (method == METHOD_RSA_SHA1) {
+  } else if (method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 ||
+             method == METHOD_RSA_SHA512) {
     // A damaged key can be read and still fail to sign.
     FUZZ_CHECK(value == "kelvorin/OpenSSL: can not read private key" ||
+               value == "kelvorin/OpenSSL: rsa key shorter than 1024 bits" ||
                value == "kelvorin/OpenSSL: rsa-sha1 signing failed" ||
+               value == "kelvorin/OpenSSL: rsa-sha256 signing failed" ||
+               value == "kelvorin/OpenSSL: rsa-sha512 signing failed" ||
                (value.size() == 172 && is_base64_text(value)));
   } else {
-    FUZZ_CHECK(value.size() == 28 && value[27] == '=' && is_base64_text(value));
+    // Base64 of 20, 32 or 64 digest bytes.
+    const size_t length = method == METHOD_HMAC_SHA1 ? 28 : method == METHOD_HMAC_SHA256 ? 44 : 88;
+    FUZZ_CHECK(value.size() == length && value.back() == '=' && is_base64_text(value));
   }
+}
+
+bool is_rsa(int method) {
+  return method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+}
+
+// Whether the request text as the URL functions split it holds a parameter
+// that decodes to a NUL byte, or no base URL at all.
+bool refused_text(const std::string &text, bool post) {
+  char **params = nullptr;
+  bool holds_nul = false;
+  int n =
+      split_parameters(text.c_str(), &params, post ? 0 : SPLIT_PLUS_IS_SPACE, !post, &holds_nul);
+  oauth_free_array(&n, &params);
+  return n == 0 || holds_nul;
 }
 
 std::string without_signature(const char *text) {
@@ -67,7 +92,8 @@ std::string clean_path(const std::string &path) {
   // Keeps the base URL one token with nothing for the base-URL rules to do.
   std::string out;
   for (char c : path) {
-    if (c == '?' || c == '&' || c == '\x01' || c == ' ' || c == '+' || c == ':') continue;
+    if (c == '?' || c == '&' || c == '#' || c == '\x01' || c == ' ' || c == '+' || c == ':')
+      continue;
     out.push_back(c);
   }
   return out;
@@ -77,15 +103,15 @@ std::string clean_path(const std::string &path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 || size > 8192) return 0;
-  static const int methods[4] = {METHOD_HMAC_SHA1, METHOD_RSA_SHA1, METHOD_PLAINTEXT, 7};
-  int method = methods[data[0] & 3];
+  // 7 is no method.
+  int method = data[0] & 7;
   bool post = data[1] & 1;
   bool with_token = data[1] & 2;
   bool with_http_method = data[1] & 4;
   bool real_key = data[1] & 8;
   std::vector<std::string> f = fuzz::fields_of(data + 2, size - 2, 7);
   std::string path = f[0], query = f[1], consumer_key = f[2], consumer_secret = f[3];
-  if (real_key && method == METHOD_RSA_SHA1) consumer_secret = kTestPrivateKey;
+  if (real_key && is_rsa(method)) consumer_secret = kTestPrivateKey;
   const char *cs = consumer_secret.empty() && (data[1] & 16) ? nullptr : consumer_secret.c_str();
   const char *tk = with_token ? f[4].c_str() : nullptr;
   const char *ts = f[5].empty() && (data[1] & 32) ? nullptr : f[5].c_str();
@@ -96,18 +122,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The arbitrary text as a URL: a result, and a signature in it.
   std::string raw = path + "?" + query;
   char *r = oauth_sign_url2(raw.c_str(), post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
-  FUZZ_CHECK(r != nullptr);
-  FUZZ_CHECK(strstr(post ? body : r, "oauth_signature=") != nullptr);
+  if (method == 7 || refused_text(raw, post)) {
+    FUZZ_CHECK(r == nullptr && body == nullptr);
+    if (method == 7) {
+      // The array functions refuse it too, and leave the array alone.
+      char **params = nullptr;
+      int count = 0;
+      oauth_add_param_to_array(&count, &params, "http://host/p");
+      FUZZ_CHECK(oauth_sign_array2(&count, &params, post_out, method, hm, consumer_key.c_str(), cs,
+                                   tk, ts) == nullptr);
+      FUZZ_CHECK(count == 1 && body == nullptr);
+      oauth_free_array(&count, &params);
+      return 0;
+    }
+  } else {
+    FUZZ_CHECK(r != nullptr);
+    FUZZ_CHECK(strstr(post ? body : r, "oauth_signature=") != nullptr);
+  }
   free(r);
   free(body);
   body = nullptr;
 
-  // The structured URL.
-  std::string url = "http://host/" + clean_path(path) + "?" + query +
-                    "&oauth_nonce=fuzznonce&oauth_timestamp=1700000000";
+  // The structured URL; its nonce and timestamp come first, since in GET
+  // mode a '#' in the query starts a fragment.
+  std::string url = "http://host/" + clean_path(path) +
+                    "?oauth_nonce=fuzznonce&oauth_timestamp=1700000000&" + query;
   char **params = nullptr;
-  int count = oauth_split_post_paramters(url.c_str(), &params, post ? 0 : SPLIT_PLUS_IS_SPACE);
+  int count = post ? oauth_split_post_paramters(url.c_str(), &params, 0)
+                   : oauth_split_url_parameters(url.c_str(), &params);
   FUZZ_CHECK(count >= 3);
+  const bool cut = refused_text(url, post);
   int old_signatures = 0;
   bool bare_names = false;
   for (int i = 1; i < count; ++i) {
@@ -145,9 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   char *from_url =
       oauth_sign_url2(url.c_str(), post_out, method, hm, consumer_key.c_str(), cs, tk, ts);
-  FUZZ_CHECK(from_url != nullptr);
-  if (post) FUZZ_CHECK(body != nullptr);
-  if (method == METHOD_RSA_SHA1 && consumer_secret != kTestPrivateKey) {
+  if (cut) {
+    // The array holds the values cut at their NUL; the URL is refused.
+    FUZZ_CHECK(from_url == nullptr && body == nullptr);
+  } else {
+    FUZZ_CHECK(from_url != nullptr);
+    if (post) FUZZ_CHECK(body != nullptr);
+  }
+  if (cut) {
+  } else if (is_rsa(method) && consumer_secret != kTestPrivateKey) {
     // A damaged private key whose parts disagree (a changed modulus, say)
     // is still read, and RSA blinding then makes each signature with it
     // different: only the text before the signature must agree.

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * kelvorin: OAuth 1.0 request signing (HMAC-SHA1, RSA-SHA1, PLAINTEXT)
- * and a minimal HTTP client, behind a plain C interface.
+ * kelvorin: OAuth 1.0 request signing (HMAC-SHA1/256/512, RSA-SHA1/256/512,
+ * PLAINTEXT) and a minimal HTTP client, behind a plain C interface.
  *
  * Memory and ownership
  * --------------------
@@ -17,9 +17,18 @@
  * save work: per thread, a buffer of random bytes for nonces (wiped in a
  * forked child, released when the thread ends); per process, up to 8
  * decoded private keys (see oauth_forget_keys()).
+ * The only other objects kept are libcrypto's algorithm objects (the
+ * digests and HMAC of the signature methods), fetched once per process on
+ * first use and never changed afterwards; and connections, kept per thread
+ * for reuse: each thread that sends a libcurl request keeps one libcurl
+ * handle (its open connections, TLS sessions and DNS results) for its next
+ * request, releases it when the thread ends, and a child after fork() never
+ * writes on its parent's connections (it starts afresh).
  *
  * When memory runs out, the library writes "Out of memory." to standard error
- * and ends the process with status 1; no function returns null for that.
+ * and ends the process with status 1; no function returns null for that. The
+ * one exception is a reply body: a reply that does not fit in memory fails
+ * its request instead.
  *
  * Each entry below says, in this order: what the function does (with its
  * RFC section), what it returns and who frees it, what null inputs do, and
@@ -183,12 +192,18 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_serialize_url_parameters(int element
  * Signing (RFC 5849, 3.1 to 3.4)
  * ====================================================================== */
 
-/* Signature methods; any other value is signed like HMAC-SHA1 but named
- * "PLAINTEXT" on the wire. */
+/* Signature methods (RFC 5849, 3.4; the SHA-256 and SHA-512 ones as
+ * today's services and libraries name them). The signing functions refuse
+ * any other value (null, nothing changed); oauth_add_protocol() names one
+ * "PLAINTEXT". */
 typedef enum SignMethod {
   METHOD_HMAC_SHA1 = 0,
   METHOD_RSA_SHA1 = 1,
-  METHOD_PLAINTEXT = 2
+  METHOD_PLAINTEXT = 2,
+  METHOD_HMAC_SHA256 = 3,
+  METHOD_RSA_SHA256 = 4,
+  METHOD_HMAC_SHA512 = 5,
+  METHOD_RSA_SHA512 = 6
 } SignMethod;
 
 /* Makes a random nonce of 15 to 30 characters [a-zA-Z0-9_] (RFC 5849, 3.3).
@@ -207,9 +222,18 @@ KELVORIN_API void oauth_add_protocol(int *param_count, char ***params, int metho
 /* Signs a URL with query (RFC 5849, 3.4). post_out null: returns the new
  * signed URL. post_out not null: stores the new signed body through it and
  * returns a new copy of the base URL. Both are freed by the caller.
- * http_method null means "GET" or "POST" by mode. For RSA-SHA1,
- * consumer_secret holds the PEM private key.
- * Null secrets and token count as empty. */
+ * http_method null means "GET" or "POST" by mode. For the RSA methods,
+ * consumer_secret holds the PEM private key (an RSA key of at least 1024
+ * bits); a key that cannot sign leaves a failure text ("kelvorin/OpenSSL:
+ * ...") in place of the signature.
+ * The signature base string uses the base string URI (RFC 5849, 3.4.1.2:
+ * scheme and host in lower case, no userinfo, no default or empty port);
+ * what is sent keeps the caller's spelling. Only the first '?' separates
+ * the query; in GET mode a '#' starts the fragment, which is neither signed
+ * nor sent (in a POST body a '#' is data).
+ * Null secrets and token count as empty. Null, and *post_out untouched,
+ * for a method that is no SignMethod value, a null or empty url (no base
+ * URL), or a parameter that decodes to a NUL byte ("%00"). */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url2(const char *url, char **post_out, int method,
                                                       const char *http_method,
                                                       const char *consumer_key,
@@ -224,7 +248,9 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url(const char *url, char **pos
 
 /* Signs the caller's array in place (protocol parameters added, elements 1..
  * sorted, oauth_signature last) and returns the result as oauth_sign_url2()
- * does, freed by the caller. The array stays the caller's. */
+ * does, freed by the caller. The array stays the caller's.
+ * Null, with the array and *post_out untouched, for a method that is no
+ * SignMethod value, a negative count or a null element. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array2(
     int *param_count, char ***params, char **post_out, int method, const char *http_method,
     const char *consumer_key, const char *consumer_secret, const char *token,
@@ -238,7 +264,8 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_array(int *param_count, char **
                                                        const char *token, const char *token_secret);
 
 /* Signs the array in place only; returns nothing. post_out is only tested
- * for null (it picks "POST" over "GET") and never written. */
+ * for null (it picks "POST" over "GET") and never written. Changes nothing
+ * for what oauth_sign_array2() refuses. */
 KELVORIN_API void oauth_sign_array2_process(int *param_count, char ***params, char **post_out,
                                             int method, const char *http_method,
                                             const char *consumer_key, const char *consumer_secret,
@@ -272,20 +299,48 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_hmac_sha1_raw(const char *messa
                                                                size_t key_len);
 
 /* RSA-SHA1 (RFC 5849, 3.4.3; RSASSA-PKCS1-v1_5) of message under the PEM
- * private key. Returns a new text, freed by the caller, never null: the
- * Base64 signature.
+ * private key, an RSA key of at least 1024 bits. Returns a new text, freed
+ * by the caller, never null: the Base64 signature.
  * Errors, and null arguments, give a new copy of
- * "kelvorin/OpenSSL: can not read private key" or
- * "kelvorin/OpenSSL: rsa-sha1 signing failed". Encrypted keys are refused. */
+ * "kelvorin/OpenSSL: can not read private key" (none readable; encrypted
+ * keys are refused), "kelvorin/OpenSSL: rsa key shorter than 1024 bits" or
+ * "kelvorin/OpenSSL: rsa-sha1 signing failed" (a key of another type, or a
+ * failed signing). */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_rsa_sha1(const char *message,
                                                           const char *private_key);
 
 /* Verifies a Base64 RSA-SHA1 signature of message (RFC 5849, 3.4.3)
- * against a PEM certificate or public key. Returns 1 valid, 0 invalid, -1
- * verification error, -2 no public key could be read.
+ * against a PEM certificate or public key; characters outside the Base64
+ * alphabet are skipped. Returns 1 valid, 0 invalid, -1 a key that is not an
+ * RSA key of at least 1024 bits or a verification error, -2 no public key
+ * could be read.
  * A null argument gives -2. */
 KELVORIN_API int oauth_verify_rsa_sha1(const char *message, const char *certificate,
                                        const char *signature);
+
+/* The signature of base_string by any SignMethod (RFC 5849, 3.4), as it
+ * goes into oauth_signature before percent-encoding. key is, for the HMAC
+ * methods and PLAINTEXT, the signing key as the signing functions make it
+ * (encoded consumer secret, '&', encoded token secret); for the RSA methods
+ * the PEM private key, an RSA key of at least 1024 bits, signed with
+ * RSASSA-PKCS1-v1_5. PLAINTEXT gives a copy of key. Returns a new text,
+ * freed by the caller.
+ * Null on any failure: a null argument, a value that is no method, a key
+ * that cannot sign (no error text in place of a signature). */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_sign(int method, const char *base_string,
+                                                 const char *key);
+
+/* Checks signature (the oauth_signature value, percent-decoded) of
+ * base_string by any SignMethod (RFC 5849, 3.4). key as for oauth_sign(),
+ * but the RSA methods take a PEM certificate or public key. The HMAC
+ * methods and PLAINTEXT recompute the signature and compare in constant
+ * time. The Base64 of a signature is read strictly: a character outside
+ * the alphabet, a missing pad or a non-canonical last group makes it
+ * invalid. Returns 1 valid, 0 invalid, -1 an unusable key (none readable,
+ * not an RSA key of at least 1024 bits), -2 a null argument or a value
+ * that is no method. */
+KELVORIN_API int oauth_verify(int method, const char *base_string, const char *signature,
+                              const char *key);
 
 /* ----------------------------------------------------------------------
  * Decoded private keys
@@ -321,6 +376,16 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_file(const char *filename)
  * caller, as oauth_body_hash_encode() makes it.
  * Null data with data_len > 0 gives null. */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_data(size_t data_len, const char *data);
+
+/* As oauth_body_hash_file() and oauth_body_hash_data(), with the digest of
+ * the signature method: SHA-1 for HMAC-SHA1 and RSA-SHA1, SHA-256 for
+ * HMAC-SHA256 and RSA-SHA256, SHA-512 for HMAC-SHA512 and RSA-SHA512.
+ * Returns a new text, freed by the caller.
+ * Null for PLAINTEXT or a value that is no method, and where the SHA-1
+ * functions give null. */
+KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_file2(const char *filename, int method);
+KELVORIN_API KELVORIN_NODISCARD char *oauth_body_hash_data2(size_t data_len, const char *data,
+                                                            int method);
 
 /* Equality of two byte strings in a time that depends only on a_len (never
  * on the bytes or on where they differ). Returns 1 equal, 0 not.
@@ -422,10 +487,20 @@ KELVORIN_API const char *oauth_verdict_text(int verdict);
  * or the reply had no body bytes. These environment variables are read at
  * every libcurl request: CURLOPT_PROXYAUTH, CURLOPT_SSL_VERIFYPEER,
  * CURLOPT_CAINFO, CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR,
- * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT (numbers take effect only when
- * they are whole decimal numbers; timeouts in whole seconds). Redirects,
- * when followed, are limited to 30. The user agent is
- * "kelvorin-agent/1.0.1". A null url gives null.
+ * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT, CURLOPT_MAXFILESIZE (numbers take
+ * effect only when they are whole decimal numbers; timeouts in whole
+ * seconds). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
+ *
+ * Every libcurl request is safe by default:
+ * - only http:// and https:// URLs, for the request and its redirects;
+ * - redirects, when CURLOPT_FOLLOWLOCATION asks for them, are limited to 30,
+ *   never lead from https to http, and lead to another origin (scheme, host
+ *   or port) only for a request without a header line of the caller's and
+ *   without a body; a redirect not followed is the reply;
+ * - a method or header line holding CR or LF is refused, nothing is sent;
+ * - a reply body larger than CURLOPT_MAXFILESIZE bytes (default 1 GiB; 0
+ *   means no limit) fails its request, as does one that does not fit in
+ *   memory.
  * ====================================================================== */
 
 /* Progress report: direction 1 while sending (done of total bytes), 0 while
@@ -530,6 +605,42 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_send_data(const char *url, const cha
 KELVORIN_API KELVORIN_NODISCARD char *oauth_post_data_with_callback(
     const char *url, const char *data, size_t data_len, const char *custom_header,
     ProgressCallback progress, void *progress_data);
+
+/* ======================================================================
+ * HTTP request with status, headers and body
+ * ====================================================================== */
+
+/* The outcome of oauth_http_request(). Release the members with
+ * oauth_response_free(). */
+typedef struct OAuthResponse {
+  long status;     /* HTTP status of the final reply; 0 when none came */
+  char *headers;   /* the final reply's header block as received */
+  char *body;      /* NUL-terminated; "" for an empty body */
+  size_t body_len; /* bytes in body, the NUL not counted */
+  char *error;     /* null when a reply came, whatever its status; else what failed */
+} OAuthResponse;
+
+/* Sends one request through libcurl, as the other libcurl functions do (the
+ * same environment variables and safe defaults). http_method is any method
+ * word (null: GET, or POST when body is given); header_lines a
+ * null-terminated list of "Name: value" lines sent exactly as given, or
+ * null; body the body_len bytes to send (they may hold NUL), or null for no
+ * body ("" with body_len 0 sends an empty one). libcurl adds no
+ * Content-Type and no "Expect: 100-continue" of its own.
+ * Returns 0 when a reply came, whatever its status (204 and 404 included):
+ * *response then holds status, headers and body, error null. Returns -1
+ * otherwise: response->error is a new text naming what failed in plain
+ * words ("connection refused", "timed out", "TLS certificate not trusted",
+ * "reply larger than the limit", "header line holds a line break", ...),
+ * status the status of a reply that came but failed the request (else 0),
+ * headers and body null. Never a secret nor the URL in error. A null
+ * response gives -1 and nothing is sent. */
+KELVORIN_API int oauth_http_request(const char *http_method, const char *url,
+                                    const char *const *header_lines, const char *body,
+                                    size_t body_len, OAuthResponse *response);
+
+/* Frees the members of *response and zeroes it; null is a no-op. */
+KELVORIN_API void oauth_response_free(OAuthResponse *response);
 
 /* ======================================================================
  * One-call signing and token replies

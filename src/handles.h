@@ -46,6 +46,7 @@ using BnPtr = std::unique_ptr<BIGNUM, Release<BN_clear_free>>;
 // libcurl
 using CurlHandle = std::unique_ptr<CURL, Release<curl_easy_cleanup>>;
 using HeaderList = std::unique_ptr<curl_slist, Release<curl_slist_free_all>>;
+using UrlHandle = std::unique_ptr<CURLU, Release<curl_url_cleanup>>;
 
 // stdio and the system allocator
 using FileStream = std::unique_ptr<FILE, Release<close_file>>;

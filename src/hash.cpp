@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The hash unit: HMAC-SHA1, RSA-SHA1 signing and verification, and the
-// body-hash digests, all computed by libcrypto. It calls back into the main
-// unit only for its codecs (Base64, oauth_body_hash_encode).
+// The hash unit: the signature methods (HMAC-SHA1/256/512, RSA-SHA1/256/512,
+// PLAINTEXT), their verification, and the body-hash digests, all computed by
+// libcrypto. It calls back into the main unit only for its codecs (Base64,
+// oauth_body_hash_encode) and the constant-time comparison.
 //
 // Sections, in file order:
-//   Key readers read_any_private_key, and its fast path read_private_key,
-//               which reads unencrypted RSA keys from their DER
-//   HMAC-SHA1   oauth_sign_hmac_sha1 -> oauth_sign_hmac_sha1_raw -> hmac_sha1
-//   RSA-SHA1    oauth_sign_rsa_sha1, oauth_verify_rsa_sha1
-//   Body hash   oauth_body_hash_file, oauth_body_hash_data -> finish_body_hash
+//   Methods     the method table, the algorithm objects fetched once
+//   Keys        load_rsa_private_key, read_public_key, rsa_verify
+//   Base64      the strict decoder for received signatures
+//   Body hash   body_hash_of_file, body_hash_of_data -> finish_body_hash
+//   Internal    the interface of hash.h
+//   Exported    the seeded SHA-1 functions, oauth_sign, oauth_verify, the
+//               body hashes
 #include "hash.h"
 
 #include "handles.h"
@@ -16,17 +19,13 @@
 #include "oauth.h"
 #include "xmalloc.h"
 
-#include <openssl/asn1.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/objects.h>
-#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -34,17 +33,15 @@
 #include <cstring>
 #include <memory>
 
-// ---------------------------------------------------------------------------
-// Key readers and digests
-// ---------------------------------------------------------------------------
-
 namespace {
 
 constexpr char kCannotReadKey[] = "kelvorin/OpenSSL: can not read private key";
-constexpr char kSigningFailed[] = "kelvorin/OpenSSL: rsa-sha1 signing failed";
+constexpr char kKeyTooShort[] = "kelvorin/OpenSSL: rsa key shorter than 1024 bits";
 
 // Largest byte count oauth_encode_base64() takes: 4 * size must fit an int.
 constexpr size_t kMaxBase64Input = INT_MAX / 4;
+
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Release<EVP_MAC_CTX_free>>;
 
 // Whatever libcrypto queues on this thread while we parse or sign is ours
 // to drop: the caller's own queued errors stay, ours never leak into them.
@@ -54,6 +51,79 @@ struct ErrorMark {
   ErrorMark(const ErrorMark &) = delete;
   ErrorMark &operator=(const ErrorMark &) = delete;
 };
+
+// ---------------------------------------------------------------------------
+// The methods and their algorithm objects
+// ---------------------------------------------------------------------------
+
+enum DigestIndex { kSha1 = 0, kSha256 = 1, kSha512 = 2, kNoDigest = -1 };
+enum MethodKind { kHmac, kRsa, kPlaintext };
+
+struct MethodInfo {
+  const char *name;
+  MethodKind kind;
+  int digest;
+  const char *signing_failed;  // RSA only: the text in place of a signature
+};
+
+// Indexed by SignMethod value.
+constexpr MethodInfo kMethods[kSignMethodCount] = {
+    {"HMAC-SHA1", kHmac, kSha1, nullptr},
+    {"RSA-SHA1", kRsa, kSha1, "kelvorin/OpenSSL: rsa-sha1 signing failed"},
+    {"PLAINTEXT", kPlaintext, kNoDigest, nullptr},
+    {"HMAC-SHA256", kHmac, kSha256, nullptr},
+    {"RSA-SHA256", kRsa, kSha256, "kelvorin/OpenSSL: rsa-sha256 signing failed"},
+    {"HMAC-SHA512", kHmac, kSha512, nullptr},
+    {"RSA-SHA512", kRsa, kSha512, "kelvorin/OpenSSL: rsa-sha512 signing failed"},
+};
+
+constexpr const char *kDigestNames[3] = {"SHA1", "SHA256", "SHA512"};
+
+// Fetched once per process and never changed afterwards, so any number of
+// threads may use them at once: the digests, and for each an HMAC context
+// that holds the digest but no key yet. A signature duplicates the context
+// instead of fetching the digest by name again on every call.
+struct Algorithms {
+  EVP_MD *digest[3];
+  EVP_MAC_CTX *hmac[3];
+};
+
+Algorithms fetch_algorithms() {
+  Algorithms a{};
+  ErrorMark mark;
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  static const unsigned char no_key[1] = {0};
+  for (int i = 0; i < 3; ++i) {
+    a.digest[i] = EVP_MD_fetch(nullptr, kDigestNames[i], nullptr);
+    if (mac == nullptr) continue;
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                            const_cast<char *>(kDigestNames[i]), 0),
+                           OSSL_PARAM_construct_end()};
+    // Initialised with the empty key, so that every part of the context is
+    // set up and a duplicate only needs its own key.
+    if (ctx != nullptr && EVP_MAC_init(ctx, no_key, 0, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    a.hmac[i] = ctx;
+  }
+  EVP_MAC_free(mac);  // each context keeps its own reference
+  return a;
+}
+
+const Algorithms &algorithms() {
+  static const Algorithms fetched = fetch_algorithms();
+  return fetched;
+}
+
+const MethodInfo *method_info(int method) {
+  return is_sign_method(method) ? &kMethods[method] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+// ---------------------------------------------------------------------------
 
 // A pass-phrase callback that has no pass phrase. Without it the PEM reader
 // falls back to prompting on the terminal, which would stall a server; with
@@ -65,124 +135,22 @@ BioPtr memory_stream(const char *text) {
   return BioPtr(BIO_new_mem_buf(text, -1));
 }
 
-// The general reader: every form and key type libcrypto's PEM reader knows.
-PkeyPtr read_any_private_key(const char *pem) {
+// The decoder behind the key cache: libcrypto's PEM reader, every form and
+// key type it knows, never asking for a pass phrase.
+EVP_PKEY *decode_private_key(const char *pem) {
   BioPtr bio = memory_stream(pem);
   if (!bio) return nullptr;
-  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr);
 }
 
-// --- Fast path: unencrypted RSA keys read from their DER -------------------
-
-// The integers of a private key are wiped before they are released.
-void wipe_and_free_type(ASN1_TYPE *type) {
-  if (type != nullptr && ASN1_TYPE_get(type) == V_ASN1_INTEGER && type->value.integer != nullptr &&
-      type->value.integer->data != nullptr)
-    OPENSSL_cleanse(type->value.integer->data, static_cast<size_t>(type->value.integer->length));
-  ASN1_TYPE_free(type);
+// RSA methods take RSA keys only: another key type would sign an "RSA-SHA1"
+// request with ECDSA, DSA or PSS, which no service verifies, and a short
+// modulus is no protection at all.
+RsaKeyFailure check_rsa_key(const EVP_PKEY *key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return kRsaKeyNotRsa;
+  if (EVP_PKEY_get_bits(key) < kRsaMinimumBits) return kRsaKeyTooShort;
+  return kRsaKeyOk;
 }
-void wipe_and_free_sequence(ASN1_SEQUENCE_ANY *seq) {
-  sk_ASN1_TYPE_pop_free(seq, wipe_and_free_type);
-}
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Release<wipe_and_free_sequence>>;
-
-// The DER of a PEM block and its label, wiped before release: it is the
-// private key.
-struct PemBlock {
-  char *name = nullptr;
-  char *header = nullptr;
-  unsigned char *data = nullptr;
-  long length = 0;
-  PemBlock() = default;
-  PemBlock(const PemBlock &) = delete;
-  PemBlock &operator=(const PemBlock &) = delete;
-  ~PemBlock() {
-    if (data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(length));
-    OPENSSL_free(data);
-    OPENSSL_free(header);
-    OPENSSL_free(name);
-  }
-};
-
-// A two-prime RSAPrivateKey (RFC 8017, A.1.2): version 0 and eight
-// integers, made into a key through the key manager without a decoder.
-PkeyPtr rsa_from_pkcs1(const unsigned char *der, long length) {
-  const unsigned char *p = der;
-  SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
-  if (!seq || p != der + length || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
-  for (int i = 0; i < 9; ++i)
-    if (ASN1_TYPE_get(sk_ASN1_TYPE_value(seq.get(), i)) != V_ASN1_INTEGER) return nullptr;
-  const ASN1_INTEGER *version = sk_ASN1_TYPE_value(seq.get(), 0)->value.integer;
-  if (ASN1_INTEGER_get(version) != 0) return nullptr;
-
-  static const char *const kNames[8] = {
-      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
-      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
-      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld) return nullptr;
-  BnPtr numbers[8];
-  for (int i = 0; i < 8; ++i) {
-    // Secure BIGNUMs make the builder keep their copies in memory that is
-    // wiped when the parameters are released.
-    numbers[i].reset(i < 2 ? BN_new() : BN_secure_new());
-    const ASN1_INTEGER *value = sk_ASN1_TYPE_value(seq.get(), i + 1)->value.integer;
-    if (!numbers[i] || ASN1_INTEGER_to_BN(value, numbers[i].get()) == nullptr ||
-        BN_is_negative(numbers[i].get()) ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i].get()) != 1)
-      return nullptr;
-  }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY *key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
-    return nullptr;
-  return PkeyPtr(key);
-}
-
-// A PKCS#8 PrivateKeyInfo (RFC 5208, 5) that holds an rsaEncryption key.
-PkeyPtr rsa_from_pkcs8(const unsigned char *der, long length) {
-  const unsigned char *p = der;
-  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
-  if (!info || p != der + length) return nullptr;
-  const ASN1_OBJECT *algorithm = nullptr;
-  const unsigned char *key = nullptr;
-  int key_length = 0;
-  const X509_ALGOR *parameters = nullptr;
-  if (PKCS8_pkey_get0(&algorithm, &key, &key_length, &parameters, info.get()) != 1 ||
-      OBJ_obj2nid(algorithm) != NID_rsaEncryption)
-    return nullptr;
-  return rsa_from_pkcs1(key, key_length);
-}
-
-// Unencrypted RSA keys, the usual OAuth consumer secrets, are read straight
-// from their DER: libcrypto 3's PEM reader sets up its whole decoder chain
-// on every call, which costs a good part of an RSA signature. Anything
-// else (other key types, encrypted keys, text before the key block that is
-// not a key, damaged keys) goes to the general reader, which then accepts
-// or refuses exactly as it always does.
-PkeyPtr read_private_key(const char *pem) {
-  {
-    ErrorMark mark;
-    BioPtr bio = memory_stream(pem);
-    PemBlock block;
-    if (bio &&
-        PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 1 &&
-        block.header[0] == '\0') {
-      PkeyPtr key;
-      if (std::strcmp(block.name, PEM_STRING_RSA) == 0)
-        key = rsa_from_pkcs1(block.data, block.length);
-      else if (std::strcmp(block.name, PEM_STRING_PKCS8INF) == 0)
-        key = rsa_from_pkcs8(block.data, block.length);
-      if (key) return key;
-    }
-  }
-  return read_any_private_key(pem);
-}
-
-// The decoder behind the key cache.
-EVP_PKEY *decode_private_key(const char *pem) { return read_private_key(pem).release(); }
 
 // A certificate first; only a text that holds no certificate at all is read
 // again from its start as a bare public key.
@@ -198,13 +166,90 @@ PkeyPtr read_public_key(const char *pem) {
   return PkeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr));
 }
 
+// PKCS #1 v1.5 padding, whatever the key's own default: RFC 5849, 3.4.3.
+bool start_rsa(EVP_MD_CTX *ctx, const EVP_MD *md, EVP_PKEY *key, bool sign) {
+  EVP_PKEY_CTX *pctx = nullptr;  // owned by ctx
+  const int started = sign ? EVP_DigestSignInit(ctx, &pctx, md, nullptr, key)
+                           : EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key);
+  return started == 1 && pctx != nullptr &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+}
+
+// 1 valid, 0 not valid, -1 no usable key.
+int rsa_verify(int method, const char *message, const char *certificate,
+               const unsigned char *signature, size_t signature_len, bool *key_unreadable) {
+  *key_unreadable = false;
+  PkeyPtr key = read_public_key(certificate);
+  if (!key) {
+    *key_unreadable = true;
+    return -1;
+  }
+  if (check_rsa_key(key.get()) != kRsaKeyOk) return -1;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || !start_rsa(ctx.get(), sign_method_digest(method), key.get(), false)) return -1;
+  return EVP_DigestVerify(ctx.get(), signature, signature_len,
+                          reinterpret_cast<const unsigned char *>(message),
+                          std::strlen(message)) == 1
+             ? 1
+             : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Base64 for received signatures
+// ---------------------------------------------------------------------------
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// RFC 4648, 4, strictly: whole groups of four, '=' only as the one or two
+// last characters, no other byte, and the bits a pad leaves over zero (3.5),
+// so that one byte string has exactly one text. Writes at most
+// 3 * length / 4 bytes to out and returns their count, or -1 for a text
+// that is not such Base64.
+long decode_base64_strict(const char *text, size_t length, unsigned char *out) {
+  if (length % 4 != 0) return -1;
+  size_t written = 0;
+  for (size_t i = 0; i < length; i += 4) {
+    const bool last = i + 4 == length;
+    int v[4];
+    int pads = 0;
+    for (int j = 0; j < 4; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[i + j]);
+      if (c == '=' && last && j >= 2) {
+        ++pads;
+        v[j] = 0;
+        continue;
+      }
+      if (pads > 0) return -1;  // data after a pad character
+      v[j] = base64_value(c);
+      if (v[j] < 0) return -1;
+    }
+    if ((pads == 1 && (v[2] & 0x3) != 0) || (pads == 2 && (v[1] & 0xF) != 0)) return -1;
+    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out[written++] = static_cast<unsigned char>(bits >> 16);
+    if (pads < 2) out[written++] = static_cast<unsigned char>(bits >> 8 & 0xFF);
+    if (pads < 1) out[written++] = static_cast<unsigned char>(bits & 0xFF);
+  }
+  return static_cast<long>(written);
+}
+
+// ---------------------------------------------------------------------------
+// Body hash
+// ---------------------------------------------------------------------------
+
 char *encode_digest(size_t length, const unsigned char *digest) {
   return oauth_encode_base64(static_cast<int>(length), digest);
 }
 
 // The digest block is handed over to oauth_body_hash_encode(), which frees it.
-char *finish_body_hash(EVP_MD_CTX *ctx) {
-  const size_t size = static_cast<size_t>(EVP_MD_get_size(EVP_sha1()));
+char *finish_body_hash(EVP_MD_CTX *ctx, const EVP_MD *md) {
+  const size_t size = static_cast<size_t>(EVP_MD_get_size(md));
   auto *digest = static_cast<unsigned char *>(xcalloc(size, 1));
   unsigned int written = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &written) != 1) {
@@ -214,13 +259,158 @@ char *finish_body_hash(EVP_MD_CTX *ctx) {
   return oauth_body_hash_encode(written, digest);
 }
 
-MdCtxPtr start_sha1() {
+MdCtxPtr start_digest(const EVP_MD *md) {
+  if (md == nullptr) return nullptr;
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) ctx.reset();
+  if (ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) ctx.reset();
   return ctx;
 }
 
+// RFC 5849 has no body hash for PLAINTEXT; the other methods hash the body
+// with their own digest.
+const EVP_MD *body_hash_digest(int method) {
+  return method == METHOD_PLAINTEXT ? nullptr : sign_method_digest(method);
+}
+
+char *body_hash_of_file(const char *filename, const EVP_MD *md) {
+  if (filename == nullptr || md == nullptr) return nullptr;
+  FileStream file(std::fopen(filename, "r"));
+  if (!file) return nullptr;
+  MdCtxPtr ctx = start_digest(md);
+  if (!ctx) return nullptr;
+
+  // A fixed step keeps memory flat whatever the file's size. 64 KiB steps
+  // rather than 1 KiB ones: the digest is the same, but fewer calls through
+  // stdio and the digest keep the reading at the speed of the digest
+  // itself. The block is on the heap, not on the caller's stack, which may
+  // be small.
+  constexpr size_t kStep = 64 * 1024;
+  HeapBytes chunk(static_cast<unsigned char *>(xmalloc(kStep)));
+  while (!std::feof(file.get())) {
+    const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), chunk.get(), got) != 1) return nullptr;
+  }
+  // A read error (a directory, a failing device) is no end of the body: the
+  // hash of what happened to be read would be signed as the body's.
+  if (std::ferror(file.get())) return nullptr;
+  file.reset();
+  return finish_body_hash(ctx.get(), md);
+}
+
+char *body_hash_of_data(size_t data_len, const char *data, const EVP_MD *md) {
+  if ((data == nullptr && data_len > 0) || md == nullptr) return nullptr;
+  MdCtxPtr ctx = start_digest(md);
+  if (!ctx) return nullptr;
+  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1) return nullptr;
+  return finish_body_hash(ctx.get(), md);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Internal interface (hash.h)
+// ---------------------------------------------------------------------------
+
+bool is_sign_method(int method) { return method >= 0 && method < kSignMethodCount; }
+
+const char *sign_method_name(int method) {
+  const MethodInfo *info = method_info(method);
+  return info != nullptr ? info->name : nullptr;
+}
+
+int sign_method_from_name(const char *name) {
+  if (name == nullptr) return -1;
+  for (int method = 0; method < kSignMethodCount; ++method)
+    if (std::strcmp(kMethods[method].name, name) == 0) return method;
+  return -1;
+}
+
+bool sign_method_is_rsa(int method) {
+  const MethodInfo *info = method_info(method);
+  return info != nullptr && info->kind == kRsa;
+}
+
+bool sign_method_is_hmac(int method) {
+  const MethodInfo *info = method_info(method);
+  return info != nullptr && info->kind == kHmac;
+}
+
+const EVP_MD *sign_method_digest(int method) {
+  const MethodInfo *info = method_info(method);
+  if (info == nullptr || info->digest == kNoDigest) return nullptr;
+  return algorithms().digest[info->digest];
+}
+
+size_t hmac_digest(int method, const char *key, size_t key_len, const char *message,
+                   size_t message_len, unsigned char *digest) {
+  if (!sign_method_is_hmac(method)) return 0;
+  // A null block is acceptable only as "no bytes": libcrypto must not be
+  // handed a null pointer together with a length. The key length reaches
+  // an int inside libcrypto, so a longer key must not be cut there.
+  static const unsigned char no_bytes[1] = {0};
+  if ((key == nullptr && key_len != 0) || (message == nullptr && message_len != 0) ||
+      key_len > INT_MAX)
+    return 0;
+  const EVP_MAC_CTX *prepared = algorithms().hmac[kMethods[method].digest];
+  if (prepared == nullptr) return 0;
+  ErrorMark mark;
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(prepared));
+  const unsigned char *key_bytes =
+      key_len > 0 ? reinterpret_cast<const unsigned char *>(key) : no_bytes;
+  size_t length = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key_len, nullptr) != 1 ||
+      (message_len > 0 &&
+       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(message), message_len) !=
+           1) ||
+      EVP_MAC_final(ctx.get(), digest, &length, EVP_MAX_MD_SIZE) != 1)
+    return 0;
+  return length;
+}
+
+EVP_PKEY *load_rsa_private_key(const char *pem, RsaKeyFailure *failure) {
+  RsaKeyFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = kRsaKeyUnreadable;
+  if (pem == nullptr) return nullptr;
+  ErrorMark mark;
+  PkeyPtr key(cached_private_key(pem, decode_private_key));
+  if (!key) return nullptr;
+  *failure = check_rsa_key(key.get());
+  return *failure == kRsaKeyOk ? key.release() : nullptr;
+}
+
+char *rsa_sign_base64(int method, const char *message, size_t length, const char *private_pem,
+                      RsaKeyFailure *failure) {
+  RsaKeyFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = kRsaKeyOk;
+  const EVP_MD *md = sign_method_digest(method);
+  if (!sign_method_is_rsa(method) || md == nullptr || message == nullptr) return nullptr;
+  PkeyPtr key(load_rsa_private_key(private_pem, failure));
+  if (!key) return nullptr;
+
+  ErrorMark mark;
+  const int max_size = EVP_PKEY_get_size(key.get());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (max_size <= 0 || !ctx) return nullptr;
+  size_t signature_len = static_cast<size_t>(max_size);
+  HeapBytes signature(static_cast<unsigned char *>(xmalloc(signature_len)));
+  if (!start_rsa(ctx.get(), md, key.get(), true) ||
+      EVP_DigestSign(ctx.get(), signature.get(), &signature_len,
+                     reinterpret_cast<const unsigned char *>(message), length) != 1 ||
+      signature_len > kMaxBase64Input)
+    return nullptr;
+  return encode_digest(signature_len, signature.get());
+}
+
+const char *rsa_failure_text(int method, RsaKeyFailure failure) {
+  if (failure == kRsaKeyUnreadable) return kCannotReadKey;
+  if (failure == kRsaKeyTooShort) return kKeyTooShort;
+  const MethodInfo *info = method_info(method);
+  return info != nullptr && info->kind == kRsa ? info->signing_failed
+                                               : kMethods[METHOD_RSA_SHA1].signing_failed;
+}
 
 // ---------------------------------------------------------------------------
 // HMAC-SHA1 (RFC 5849, 3.4.2)
@@ -233,60 +423,12 @@ char *oauth_sign_hmac_sha1(const char *message, const char *key) {
 
 char *oauth_sign_hmac_sha1_raw(const char *message, size_t message_len, const char *key,
                                size_t key_len) {
-  // A null block is acceptable only as "no bytes": libcrypto must not be
-  // handed a null pointer together with a length.
-  static const char no_bytes[1] = {0};
-  if (message == nullptr) {
-    if (message_len != 0) return nullptr;
-    message = no_bytes;
-  }
-  if (key == nullptr) {
-    if (key_len != 0) return nullptr;
-    key = no_bytes;
-  }
-  // HMAC() takes the key length as an int; a longer key must not be cut.
-  if (key_len > INT_MAX) return nullptr;
-
-  unsigned char digest[kSha1Size];
-  if (!hmac_sha1(key, key_len, message, message_len, digest)) return nullptr;
-  char *signature = encode_digest(sizeof digest, digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const size_t length = hmac_digest(METHOD_HMAC_SHA1, key, key_len, message, message_len, digest);
+  if (length == 0) return nullptr;
+  char *signature = encode_digest(length, digest);
   OPENSSL_cleanse(digest, sizeof digest);
   return signature;
-}
-
-bool hmac_sha1(const char *key, size_t key_len, const char *message, size_t message_len,
-               unsigned char digest[kSha1Size]) {
-  // RFC 2104 over two runs of one SHA-1 context. The one-shot HMAC() builds
-  // an EVP_MAC with its parameters and fetches SHA-1 more than once on every
-  // call, which costs more than hashing a signature base string; here the
-  // digest is fetched once (by the first initialisation) and reused.
-  constexpr size_t kBlock = 64;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
-  unsigned char pad[kBlock] = {0};
-  unsigned char inner[kSha1Size];
-  unsigned int length = 0;
-  bool ok = true;
-  if (key_len > kBlock) {
-    // A key longer than the block is replaced by its digest (RFC 2104, 2).
-    ok = EVP_DigestUpdate(ctx.get(), key, key_len) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), pad, &length) == 1 &&
-         EVP_DigestInit_ex2(ctx.get(), nullptr, nullptr) == 1;
-  } else if (key_len > 0) {
-    std::memcpy(pad, key, key_len);
-  }
-  for (unsigned char &b : pad) b ^= 0x36;
-  ok = ok && EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
-       (message_len == 0 || EVP_DigestUpdate(ctx.get(), message, message_len) == 1) &&
-       EVP_DigestFinal_ex(ctx.get(), inner, &length) == 1;
-  for (unsigned char &b : pad) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.get(), nullptr, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
-       EVP_DigestUpdate(ctx.get(), inner, sizeof inner) == 1 &&
-       EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == kSha1Size;
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
-  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,80 +437,100 @@ bool hmac_sha1(const char *key, size_t key_len, const char *message, size_t mess
 
 char *oauth_sign_rsa_sha1(const char *message, const char *private_key) {
   if (private_key == nullptr) return xstrdup(kCannotReadKey);
-  if (message == nullptr) return xstrdup(kSigningFailed);
-  ErrorMark mark;
-
-  PkeyPtr key(cached_private_key(private_key, decode_private_key));
-  if (!key) return xstrdup(kCannotReadKey);
-
-  const int max_size = EVP_PKEY_get_size(key.get());
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (max_size <= 0 || !ctx) return xstrdup(kSigningFailed);
-  size_t signature_len = static_cast<size_t>(max_size);
-  HeapBytes signature(static_cast<unsigned char *>(xmalloc(signature_len)));
-
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.get(), &signature_len,
-                     reinterpret_cast<const unsigned char *>(message), std::strlen(message)) != 1 ||
-      signature_len > kMaxBase64Input)
-    return xstrdup(kSigningFailed);
-  return encode_digest(signature_len, signature.get());
+  if (message == nullptr) return xstrdup(rsa_failure_text(METHOD_RSA_SHA1, kRsaKeyOk));
+  RsaKeyFailure failure = kRsaKeyOk;
+  char *signature =
+      rsa_sign_base64(METHOD_RSA_SHA1, message, std::strlen(message), private_key, &failure);
+  return signature != nullptr ? signature : xstrdup(rsa_failure_text(METHOD_RSA_SHA1, failure));
 }
 
 int oauth_verify_rsa_sha1(const char *message, const char *certificate, const char *signature) {
   if (message == nullptr || certificate == nullptr || signature == nullptr) return -2;
   ErrorMark mark;
-
-  PkeyPtr key = read_public_key(certificate);
-  if (!key) return -2;
-
   // The decoder writes at most 3 bytes per 4 characters plus a NUL; strlen
-  // + 3 covers the short groups of 1 to 3 characters as well.
+  // + 3 covers the short groups of 1 to 3 characters as well. Characters
+  // outside the alphabet are skipped, as they always were here.
   HeapBytes raw(static_cast<unsigned char *>(xmalloc(std::strlen(signature) + 3)));
   const int raw_len = oauth_decode_base64(raw.get(), signature);
-
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1)
-    return -1;
-  const int result =
-      EVP_DigestVerify(ctx.get(), raw.get(), static_cast<size_t>(raw_len < 0 ? 0 : raw_len),
-                       reinterpret_cast<const unsigned char *>(message), std::strlen(message));
-  return result == 1 ? 1 : result == 0 ? 0 : -1;
+  bool unreadable = false;
+  const int result = rsa_verify(METHOD_RSA_SHA1, message, certificate, raw.get(),
+                                static_cast<size_t>(raw_len < 0 ? 0 : raw_len), &unreadable);
+  return unreadable ? -2 : result;
 }
 
 // ---------------------------------------------------------------------------
-// Body hash (OAuth Request Body Hash, SHA-1)
+// Every method by number
+// ---------------------------------------------------------------------------
+
+char *oauth_sign(int method, const char *base_string, const char *key) {
+  const MethodInfo *info = method_info(method);
+  if (info == nullptr || base_string == nullptr || key == nullptr) return nullptr;
+  switch (info->kind) {
+    case kPlaintext: return xstrdup(key);
+    case kRsa: return rsa_sign_base64(method, base_string, std::strlen(base_string), key, nullptr);
+    case kHmac: break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const size_t length =
+      hmac_digest(method, key, std::strlen(key), base_string, std::strlen(base_string), digest);
+  if (length == 0) return nullptr;
+  char *signature = encode_digest(length, digest);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return signature;
+}
+
+int oauth_verify(int method, const char *base_string, const char *signature, const char *key) {
+  const MethodInfo *info = method_info(method);
+  if (info == nullptr || base_string == nullptr || signature == nullptr || key == nullptr)
+    return -2;
+  const size_t signature_len = std::strlen(signature);
+  if (info->kind == kPlaintext)
+    return oauth_time_independent_equals_n(signature, key, signature_len, std::strlen(key));
+  if (info->kind == kHmac) {
+    // The expected signature is recomputed and compared as text: a
+    // signature that is not the canonical Base64 of the digest (a character
+    // outside the alphabet, a missing pad) is not valid.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    const size_t length =
+        hmac_digest(method, key, std::strlen(key), base_string, std::strlen(base_string), digest);
+    if (length == 0) return -1;
+    char expected[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const size_t expected_len =
+        static_cast<size_t>(encode_base64_to(expected, digest, length) - expected);
+    const int equal =
+        oauth_time_independent_equals_n(signature, expected, signature_len, expected_len);
+    OPENSSL_cleanse(digest, sizeof digest);
+    OPENSSL_cleanse(expected, sizeof expected);
+    return equal;
+  }
+  HeapBytes raw(static_cast<unsigned char *>(xmalloc(signature_len / 4 * 3 + 1)));
+  const long raw_len = decode_base64_strict(signature, signature_len, raw.get());
+  bool unreadable = false;
+  ErrorMark mark;
+  // Checked before the signature's form, so that an unusable key is told
+  // apart from a bad signature.
+  const int result = rsa_verify(method, base_string, key, raw.get(),
+                                raw_len < 0 ? 0 : static_cast<size_t>(raw_len), &unreadable);
+  if (result < 0) return -1;
+  return raw_len < 0 ? 0 : result;
+}
+
+// ---------------------------------------------------------------------------
+// Body hash (OAuth Request Body Hash)
 // ---------------------------------------------------------------------------
 
 char *oauth_body_hash_file(const char *filename) {
-  if (filename == nullptr) return nullptr;
-  FileStream file(std::fopen(filename, "r"));
-  if (!file) return nullptr;
-  MdCtxPtr ctx = start_sha1();
-  if (!ctx) return nullptr;
-
-  // A fixed step keeps memory flat whatever the file's size. 64 KiB steps
-  // rather than 1 KiB ones: the digest is the same, but fewer calls through
-  // stdio and the digest keep the reading at the speed of SHA-1 itself. The
-  // block is on the heap, not on the caller's stack, which may be small.
-  constexpr size_t kStep = 64 * 1024;
-  HeapBytes chunk(static_cast<unsigned char *>(xmalloc(kStep)));
-  while (!std::feof(file.get())) {
-    const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
-    if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk.get(), got) != 1) return nullptr;
-  }
-  // A read error (a directory, a failing device) is no end of the body: the
-  // hash of what happened to be read would be signed as the body's.
-  if (std::ferror(file.get())) return nullptr;
-  file.reset();
-  return finish_body_hash(ctx.get());
+  return body_hash_of_file(filename, sign_method_digest(METHOD_HMAC_SHA1));
 }
 
 char *oauth_body_hash_data(size_t data_len, const char *data) {
-  if (data == nullptr && data_len > 0) return nullptr;
-  MdCtxPtr ctx = start_sha1();
-  if (!ctx) return nullptr;
-  if (data_len > 0 && EVP_DigestUpdate(ctx.get(), data, data_len) != 1) return nullptr;
-  return finish_body_hash(ctx.get());
+  return body_hash_of_data(data_len, data, sign_method_digest(METHOD_HMAC_SHA1));
+}
+
+char *oauth_body_hash_file2(const char *filename, int method) {
+  return body_hash_of_file(filename, body_hash_digest(method));
+}
+
+char *oauth_body_hash_data2(size_t data_len, const char *data, int method) {
+  return body_hash_of_data(data_len, data, body_hash_digest(method));
 }

@@ -37,6 +37,7 @@
 #include "xmalloc.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -409,18 +410,20 @@ void oauth_free_array(int *param_count, char ***params) {
 
 namespace {
 
-inline bool is_split_delimiter(char c) { return c == '&' || c == '?'; }
-
-// The next token at or after *cursor: a run of bytes other than '&' and
-// '?'. Delimiters next to each other or at either end make no empty token.
-// False at the end of the text.
-bool next_token(const char **cursor, const char **token, size_t *length) {
+// The next token at or after *cursor and before end: a run of bytes other
+// than '&' and the '?' at query_mark, the first '?' of the text (RFC 3986,
+// 3.4: a later '?' is data of the query). Delimiters next to each other or
+// at either end make no empty token. False at the end of the text.
+bool next_token(const char **cursor, const char *end, const char *query_mark, const char **token,
+                size_t *length) {
   const char *p = *cursor;
-  while (is_split_delimiter(*p)) ++p;
-  if (*p == '\0') return false;
+  while (p < end && (*p == '&' || p == query_mark)) ++p;
+  if (p >= end) return false;
+  const char *stop = p;
+  while (stop < end && *stop != '&' && stop != query_mark) ++stop;
   *token = p;
-  *length = std::strcspn(p, "&?");
-  *cursor = p + *length;
+  *length = static_cast<size_t>(stop - p);
+  *cursor = stop;
   return true;
 }
 
@@ -451,7 +454,7 @@ const char *find_pair(const char *text, size_t length, char first, char second) 
 // '&' unless kept, then "%XY" decoded when asked. The two replacements come
 // before decoding, so an encoded "%2B" or "%01" keeps its byte.
 char *make_element(const char *token, size_t length, size_t spare, bool decode, bool plus_is_space,
-                   bool keep_soh, size_t *element_length) {
+                   bool keep_soh, size_t *element_length, bool *holds_nul) {
   char *element = static_cast<char *>(xmalloc(length + spare + 1));
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -465,6 +468,8 @@ char *make_element(const char *token, size_t length, size_t spare, bool decode, 
     // Hex digits are never rewritten, so the raw token tells where an escape
     // is; both digits must lie inside the token.
     if (decode && c == '%' && i + 2 < length && decode_percent(token + i, &byte)) {
+      // "%00" ends the text here: the element is cut at this byte.
+      if (byte == 0) *holds_nul = true;
       element[out++] = static_cast<char>(byte);
       i += 2;
       continue;
@@ -528,25 +533,41 @@ void normalize_base_url(char *element, size_t *length, const char *token, size_t
   remove_default_port(element, length);
 }
 
-// The splitter behind both exported names.
-int split_parameters(const char *url, char ***params, short split_flags) {
+}  // namespace
+
+// The splitter behind both exported names and the URL signing functions.
+int split_parameters(const char *url, char ***params, short split_flags, bool drop_fragment,
+                     bool *holds_nul) {
+  bool ignored = false;
+  if (holds_nul == nullptr) holds_nul = &ignored;
+  *holds_nul = false;
   if (url == nullptr || params == nullptr) return 0;
   bool plus_is_space = (split_flags & SPLIT_PLUS_IS_SPACE) != 0;
   bool keep_soh = (split_flags & SPLIT_KEEP_SOH) != 0;
   bool decode_first = (split_flags & SPLIT_DECODE_FIRST) != 0;
 
+  // RFC 3986, 3.5: the fragment is the client's own and never part of the
+  // request.
+  const char *end = url + std::strlen(url);
+  if (drop_fragment) {
+    const void *hash = std::memchr(url, '#', static_cast<size_t>(end - url));
+    if (hash != nullptr) end = static_cast<const char *>(hash);
+  }
+  const char *query_mark =
+      static_cast<const char *>(std::memchr(url, '?', static_cast<size_t>(end - url)));
+
   // First walk: count the elements, so that the block is sized once.
   size_t count = 0;
   const char *token;
   size_t token_length;
-  for (const char *p = url; next_token(&p, &token, &token_length);)
+  for (const char *p = url; next_token(&p, end, query_mark, &token, &token_length);)
     if (!is_signature_token(token, token_length)) ++count;
   if (count == 0) return 0;
   char **block = static_cast<char **>(xrealloc(*params, count * sizeof(char *)));
   *params = block;
 
   size_t stored = 0;
-  for (const char *p = url; next_token(&p, &token, &token_length);) {
+  for (const char *p = url; next_token(&p, end, query_mark, &token, &token_length);) {
     if (is_signature_token(token, token_length)) continue;
     size_t length;
     if (stored == 0) {
@@ -554,24 +575,23 @@ int split_parameters(const char *url, char ***params, short split_flags) {
       // reads it as a space, so the base URL keeps it.
       bool is_url = find_pair(token, token_length, ':', '/') != nullptr;
       block[0] = make_element(token, token_length, 1, decode_first, plus_is_space && !is_url,
-                              keep_soh, &length);
+                              keep_soh, &length, holds_nul);
       normalize_base_url(block[0], &length, token, token_length);
     } else {
-      block[stored] = make_element(token, token_length, 0, true, plus_is_space, keep_soh, &length);
+      block[stored] =
+          make_element(token, token_length, 0, true, plus_is_space, keep_soh, &length, holds_nul);
     }
     ++stored;
   }
   return static_cast<int>(stored);
 }
 
-}  // namespace
-
 int oauth_split_post_paramters(const char *url, char ***params, short split_flags) {
-  return split_parameters(url, params, split_flags);
+  return split_parameters(url, params, split_flags, false, nullptr);
 }
 
 int oauth_split_url_parameters(const char *url, char ***params) {
-  return split_parameters(url, params, SPLIT_PLUS_IS_SPACE);
+  return split_parameters(url, params, SPLIT_PLUS_IS_SPACE, true, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,12 +727,11 @@ void find_protocol_parameters(char *const *elements, int element_count, bool *no
   }
 }
 
+// Values that are no method are named "PLAINTEXT", as they always were;
+// the signing functions refuse them before they get here.
 std::string_view method_name(int method) {
-  switch (method) {
-    case METHOD_HMAC_SHA1: return "HMAC-SHA1";
-    case METHOD_RSA_SHA1: return "RSA-SHA1";
-    default: return "PLAINTEXT";
-  }
+  const char *name = sign_method_name(method);
+  return name != nullptr ? name : "PLAINTEXT";
 }
 
 }  // namespace
@@ -952,47 +971,76 @@ char *normalized_parameters(int param_count, char **params, size_t bytes, size_t
   return text;
 }
 
-// RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For RSA-SHA1
-// (3.4.3) the consumer secret is the PEM private key and goes in unencoded.
+// RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For the RSA
+// methods (3.4.3) the consumer secret is the PEM private key and goes in
+// unencoded.
 char *signing_key(int method, const char *consumer_secret, const char *token_secret) {
-  if (method == METHOD_RSA_SHA1)
+  if (sign_method_is_rsa(method))
     return concat(consumer_secret ? consumer_secret : "", token_secret ? token_secret : "");
   return oauth_catenc(2, consumer_secret, token_secret);
 }
 
-// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base_url, normalized) makes
-// it, in one pass into a block sized for every byte escaped.
+// RFC 5849, 3.4.1.1: as oauth_catenc(3, method, base string URI, normalized)
+// makes it, in one pass into a block sized for every byte escaped.
 char *signature_base_string(const char *method, const char *base_url, const char *normalized,
                             size_t normalized_length) {
+  const HeapText uri(base_string_uri(base_url));
   const size_t method_length = std::strlen(method);
-  const size_t url_length = base_url != nullptr ? std::strlen(base_url) : 0;
+  const size_t uri_length = std::strlen(uri.get());
   char *text =
-      static_cast<char *>(xmalloc(3 * (method_length + url_length + normalized_length) + 3));
+      static_cast<char *>(xmalloc(3 * (method_length + uri_length + normalized_length) + 3));
   char *out = url_escape_to(text, method, method_length);
   *out++ = '&';
-  out = url_escape_to(out, base_url, url_length);
+  out = url_escape_to(out, uri.get(), uri_length);
   *out++ = '&';
   out = url_escape_to(out, normalized, normalized_length);
   *out = '\0';
   return text;
 }
 
-// Methods other than the three known ones are named "PLAINTEXT" on the wire
-// but signed like HMAC-SHA1.
-char *sign(int method, const char *base_string, const char *key) {
-  switch (method) {
-    case METHOD_RSA_SHA1: return oauth_sign_rsa_sha1(base_string, key);
-    case METHOD_PLAINTEXT: return xstrdup(key);
-    default: return oauth_sign_hmac_sha1(base_string, key);
-  }
+// Appended after sorting, so the signature always stands last.
+void append_signature(int *param_count, char ***params, std::string_view signature) {
+  append_owned(param_count, params, concat("oauth_signature=", signature));
 }
 
-// Appended after sorting, so the signature always stands last. Should
-// libcrypto fail to make an HMAC, the signature is empty and the service
-// refuses the request.
-void append_signature(int *param_count, char ***params, const char *signature) {
-  append_owned(param_count, params,
-               concat("oauth_signature=", signature != nullptr ? signature : ""));
+// The signature element for the method. An HMAC goes straight from the
+// digest to the element; an RSA key that cannot sign leaves the failure
+// text in place of the signature, where the service refuses it; should
+// libcrypto fail to make an HMAC, the signature is empty.
+void append_signature_of(int *param_count, char ***params, int method, const char *base_string,
+                         const char *key) {
+  if (sign_method_is_hmac(method)) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    const size_t length =
+        hmac_digest(method, key, std::strlen(key), base_string, std::strlen(base_string), digest);
+    char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const size_t encoded_length =
+        static_cast<size_t>(encode_base64_to(encoded, digest, length) - encoded);
+    append_signature(param_count, params, std::string_view(encoded, encoded_length));
+    OPENSSL_cleanse(digest, sizeof digest);
+    return;
+  }
+  if (sign_method_is_rsa(method)) {
+    RsaKeyFailure failure = kRsaKeyOk;
+    const HeapText signature(
+        rsa_sign_base64(method, base_string, std::strlen(base_string), key, &failure));
+    append_signature(param_count, params,
+                     signature ? signature.get() : rsa_failure_text(method, failure));
+    return;
+  }
+  // PLAINTEXT: the signature is the signing key itself.
+  append_signature(param_count, params, key);
+}
+
+// What the signing functions refuse before touching anything: a value that
+// is no method, and an array that is no array or holds a null element.
+bool signable(const int *param_count, char **const *params, int method) {
+  if (!is_sign_method(method) || param_count == nullptr || params == nullptr || *param_count < 0 ||
+      (*param_count > 0 && *params == nullptr))
+    return false;
+  for (int i = 0; i < *param_count; ++i)
+    if ((*params)[i] == nullptr) return false;
+  return true;
 }
 
 // Signs the array in place and returns its normalized parameter string,
@@ -1015,24 +1063,7 @@ char *sign_in_place(int *param_count, char ***params, bool post_mode, int method
     base_string.reset(
         signature_base_string(method_str.get(), (*params)[0], normalized, normalized_length));
   }
-
-  // HMAC-SHA1 goes straight from the digest to the signature element, as
-  // oauth_sign_hmac_sha1() and append_signature() would make it.
-  unsigned char digest[kSha1Size];
-  const size_t key_length = std::strlen(key.get());
-  if (method != METHOD_RSA_SHA1 && method != METHOD_PLAINTEXT && key_length <= INT_MAX &&
-      hmac_sha1(key.get(), key_length, base_string.get(), std::strlen(base_string.get()), digest)) {
-    static constexpr std::string_view kPrefix = "oauth_signature=";
-    char element[kPrefix.size() + 4 * ((kSha1Size + 2) / 3) + 1];
-    std::memcpy(element, kPrefix.data(), kPrefix.size());
-    encode_base64_to(element + kPrefix.size(), digest, sizeof digest);
-    append_owned(param_count, params, xstrdup(element));
-    OPENSSL_cleanse(digest, sizeof digest);
-    return normalized;
-  }
-  // A PLAINTEXT signature is the signing key itself.
-  const SecretText signature(sign(method, base_string.get(), key.get()));
-  append_signature(param_count, params, signature.get());
+  append_signature_of(param_count, params, method, base_string.get(), key.get());
   return normalized;
 }
 
@@ -1058,27 +1089,100 @@ char *join_rendered(std::string_view base, std::string_view parameters,
 // GET: the whole signed URL. POST: the body through post_out and a copy of
 // the base URL as the result. The parameters between base URL and signature
 // are the normalized string already made, so they are not serialized again.
+// The serialized signature is wiped: for PLAINTEXT it is the secrets.
 char *signed_request(int param_count, char **params, const char *normalized, char **post_out) {
-  char *signature = oauth_serialize_url_sep(param_count, param_count - 1, params, "&", 0);
+  const SecretText signature(oauth_serialize_url_sep(param_count, param_count - 1, params, "&", 0));
   char *result;
   if (post_out == nullptr) {
     char *base = oauth_serialize_url_sep(1, 0, params, "&", 0);
-    result = join_rendered(base, normalized, signature);
+    result = join_rendered(base, normalized, signature.get());
     std::free(base);
   } else {
-    *post_out = join_rendered("", normalized, signature);
+    *post_out = join_rendered("", normalized, signature.get());
     result = xstrdup(params[0]);
   }
-  std::free(signature);
   return result;
 }
 
 }  // namespace
 
+char *base_string_uri(const char *url) {
+  if (url == nullptr) return new_empty_text();
+  const std::string_view text(url);
+  // The query and the fragment are not part of it (RFC 5849, 3.4.1.2).
+  const std::string_view whole = text.substr(0, text.find_first_of("?#"));
+  const size_t scheme_end = whole.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) {
+    // No absolute URL: nothing to normalize, the text is signed as it is.
+    return concat(whole, "");
+  }
+  const std::string_view scheme = whole.substr(0, scheme_end);
+  const std::string_view rest = whole.substr(scheme_end + 3);
+  const size_t authority_end = std::min(rest.find('/'), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view path = rest.substr(authority_end);
+
+  // RFC 3986, 3.2: userinfo "@" host [":" port]; the host may be an IPv6
+  // literal in brackets, whose colons are no port.
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  const size_t bracket = !authority.empty() && authority[0] == '[' ? authority.find(']') : 0;
+  const size_t colon =
+      bracket == std::string_view::npos ? std::string_view::npos : authority.find(':', bracket);
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  const bool http = scheme.size() == 4 && equals_ignoring_case(scheme.data(), 4, "http");
+  const bool https = scheme.size() == 5 && equals_ignoring_case(scheme.data(), 5, "https");
+  if ((http && port == "80") || (https && port == "443")) port = {};
+
+  size_t spaces = 0;
+  for (char c : path) spaces += c == ' ';
+  char *uri = static_cast<char *>(
+      xmalloc(scheme.size() + 3 + host.size() + 1 + port.size() + path.size() + 2 * spaces + 2));
+  char *out = uri;
+  for (char c : scheme) *out++ = ascii_lower(c);
+  std::memcpy(out, "://", 3);
+  out += 3;
+  for (char c : host) *out++ = ascii_lower(c);
+  if (!port.empty()) {
+    *out++ = ':';
+    std::memcpy(out, port.data(), port.size());
+    out += port.size();
+  }
+  if (path.empty()) *out++ = '/';
+  // The path as it is sent: a space goes out as "%20".
+  for (char c : path) {
+    if (c == ' ') {
+      std::memcpy(out, "%20", 3);
+      out += 3;
+    } else {
+      *out++ = c;
+    }
+  }
+  *out = '\0';
+  return uri;
+}
+
+char *request_base_string(const char *http_method, int param_count, char **params) {
+  if (params == nullptr || param_count < 1) return nullptr;
+  for (int i = 0; i < param_count; ++i)
+    if (params[i] == nullptr) return nullptr;
+  const size_t bytes = parameter_bytes(param_count, params);
+  sort_parameters(param_count, params);
+  size_t normalized_length = 0;
+  const HeapText normalized(normalized_parameters(param_count, params, bytes, &normalized_length));
+  const HeapText method(method_text(http_method != nullptr ? http_method : "GET", false));
+  return signature_base_string(method.get(), params[0], normalized.get(), normalized_length);
+}
+
 void oauth_sign_array2_process(int *param_count, char ***params, char **post_out, int method,
                                const char *http_method, const char *consumer_key,
                                const char *consumer_secret, const char *token,
                                const char *token_secret) {
+  if (!signable(param_count, params, method)) return;
   std::free(sign_in_place(param_count, params, post_out != nullptr, method, http_method,
                           consumer_key, consumer_secret, token, token_secret));
 }
@@ -1086,6 +1190,7 @@ void oauth_sign_array2_process(int *param_count, char ***params, char **post_out
 char *oauth_sign_array2(int *param_count, char ***params, char **post_out, int method,
                         const char *http_method, const char *consumer_key,
                         const char *consumer_secret, const char *token, const char *token_secret) {
+  if (!signable(param_count, params, method)) return nullptr;
   char *normalized = sign_in_place(param_count, params, post_out != nullptr, method, http_method,
                                    consumer_key, consumer_secret, token, token_secret);
   char *result = signed_request(*param_count, *params, normalized, post_out);
@@ -1103,11 +1208,25 @@ char *oauth_sign_array(int *param_count, char ***params, char **post_out, int me
 char *oauth_sign_url2(const char *url, char **post_out, int method, const char *http_method,
                       const char *consumer_key, const char *consumer_secret, const char *token,
                       const char *token_secret) {
-  // In a query '+' is a space; a POST body keeps it as sent.
+  if (!is_sign_method(method) || url == nullptr) return nullptr;
+  // In a query '+' is a space and a '#' starts the fragment; a POST body
+  // keeps both as sent.
+  const bool get_mode = post_out == nullptr;
   char **params = nullptr;
-  int param_count = split_parameters(url, &params, post_out == nullptr ? SPLIT_PLUS_IS_SPACE : 0);
+  bool holds_nul = false;
+  int param_count =
+      split_parameters(url, &params, get_mode ? SPLIT_PLUS_IS_SPACE : 0, get_mode, &holds_nul);
+  // Without a base URL there is nothing to sign; a value cut at a "%00"
+  // would be signed and sent as another value.
+  if (param_count == 0 || holds_nul) {
+    oauth_free_array(&param_count, &params);
+    return nullptr;
+  }
   char *result = oauth_sign_array2(&param_count, &params, post_out, method, http_method,
                                    consumer_key, consumer_secret, token, token_secret);
+  // The signature element is the secrets themselves for PLAINTEXT.
+  wipe_and_free(params[param_count - 1]);
+  params[param_count - 1] = nullptr;
   oauth_free_array(&param_count, &params);
   return result;
 }
@@ -1119,23 +1238,6 @@ char *oauth_sign_url(const char *url, char **post_out, int method, const char *c
 }
 
 char *oauth_sign_xmpp(const char *, int, const char *, const char *) { return nullptr; }
-
-char *request_base_string(const char *http_method, int param_count, char **params) {
-  // Element 0 gets the base URL rules of splitting (a '/' for an empty
-  // path, no default port) on a copy, so the caller's array keeps its text.
-  const size_t url_length = std::strlen(params[0]);
-  HeapText base_url(static_cast<char *>(xmalloc(url_length + 2)));
-  std::memcpy(base_url.get(), params[0], url_length + 1);
-  size_t length = url_length;
-  normalize_base_url(base_url.get(), &length, params[0], url_length);
-  const size_t bytes = parameter_bytes(param_count, params);
-  sort_parameters(param_count, params);
-  size_t normalized_length = 0;
-  SecretText normalized(normalized_parameters(param_count, params, bytes, &normalized_length));
-  HeapText method_str(method_text(http_method, false));
-  return signature_base_string(method_str.get(), base_url.get(), normalized.get(),
-                               normalized_length);
-}
 
 // ---------------------------------------------------------------------------
 // PLAINTEXT and body-hash encoding

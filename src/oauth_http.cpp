@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The HTTP unit: libcurl requests and uploads, the shell-command transport,
-// and the transport-neutral front functions.
+// The HTTP unit: the seeded libcurl requests and uploads, the shell-command
+// transport, and the transport-neutral front functions. The libcurl
+// functions describe their request to the transport core (transport.h),
+// which builds and performs it.
 //
 // Sections, in file order:
-//   Environment-driven options  set_common_options (every request, last)
 //   libcurl callbacks           WriteMemoryCallback into a ReplyBuffer,
 //                               ReadMemoryCallback from an UploadCursor
 //   libcurl GET and POST        oauth_curl_get, oauth_curl_post
@@ -12,13 +13,12 @@
 //   Shell-command transport     oauth_exec_post, oauth_exec_get
 //                               -> run_template -> fill_command_template
 //   Transport front             oauth_http_*, oauth_post_*, oauth_send_data
-// A libcurl request: new_handle -> options -> set_common_options -> perform.
+// A libcurl request: TransportRequest -> body_of -> transport_perform.
 #include "oauth_http.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,100 +29,46 @@
 #include "kelvorin.h"
 #include "shell_transport.h"
 #include "text.h"
+#include "transport.h"
 #include "xmalloc.h"
 
 namespace {
 
-constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr const char kDefaultUploadHeader[] = "Content-Type: image/jpeg;";
 
-CurlHandle new_handle() { return CurlHandle(curl_easy_init()); }
+// A refused chunk: libcurl ends the transfer with CURLE_WRITE_ERROR.
+constexpr size_t kRefuseChunk = CURL_WRITEFUNC_ERROR;
 
-// A list of exactly one line, or no list at all when line is null. A failed
-// append leaves the request without the line: the request still goes out.
-HeaderList one_line_list(const char *line) {
-  return HeaderList(line ? curl_slist_append(nullptr, line) : nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// Environment-driven options
-// ---------------------------------------------------------------------------
-
-bool is_blank(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
-// A numeric option takes effect only when its variable holds a whole decimal
-// number (blanks around it allowed) that fits a long. atol would read "yes",
-// "true" or "" as 0 and so, for CURLOPT_SSL_VERIFYPEER, switch peer
-// verification off by accident; anything else keeps libcurl's default.
-bool env_whole_number(const char *name, long *value) {
-  const char *text = getenv(name);
-  if (!text) return false;
-  const char *p = text;
-  while (is_blank(*p)) ++p;
-  const char *digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  long parsed = strtol(p, &end, 10);
-  if (errno == ERANGE) return false;
-  while (is_blank(*end)) ++end;
-  if (*end != '\0') return false;
-  *value = parsed;
+// Room for needed bytes. The block grows by half of what it holds (a long
+// reply costs a few moves, not one per chunk), never past the limit, and
+// with realloc: a reply too large for memory fails its request instead of
+// ending the process.
+bool reply_reserve(ReplyBuffer *reply, size_t needed) {
+  if (needed <= reply->capacity) return true;
+  size_t grown = reply->capacity < 4096 ? 4096 : reply->capacity + reply->capacity / 2;
+  if (grown < needed) grown = needed;
+  if (reply->limit && grown > reply->limit + 1) grown = reply->limit + 1;
+  if (grown < needed) grown = needed;
+  void *block = realloc(reply->data, grown);
+  if (!block && grown > needed) block = realloc(reply->data, grown = needed);
+  if (!block) return false;
+  reply->data = static_cast<char *>(block);
+  reply->capacity = grown;
   return true;
 }
 
-void set_numeric_option(CURL *curl, CURLoption option, const char *name) {
-  long value = 0;
-  if (env_whole_number(name, &value)) curl_easy_setopt(curl, option, value);
-}
-
-// The options every request sets last, read from the environment each time
-// so that a change applies to the next request.
-void set_common_options(CURL *curl) {
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  // Requests may run on several threads at once: keep libcurl away from
-  // process-wide signal dispositions (it would otherwise swap the SIGPIPE
-  // handler around each transfer, which races between threads). The
-  // threaded resolver needs no SIGALRM for its timeouts.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (getenv("CURLOPT_PROXYAUTH"))
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  set_numeric_option(curl, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER");
-  if (const char *ca_file = getenv("CURLOPT_CAINFO"))
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
-  set_numeric_option(curl, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION");
-  // libcurl before 8.3 follows redirects without limit, so a server that
-  // redirects to itself would hold the caller for ever; 30 is the limit
-  // later libcurl applies by default.
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-  set_numeric_option(curl, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR");
-  set_numeric_option(curl, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT");
-  set_numeric_option(curl, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT");
-}
-
-// Runs the prepared transfer. On success the reply block (null when no body
-// byte came) passes to the caller; on failure it is released.
-char *perform(CURL *curl, ReplyBuffer *reply) {
-  CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) {
-    free(reply->data);
-    return nullptr;
-  }
+// Runs the request through the core and hands over the reply body: the
+// bytes received, or null when none came or the request failed.
+char *body_of(TransportRequest *request, ReplyBuffer *reply) {
+  request->reply = reply;
+  long status = 0;
+  const char *error = nullptr;
+  if (transport_perform(request, &status, &error) != 0) return nullptr;
   return reply->data;
 }
 
 ReplyBuffer reply_record(ProgressCallback progress, void *progress_data) {
-  return ReplyBuffer{nullptr, 0, progress, progress_data};
-}
-
-curl_off_t as_curl_size(size_t size) {
-  // Sizes past what curl_off_t holds cannot be announced; they cannot exist
-  // in memory or on a file system either.
-  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
-  return static_cast<curl_off_t>(size > kMax ? kMax : size);
+  return ReplyBuffer{nullptr, 0, progress, progress_data, 0, 0, kReplyComplete};
 }
 
 // A file upload sends exactly the announced number of bytes: libcurl's
@@ -132,6 +78,7 @@ curl_off_t as_curl_size(size_t size) {
 struct FileUpload {
   FILE *stream;
   size_t remaining;
+  size_t size;
 };
 
 size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
@@ -145,6 +92,32 @@ size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
   return got;
 }
 
+bool rewind_file_upload(void *user) {
+  FileUpload *upload = static_cast<FileUpload *>(user);
+  if (fseek(upload->stream, 0, SEEK_SET) != 0) return false;
+  upload->remaining = upload->size;
+  return true;
+}
+
+size_t read_memory_upload(char *dest, size_t size, size_t nmemb, void *user) {
+  return ReadMemoryCallback(dest, size, nmemb, user);
+}
+
+size_t read_memory_upload_and_call(char *dest, size_t size, size_t nmemb, void *user) {
+  return ReadMemoryCallbackAndCall(dest, size, nmemb, user);
+}
+
+bool rewind_memory_upload(void *user) {
+  UploadCursor *upload = static_cast<UploadCursor *>(user);
+  upload->data -= upload->total - upload->size;
+  upload->size = upload->total;
+  return true;
+}
+
+size_t write_reply_and_call(char *bytes, size_t size, size_t nmemb, void *user) {
+  return WriteMemoryCallbackAndCall(bytes, size, nmemb, user);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -154,7 +127,14 @@ size_t read_file_upload(char *dest, size_t size, size_t nmemb, void *user) {
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
   ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   size_t chunk = size * nmemb;
-  reply->data = static_cast<char *>(xrealloc(reply->data, reply->size + chunk + 1));
+  if (reply->limit && chunk > reply->limit - reply->size) {
+    reply->failure = kReplyTooLarge;
+    return kRefuseChunk;
+  }
+  if (!reply_reserve(reply, reply->size + chunk + 1)) {
+    reply->failure = kReplyOutOfMemory;
+    return kRefuseChunk;
+  }
   if (chunk) memcpy(reply->data + reply->size, ptr, chunk);
   reply->size += chunk;
   reply->data[reply->size] = '\0';
@@ -163,6 +143,7 @@ size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user) {
 
 size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user) {
   size_t chunk = WriteMemoryCallback(ptr, size, nmemb, user);
+  if (chunk != size * nmemb) return chunk;
   ReplyBuffer *reply = static_cast<ReplyBuffer *>(user);
   // The final length of a reply is unknown here: done stands in for total.
   if (reply->progress) reply->progress(reply->progress_data, 0, reply->size, reply->size);
@@ -203,31 +184,23 @@ char *oauth_curl_get(const char *url, const char *query, const char *custom_head
     joined.get()[url_len] = '?';
     memcpy(joined.get() + url_len + 1, query, query_len + 1);
   }
+  TransportRequest request{};
+  request.url = query ? joined.get() : url;
+  request.header_line = custom_header;
+  request.body_kind = kNoBody;
   ReplyBuffer reply = reply_record(nullptr, nullptr);
-  CurlHandle curl = new_handle();
-  if (!curl) return nullptr;
-  HeaderList headers = one_line_list(custom_header);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, query ? joined.get() : url);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  set_common_options(curl.get());
-  return perform(curl.get(), &reply);
+  return body_of(&request, &reply);
 }
 
 char *oauth_curl_post(const char *url, const char *body, const char *custom_header) {
   if (!url || !body) return nullptr;
+  TransportRequest request{};
+  request.url = url;
+  request.header_line = custom_header;
+  request.body_kind = kBodyFormText;
+  request.body = body;
   ReplyBuffer reply = reply_record(nullptr, nullptr);
-  CurlHandle curl = new_handle();
-  if (!curl) return nullptr;
-  HeaderList headers = one_line_list(custom_header);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-  if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  set_common_options(curl.get());
-  return perform(curl.get(), &reply);
+  return body_of(&request, &reply);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +210,6 @@ char *oauth_curl_post(const char *url, const char *body, const char *custom_head
 char *oauth_curl_post_file(const char *url, const char *filename, size_t file_size,
                            const char *custom_header) {
   if (!url || !filename) return nullptr;
-  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   if (file_size == 0) {
     struct stat info;
     if (stat(filename, &info) != 0) return nullptr;
@@ -245,45 +217,41 @@ char *oauth_curl_post_file(const char *url, const char *filename, size_t file_si
   }
   FileStream file(fopen(filename, "r"));
   if (!file) return nullptr;
+  // Sizes past what curl_off_t holds cannot be announced; they cannot exist
+  // in memory or on a file system either.
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<curl_off_t>::max());
+  if (file_size > kMax) file_size = kMax;
+  FileUpload upload{file.get(), file_size, file_size};
+  TransportRequest request{};
+  request.url = url;
+  request.header_line = custom_header ? custom_header : kDefaultUploadHeader;
+  request.body_kind = kBodyReader;
+  request.body_len = file_size;
+  request.read_function = read_file_upload;
+  request.read_data = &upload;
+  request.rewind = rewind_file_upload;
   ReplyBuffer reply = reply_record(nullptr, nullptr);
-  CurlHandle curl = new_handle();
-  if (!curl) return nullptr;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, as_curl_size(file_size));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  FileUpload upload{file.get(), file_size};
-  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload);
-  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_file_upload);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-  set_common_options(curl.get());
-  return perform(curl.get(), &reply);
+  return body_of(&request, &reply);
 }
 
 char *oauth_curl_send_data_with_callback(const char *url, const char *data, size_t data_len,
                                          const char *custom_header, ProgressCallback progress,
                                          void *progress_data, const char *http_method) {
   if (!url || (!data && data_len)) return nullptr;
-  HeaderList headers = one_line_list(custom_header ? custom_header : kDefaultUploadHeader);
   // The caller's bytes are only ever read through this cursor.
   UploadCursor upload{data, data_len, data_len, progress, progress_data};
+  TransportRequest request{};
+  request.url = url;
+  request.method = http_method;
+  request.header_line = custom_header ? custom_header : kDefaultUploadHeader;
+  request.body_kind = kBodyReader;
+  request.body_len = data_len;
+  request.read_function = progress ? read_memory_upload_and_call : read_memory_upload;
+  request.read_data = &upload;
+  request.rewind = rewind_memory_upload;
+  if (progress) request.write_function = write_reply_and_call;
   ReplyBuffer reply = reply_record(progress, progress_data);
-  CurlHandle curl = new_handle();
-  if (!curl) return nullptr;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  if (http_method) curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, http_method);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, as_curl_size(data_len));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload);
-  curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION,
-                   progress ? ReadMemoryCallbackAndCall : ReadMemoryCallback);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   progress ? WriteMemoryCallbackAndCall : WriteMemoryCallback);
-  set_common_options(curl.get());
-  return perform(curl.get(), &reply);
+  return body_of(&request, &reply);
 }
 
 char *oauth_curl_post_data(const char *url, const char *data, size_t data_len,

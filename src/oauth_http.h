@@ -16,7 +16,17 @@ struct ReplyBuffer {
   size_t size;
   ProgressCallback progress;
   void *progress_data;
+  /* The block grows ahead of the bytes (capacity counts it) with an
+   * allocation that may fail; limit, when not 0, is the most bytes taken.
+   * A chunk past the limit or without memory is refused and failure says
+   * which: the transfer then fails, not the process. */
+  size_t capacity;
+  size_t limit;
+  int failure;
 };
+
+/* ReplyBuffer.failure */
+enum { kReplyComplete = 0, kReplyTooLarge = 1, kReplyOutOfMemory = 2 };
 
 /* The body of an upload, borrowed: data is the next byte to send inside the
  * caller's memory (never written or freed), size the bytes left and total
@@ -29,7 +39,9 @@ struct UploadCursor {
   void *progress_data;
 };
 
-/* libcurl CURLOPT_WRITEFUNCTION: appends the chunk to the ReplyBuffer. */
+/* libcurl CURLOPT_WRITEFUNCTION: appends the chunk to the ReplyBuffer;
+ * returns less than the chunk (failing the transfer) when the limit or the
+ * memory does not allow it. */
 size_t WriteMemoryCallback(void *ptr, size_t size, size_t nmemb, void *user);
 /* As WriteMemoryCallback, then reports (progress_data, 0, size, size). */
 size_t WriteMemoryCallbackAndCall(void *ptr, size_t size, size_t nmemb, void *user);

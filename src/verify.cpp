@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "hash.h"
 #include "oauth.h"
 #include "text.h"
 #include "xmalloc.h"
@@ -210,24 +211,6 @@ namespace {
 
 constexpr std::string_view kOAuthPrefix = "oauth_";
 
-struct MethodName {
-  std::string_view name;
-  int method;
-};
-
-constexpr MethodName kMethodNames[] = {
-    {"HMAC-SHA1", METHOD_HMAC_SHA1},
-    {"RSA-SHA1", METHOD_RSA_SHA1},
-    {"PLAINTEXT", METHOD_PLAINTEXT},
-};
-
-// The SignMethod of a wire name, or -1 for a name we do not know.
-int method_of_name(std::string_view name) {
-  for (const MethodName &entry : kMethodNames)
-    if (entry.name == name) return entry.method;
-  return -1;
-}
-
 // What check_request needs of the protocol parameters: each value points
 // into its element, and is null when the parameter is absent.
 struct Protocol {
@@ -354,42 +337,30 @@ bool is_form(const char *content_type) {
 
 bool equal_texts(const char *a, const char *b) { return oauth_time_independent_equals(a, b) == 1; }
 
-// Canonical Base64 only: the RSA verifier skips what lies outside the
-// alphabet and ignores the spare bits of a last group, and an altered
-// signature must never pass for the original. The text must be exactly
-// what encoding its own bytes gives.
-bool is_canonical_base64(const char *text) {
-  const size_t length = std::strlen(text);
-  if (length == 0 || length % 4 != 0) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (!oauth_b64_is_base64(text[i])) return false;
-  unsigned char *bytes = static_cast<unsigned char *>(xmalloc(length + 3));
-  const int n = oauth_decode_base64(bytes, text);
-  char *again = oauth_encode_base64(n, bytes);
-  const bool same = n > 0 && again != nullptr && std::strcmp(again, text) == 0;
-  std::free(again);
-  std::free(bytes);
-  return same;
-}
-
+// HMAC methods and PLAINTEXT: the signing key as the signing side makes
+// it; RSA methods: the certificate or public key. oauth_verify() compares
+// in constant time and reads the Base64 of an RSA signature strictly, so an
+// altered signature never passes for the original.
 bool signature_matches(int method, const char *base_string, const char *signature,
                        const char *consumer_secret, const char *token_secret) {
-  if (method == METHOD_RSA_SHA1)
-    return is_canonical_base64(signature) &&
-           oauth_verify_rsa_sha1(base_string, consumer_secret, signature) == 1;
+  if (sign_method_is_rsa(method))
+    return oauth_verify(method, base_string, signature, consumer_secret) == 1;
   SecretText key(oauth_catenc(2, consumer_secret, token_secret));
-  if (method == METHOD_PLAINTEXT) return equal_texts(key.get(), signature);
-  SecretText computed(oauth_sign_hmac_sha1(base_string, key.get()));
-  return computed != nullptr && equal_texts(computed.get(), signature);
+  return oauth_verify(method, base_string, signature, key.get()) == 1;
 }
 
-// The draft "OAuth Request Body Hash": the Base64 digest of the exact body.
-bool body_hash_matches(const char *body, size_t body_len, const char *expected) {
+// The draft "OAuth Request Body Hash": the Base64 digest of the exact body,
+// with the method's digest. python3-oauthlib and others hash every body with
+// SHA-1 whatever the method, so for the SHA-2 methods a value of 20 bytes
+// (28 Base64 characters) is taken as SHA-1. PLAINTEXT has no digest of its
+// own: SHA-1.
+bool body_hash_matches(int method, const char *body, size_t body_len, const char *expected) {
   static constexpr std::string_view prefix = "oauth_body_hash=";
-  char *element = oauth_body_hash_data(body_len, body != nullptr ? body : "");
-  const bool match = element != nullptr && equal_texts(element + prefix.size(), expected);
-  std::free(element);
-  return match;
+  if (body == nullptr) body = "";
+  const bool sha1 = method == METHOD_PLAINTEXT || std::strlen(expected) == 28;
+  HeapText element(sha1 ? oauth_body_hash_data(body_len, body)
+                        : oauth_body_hash_data2(body_len, body, method));
+  return element != nullptr && equal_texts(element.get() + prefix.size(), expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +381,7 @@ int check_signature(const OAuthVerifier *verifier, const Request &request, int m
   bool good = signature_matches(method, base_string.get(), protocol.signature, consumer_secret,
                                 token_secret);
   if (protocol.body_hash != nullptr && !request.form)
-    good &= body_hash_matches(request.body, request.body_len, protocol.body_hash);
+    good &= body_hash_matches(method, request.body, request.body_len, protocol.body_hash);
   if (!good) return OAUTH_BAD_SIGNATURE;
   // Only now: a forged request must never burn a genuine nonce.
   if (verifier->nonce_is_new != nullptr && protocol.nonce != nullptr &&
@@ -437,7 +408,7 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
   if (!plaintext && (protocol.nonce == nullptr || protocol.timestamp == nullptr))
     return OAUTH_MISSING_PARAMETER;
 
-  const int method = method_of_name(protocol.signature_method);
+  const int method = sign_method_from_name(protocol.signature_method);
   const unsigned accepted =
       verifier->accepted != 0 ? verifier->accepted : ~(1u << METHOD_PLAINTEXT);
   if (method < 0 || (accepted & (1u << method)) == 0) return OAUTH_UNSUPPORTED_METHOD;

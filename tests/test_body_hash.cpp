@@ -29,9 +29,10 @@ std::string body_of(size_t size) {
 class BodyHashTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  std::string openssl_body_hash(const std::string &path) {
+  std::string openssl_body_hash(const std::string &path, const std::string &digest = "sha1") {
     const std::string out = dir_.file("digest.b64");
-    EXPECT_EQ(run("openssl dgst -sha1 -binary " + q(path) + " | base64 > " + q(out)), 0);
+    EXPECT_EQ(run("openssl dgst -" + digest + " -binary " + q(path) + " | base64 -w0 > " + q(out)),
+              0);
     std::string text = read_file(out);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return "oauth_body_hash=" + text;
@@ -55,6 +56,43 @@ TEST_F(BodyHashTest, FileMemoryAndOpensslAgreeAroundReadSteps) {
     EXPECT_EQ(from_file.size(), 44u);
     EXPECT_EQ(from_file.back(), '=');
   }
+}
+
+// The body hash of each method's digest: SHA-1 for the SHA-1 methods,
+// SHA-256 and SHA-512 for theirs; none for PLAINTEXT or another value.
+TEST_F(BodyHashTest, EachMethodHashesWithItsOwnDigest) {
+  struct Case {
+    int method;
+    const char *digest;
+    size_t length;  // of the whole text
+  };
+  const Case cases[] = {
+      {METHOD_HMAC_SHA1, "sha1", 44},      {METHOD_RSA_SHA1, "sha1", 44},
+      {METHOD_HMAC_SHA256, "sha256", 60},  {METHOD_RSA_SHA256, "sha256", 60},
+      {METHOD_HMAC_SHA512, "sha512", 104}, {METHOD_RSA_SHA512, "sha512", 104},
+  };
+  for (size_t size : {0, 1, 65535, 65536, 65537, 200001}) {
+    const std::string body = body_of(size);
+    const std::string path = dir_.file("body.bin");
+    write_file(path, body);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.digest) + " size " + std::to_string(size));
+      const std::string from_file = take(oauth_body_hash_file2(path.c_str(), c.method));
+      EXPECT_EQ(from_file, openssl_body_hash(path, c.digest));
+      EXPECT_EQ(from_file, take(oauth_body_hash_data2(body.size(), body.data(), c.method)));
+      EXPECT_EQ(from_file.size(), c.length);
+    }
+    EXPECT_EQ(take(oauth_body_hash_data2(body.size(), body.data(), METHOD_HMAC_SHA1)),
+              take(oauth_body_hash_data(body.size(), body.data())));
+  }
+  for (int method : {static_cast<int>(METHOD_PLAINTEXT), -1, 7}) {
+    EXPECT_EQ(oauth_body_hash_data2(2, "ab", method), nullptr);
+    EXPECT_EQ(oauth_body_hash_file2(dir_.file("body.bin").c_str(), method), nullptr);
+  }
+  EXPECT_EQ(oauth_body_hash_file2(dir_.file("does-not-exist").c_str(), METHOD_HMAC_SHA256),
+            nullptr);
+  EXPECT_EQ(oauth_body_hash_file2(dir_.file(".").c_str(), METHOD_HMAC_SHA256), nullptr);
+  EXPECT_EQ(oauth_body_hash_data2(1, nullptr, METHOD_HMAC_SHA256), nullptr);
 }
 
 TEST_F(BodyHashTest, EmptyBody) {

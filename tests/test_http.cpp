@@ -576,7 +576,7 @@ TEST_F(Http, ManyThreadsAtOnce) {
 // ----------------------------------------------------------------------
 
 TEST(HttpCallbacks, WriteGathersChunksWithNulsAndEmptyChunkGivesEmptyText) {
-  ReplyBuffer reply{nullptr, 0, nullptr, nullptr};
+  ReplyBuffer reply{nullptr, 0, nullptr, nullptr, 0, 0, kReplyComplete};
   char nothing = 'x';
   EXPECT_EQ(WriteMemoryCallback(&nothing, 1, 0, &reply), 0u);
   ASSERT_NE(reply.data, nullptr);

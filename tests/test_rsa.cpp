@@ -490,9 +490,9 @@ std::string public_pem(EVP_PKEY *key) {
   return out;
 }
 
-// Keys that are not RSA keys reach the digest-based calls unchecked: each
-// gives a signature of its own kind, or one of the failure texts, and the
-// verifier one of its four results.
+// Keys that are not RSA keys are refused by the RSA functions: signing
+// gives the failure text, never a signature of the key's own kind, and
+// verifying against their public keys gives -1.
 TEST(RsaHostile, KeysThatAreNotRsa) {
   struct Kind {
     const char *name;
@@ -511,15 +511,8 @@ TEST(RsaHostile, KeysThatAreNotRsa) {
     std::string priv = private_pem(k.key), pub = public_pem(k.key);
     Text sig(oauth_sign_rsa_sha1("message", priv.c_str()));
     ASSERT_NE(sig, nullptr);
-    bool failed = strncmp(sig.get(), "kelvorin/OpenSSL: ", 18) == 0;
-    if (!failed) {
-      for (const char *p = sig.get(); *p; ++p) EXPECT_TRUE(oauth_b64_is_base64(*p)) << sig.get();
-      // A signature of the key's own kind verifies against its public key.
-      EXPECT_EQ(oauth_verify_rsa_sha1("message", pub.c_str(), sig.get()), 1);
-      EXPECT_NE(oauth_verify_rsa_sha1("massage", pub.c_str(), sig.get()), 1);
-    }
-    int r = oauth_verify_rsa_sha1("message", pub.c_str(), rsa_sig.get());
-    EXPECT_TRUE(r == 0 || r == -1) << r;
+    EXPECT_STREQ(sig.get(), "kelvorin/OpenSSL: rsa-sha1 signing failed");
+    EXPECT_EQ(oauth_verify_rsa_sha1("message", pub.c_str(), rsa_sig.get()), -1);
     EXPECT_EQ(oauth_verify_rsa_sha1("message", priv.c_str(), rsa_sig.get()), -2);
     Text url(oauth_sign_url2("http://host/p?a=1", nullptr, METHOD_RSA_SHA1, nullptr, kKey,
                              priv.c_str(), nullptr, nullptr));

@@ -185,12 +185,125 @@ TEST(SignUrl, NoSecretsGiveTheLoneAmpersandKey) {
   EXPECT_EQ(decoded_signature(query_of(hmac)), hmac_of("GET", hmac, "&"));
 }
 
-TEST(SignUrl, UnknownMethodIsNamedPlaintextButSignedWithHmac) {
-  const std::string input = std::string("http://host/p?") + kFixed;
-  const std::string url =
-      take(oauth_sign_url(input.c_str(), nullptr, 7, "ck", "c s", nullptr, "t"));
-  EXPECT_EQ(value_of(query_of(url), "oauth_signature_method"), "PLAINTEXT");
-  EXPECT_EQ(decoded_signature(query_of(url)), hmac_of("GET", url, "c%20s&t"));
+// A value that is no SignMethod used to be named "PLAINTEXT" and signed
+// with HMAC-SHA1, which every service rejects. Now every signing function
+// refuses it and leaves the caller's array and out-argument alone.
+TEST(SignUrl, ValueThatIsNoMethodIsRefused) {
+  for (int method : {-1, 7, 8, 100, -2147483647 - 1, 2147483647}) {
+    SCOPED_TRACE(method);
+    char *body = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(
+        oauth_sign_url2("http://host/p?a=1", nullptr, method, nullptr, "ck", "cs", nullptr, "t"),
+        nullptr);
+    EXPECT_EQ(oauth_sign_url("http://host/p?a=1", &body, method, "ck", "cs", nullptr, "t"),
+              nullptr);
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+
+    int count = 0;
+    char **params = nullptr;
+    oauth_add_param_to_array(&count, &params, "http://host/p");
+    oauth_add_param_to_array(&count, &params, "a=1");
+    char **block = params;
+    EXPECT_EQ(oauth_sign_array2(&count, &params, &body, method, nullptr, "ck", "cs", nullptr, "t"),
+              nullptr);
+    EXPECT_EQ(oauth_sign_array(&count, &params, nullptr, method, "ck", "cs", nullptr, "t"),
+              nullptr);
+    oauth_sign_array2_process(&count, &params, &body, method, nullptr, "ck", "cs", nullptr, "t");
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(params, block);
+    EXPECT_STREQ(params[1], "a=1");
+    oauth_free_array(&count, &params);
+  }
+}
+
+// Requests that cannot be signed as given give null instead of a request
+// that differs from the caller's: no base URL (the nonce would stand in
+// its place), or a parameter that decodes to a NUL byte (it would be sent
+// cut there).
+TEST(SignUrl, RequestsThatCannotBeSignedAsGivenAreRefused) {
+  struct Case {
+    const char *url;
+    bool post;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {nullptr, true},
+      {"", false},
+      {"", true},
+      {"&?&", false},
+      {"http://host/p?a=x%00y", false},
+      {"http://host/p?a=x%00y", true},
+      {"http://host/p?%00=1", false},
+      {"http://host/p?b=1&a=%00", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.url ? c.url : "(null)") + (c.post ? " POST" : " GET"));
+    for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_HMAC_SHA512}) {
+      char *body = reinterpret_cast<char *>(0x1);
+      EXPECT_EQ(oauth_sign_url2(c.url, c.post ? &body : nullptr, method, nullptr, "ck", "cs",
+                                nullptr, nullptr),
+                nullptr);
+      EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    }
+  }
+  // "%00" in a fragment is never signed, and in a POST body "%2500" is the
+  // text "%00".
+  const std::string fragment = take(oauth_sign_url2(
+      "http://host/p?a=1#%00", nullptr, METHOD_HMAC_SHA1, nullptr, "ck", "cs", nullptr, nullptr));
+  EXPECT_EQ(value_of(query_of(fragment), "a"), "1");
+  char *body = nullptr;
+  free(oauth_sign_url2("http://host/p?a=%2500", &body, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                       nullptr, nullptr));
+  EXPECT_EQ(value_of(take(body), "a"), "%2500");
+}
+
+// Each method by its name on the wire, and the key it signs with: the RSA
+// methods with the PEM key unencoded, the others with the encoded secrets.
+TEST(SignUrl, EveryMethodIsNamedAndSignedAsItself) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  RsaKey rsa;
+  ASSERT_TRUE(make_rsa_key(dir, "rsa", 1024, &rsa));
+  struct Case {
+    int method;
+    const char *name;
+    size_t signature_length;
+  };
+  const Case cases[] = {
+      {METHOD_HMAC_SHA1, "HMAC-SHA1", 28},    {METHOD_RSA_SHA1, "RSA-SHA1", 172},
+      {METHOD_PLAINTEXT, "PLAINTEXT", 7},     {METHOD_HMAC_SHA256, "HMAC-SHA256", 44},
+      {METHOD_RSA_SHA256, "RSA-SHA256", 172}, {METHOD_HMAC_SHA512, "HMAC-SHA512", 88},
+      {METHOD_RSA_SHA512, "RSA-SHA512", 172},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool rsa_method = c.signature_length == 172;
+    const std::string secret = rsa_method ? rsa.private_pem : "c s";
+    const std::string input = std::string("http://host/p?") + kFixed;
+    const std::string url =
+        take(oauth_sign_url(input.c_str(), nullptr, c.method, "ck", secret.c_str(), nullptr, "t"));
+    const std::string query = query_of(url);
+    EXPECT_EQ(value_of(query, "oauth_signature_method"), c.name);
+    const std::string signature = decoded_signature(query);
+    EXPECT_EQ(signature.size(), c.signature_length) << signature;
+    // The base string of the request as sent.
+    int count = 0;
+    char **params = nullptr;
+    oauth_add_param_to_array(&count, &params, "http://host/p");
+    for (const std::string &p : split(query, '&')) {
+      if (p.rfind("oauth_signature=", 0) == 0) continue;
+      char *plain = oauth_url_unescape(p.c_str(), nullptr);
+      oauth_add_param_to_array(&count, &params, plain);
+      free(plain);
+    }
+    char *normalized = oauth_serialize_url_sep(count, 1, params, "&", 0);
+    const std::string base = take(oauth_catenc(3, "GET", params[0], normalized));
+    free(normalized);
+    oauth_free_array(&count, &params);
+    const std::string key = rsa_method ? rsa.public_pem : "c%20s&t";
+    EXPECT_EQ(oauth_verify(c.method, base.c_str(), signature.c_str(), key.c_str()), 1);
+  }
 }
 
 // Every element is built at its exact length: nothing is cut at 1023.
@@ -427,8 +540,10 @@ TEST(SignFastPath, SignedRequestAndSignatureMatchTheBuildingBlocks) {
         std::string normalized =
             take(oauth_serialize_url_parameters(array.count - 1, array.params));
         std::string method = http_method ? "PUT" : post ? "POST" : "GET";
-        std::string base =
-            take(oauth_catenc(3, method.c_str(), array.params[0], normalized.c_str()));
+        // The base string URI is the URL as sent: its space goes out as "%20".
+        std::string uri = array.params[0];
+        uri.replace(uri.find(' '), 1, "%20");
+        std::string base = take(oauth_catenc(3, method.c_str(), uri.c_str(), normalized.c_str()));
         std::string key = take(oauth_catenc(2, "c s&", "t~s"));
         EXPECT_EQ(std::string(array.params[array.count - 1]),
                   "oauth_signature=" + reference::hmac_sha1(key, base));
@@ -732,9 +847,9 @@ static const std::vector<RequestCase> kRequests = {
 std::string encode(const std::string &text) { return reference::escape(text); }
 
 const char *method_name(int method) {
-  return method == METHOD_HMAC_SHA1  ? "HMAC-SHA1"
-         : method == METHOD_RSA_SHA1 ? "RSA-SHA1"
-                                     : "PLAINTEXT";
+  static const char *const kNames[] = {"HMAC-SHA1",  "RSA-SHA1",    "PLAINTEXT", "HMAC-SHA256",
+                                       "RSA-SHA256", "HMAC-SHA512", "RSA-SHA512"};
+  return method >= 0 && method < 7 ? kNames[method] : "?";
 }
 
 // Everything the request must carry once signed, oauth_signature aside.
@@ -768,7 +883,8 @@ struct Sent {
   std::string label;
   std::string method;
   std::string uri, body;
-  std::string our_base;  // rebuilt from the array; empty for URL functions
+  std::string our_base;         // rebuilt from the array; empty for URL functions
+  std::string consumer_secret;  // as signed with: the PEM key for RSA
   const RequestCase *request;
   int sig_method;
   bool post;
@@ -783,6 +899,7 @@ Sent sign_request(const RequestCase &c, int method, bool post, bool array,
             "",
             "",
             "",
+            consumer_secret ? consumer_secret : "",
             &c,
             method,
             post,
@@ -832,7 +949,7 @@ std::vector<OracleResult> ask_oracle(const TempDir &dir, const std::vector<Sent>
     std::vector<std::string> fields = {s.method,
                                        s.uri,
                                        s.body,
-                                       c.consumer_secret ? c.consumer_secret : "",
+                                       s.consumer_secret,
                                        c.token_secret ? c.token_secret : "",
                                        method_name(s.sig_method),
                                        c.base_url};
@@ -917,6 +1034,196 @@ TEST_F(SignVerifier, RsaSignaturesAreThoseOfTheOpensslTool) {
     // base string must produce our signature byte for byte.
     EXPECT_EQ(r.found, openssl_sign(dir_, key.private_path, r.sent_base));
     EXPECT_TRUE(openssl_verifies(dir_, key.public_path, r.sent_base, r.found));
+  }
+}
+
+// HMAC-SHA256/512 and RSA-SHA256/512 through every entry point and mode:
+// oauthlib signs what kelvorin sent and must find the same signature, the
+// openssl tool checks the RSA ones, and oauth_verify() accepts them all.
+TEST_F(SignVerifier, Sha256AndSha512MethodsMatchOauthlibAndTheOpensslTool) {
+  RsaKey key;
+  ASSERT_TRUE(make_rsa_key(dir_, "rsa", 2048, &key));
+  std::vector<Sent> requests;
+  for (const RequestCase &c : kRequests)
+    for (int method :
+         {METHOD_HMAC_SHA256, METHOD_RSA_SHA256, METHOD_HMAC_SHA512, METHOD_RSA_SHA512})
+      for (bool post : {false, true})
+        for (bool array : {false, true}) {
+          const bool rsa = method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+          requests.push_back(sign_request(c, method, post, array,
+                                          rsa ? key.private_pem.c_str() : c.consumer_secret));
+        }
+
+  const std::vector<OracleResult> results = ask_oracle(dir_, requests);
+  ASSERT_EQ(results.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Sent &s = requests[i];
+    const OracleResult &r = results[i];
+    SCOPED_TRACE(s.label);
+    EXPECT_EQ(r.sent_base, r.expected_base);
+    if (s.array) {
+      EXPECT_EQ(s.our_base, r.sent_base);
+    }
+    EXPECT_EQ(r.found, r.computed);
+    const bool rsa = s.sig_method == METHOD_RSA_SHA256 || s.sig_method == METHOD_RSA_SHA512;
+    const char *digest = s.sig_method == METHOD_RSA_SHA256 || s.sig_method == METHOD_HMAC_SHA256
+                             ? "sha256"
+                             : "sha512";
+    if (rsa) {
+      EXPECT_EQ(r.found.size(), 344u);
+      EXPECT_TRUE(openssl_verifies(dir_, key.public_path, r.sent_base, r.found, digest));
+      EXPECT_EQ(oauth_verify(s.sig_method, r.sent_base.c_str(), r.found.c_str(),
+                             key.certificate_pem.c_str()),
+                1);
+    } else {
+      EXPECT_EQ(r.found.size(), s.sig_method == METHOD_HMAC_SHA256 ? 44u : 88u);
+      const std::string signing_key =
+          take(oauth_catenc(2, s.request->consumer_secret, s.request->token_secret));
+      EXPECT_EQ(
+          oauth_verify(s.sig_method, r.sent_base.c_str(), r.found.c_str(), signing_key.c_str()), 1);
+    }
+  }
+}
+
+// What a URL signs as and what it sends: the base string URI (scheme and
+// host in lower case, no userinfo, no empty or default port, the path as
+// sent), only the first '?' separating the query, the fragment neither
+// signed nor sent in GET mode and data in a POST body. oauthlib rebuilds
+// the base string from the request as sent and from the parameters the
+// request must carry, and checks the signature over it.
+struct UriCase {
+  const char *label;
+  const char *url;  // the query is appended to it
+  const char *query;
+  bool post;
+  const char *sent_base;      // element 0 as it goes out
+  const char *expected_base;  // the base string URI
+  std::vector<Param> params;
+};
+
+static const std::vector<UriCase> kUriCases = {
+    {"upper-case scheme and host, default port",
+     "HTTP://Example.com:80/resource",
+     "id=123",
+     false,
+     "HTTP://Example.com/resource",
+     "http://example.com/resource",
+     {{"id", "123"}}},
+    {"userinfo and other port",
+     "http://user:pw@Host.Example:8080/P/q",
+     "a=1",
+     false,
+     "http://user:pw@Host.Example:8080/P/q",
+     "http://host.example:8080/P/q",
+     {{"a", "1"}}},
+    {"empty port", "http://Host:/p", "a=1", true, "http://Host:/p", "http://host/p", {{"a", "1"}}},
+    {"https default port, no path",
+     "HTTPS://HOST:443",
+     "a=1",
+     false,
+     "HTTPS://HOST/",
+     "https://host/",
+     {{"a", "1"}}},
+    {"port 80 is no default for https",
+     "https://host:80/p",
+     "a=1",
+     false,
+     "https://host:80/p",
+     "https://host:80/p",
+     {{"a", "1"}}},
+    {"IPv6 literal",
+     "http://[::1]:80/p",
+     "a=1",
+     false,
+     "http://[::1]/p",
+     "http://[::1]/p",
+     {{"a", "1"}}},
+    {"IPv6 literal with port",
+     "http://[FE80::1]:8080/p",
+     "a=1",
+     true,
+     "http://[FE80::1]:8080/p",
+     "http://[fe80::1]:8080/p",
+     {{"a", "1"}}},
+    {"space in the path",
+     "http://host/my path",
+     "a=1",
+     false,
+     "http://host/my%20path",
+     "http://host/my%20path",
+     {{"a", "1"}}},
+    {"a later '?' is data",
+     "http://host/p",
+     "next=/a?b=c&x=1?",
+     false,
+     "http://host/p",
+     "http://host/p",
+     {{"next", "/a?b=c"}, {"x", "1?"}}},
+    {"a later '?' is data, POST",
+     "http://host/p",
+     "next=/a?b=c",
+     true,
+     "http://host/p",
+     "http://host/p",
+     {{"next", "/a?b=c"}}},
+    {"fragment after the query",
+     "http://host/p",
+     "a=1#top",
+     false,
+     "http://host/p",
+     "http://host/p",
+     {{"a", "1"}}},
+    {"fragment with a query in it",
+     "http://host/p",
+     "a=1#x?b=2&c=3",
+     false,
+     "http://host/p",
+     "http://host/p",
+     {{"a", "1"}}},
+    {"a '#' in a POST body is data",
+     "http://host/p",
+     "a=1#top",
+     true,
+     "http://host/p",
+     "http://host/p",
+     {{"a", "1#top"}}},
+};
+
+TEST_F(SignVerifier, BaseStringUriQueryAndFragment) {
+  std::vector<Sent> requests;
+  std::vector<RequestCase> cases;
+  cases.reserve(kUriCases.size());
+  for (const UriCase &u : kUriCases) {
+    RequestCase c{u.label,   u.expected_base, u.params,     "key",   "secret", "token",
+                  "tsecret", "nonce",         "1700000000", nullptr, nullptr};
+    cases.push_back(c);
+  }
+  for (size_t i = 0; i < kUriCases.size(); ++i) {
+    const UriCase &u = kUriCases[i];
+    SCOPED_TRACE(u.label);
+    char *body = nullptr;
+    const std::string url =
+        std::string(u.url) + "?oauth_nonce=nonce&oauth_timestamp=1700000000&" + u.query;
+    Sent sent{u.label,   u.post ? "POST" : "GET", "",     "",   "", "secret",
+              &cases[i], METHOD_HMAC_SHA256,      u.post, false};
+    sent.uri = take(oauth_sign_url2(url.c_str(), u.post ? &body : nullptr, METHOD_HMAC_SHA256,
+                                    nullptr, "key", "secret", "token", "tsecret"));
+    if (u.post) {
+      sent.body = take(body);
+      EXPECT_EQ(sent.uri, u.sent_base);
+    } else {
+      EXPECT_EQ(sent.uri.substr(0, sent.uri.find('?')), u.sent_base);
+      EXPECT_EQ(sent.uri.find('#'), std::string::npos) << sent.uri;
+      EXPECT_EQ(sent.uri.find("%23"), std::string::npos) << sent.uri;
+    }
+    requests.push_back(sent);
+  }
+  const std::vector<OracleResult> results = ask_oracle(dir_, requests);
+  ASSERT_EQ(results.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].label + ": " + requests[i].uri + " " + requests[i].body);
+    EXPECT_EQ(results[i].sent_base, results[i].expected_base);
+    EXPECT_EQ(results[i].found, results[i].computed);
   }
 }
 

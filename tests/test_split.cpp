@@ -42,7 +42,13 @@ static const SplitCase kCases[] = {
     {"http://host", 0, {"http://host/"}},
     {"http://host?x=1", 0, {"http://host/", "x=1"}},
     {"http://host/p?a=1&&b=2", 0, {"http://host/p", "a=1", "b=2"}},
-    {"http://host/p?a=x?y", 0, {"http://host/p", "a=x", "y"}},
+    // Only the first '?' separates; a later one is data of the query.
+    {"http://host/p?a=x?y", 0, {"http://host/p", "a=x?y"}},
+    {"http://host/p?next=/a?b=c&d=?", 0, {"http://host/p", "next=/a?b=c", "d=?"}},
+    {"http://host/p??a=1", 0, {"http://host/p", "?a=1"}},
+    {"a=1?b=2?c", 0, {"a=1", "b=2?c"}},
+    // Here a '#' is data: a POST body may hold one.
+    {"http://host/p?a=1#top&b=2", 0, {"http://host/p", "a=1#top", "b=2"}},
     {"?&http://host/p&", 0, {"http://host/p"}},
     {"http://host/p?a%20b=c%2Bd", 0, {"http://host/p", "a b=c+d"}},
     {"http://host/p?q=a+b", 0, {"http://host/p", "q=a+b"}},
@@ -142,6 +148,35 @@ TEST(Split, UrlParametersReadPlusAsSpace) {
   EXPECT_STREQ(params[0], "http://host/a+b");
   EXPECT_STREQ(params[1], "q=a b");
   oauth_free_array(&count, &params);
+}
+
+// A URL's fragment (RFC 3986, 3.5) is the client's own: splitting a URL
+// leaves out the first '#' and all after it, whatever it holds.
+TEST(Split, UrlParametersLeaveOutTheFragment) {
+  struct Case {
+    const char *url;
+    Elements elements;
+  };
+  const Case cases[] = {
+      {"http://host/p?a=1#top", {"http://host/p", "a=1"}},
+      {"http://host/p#frag", {"http://host/p"}},
+      {"http://host#frag?a=1", {"http://host/"}},
+      {"http://host/p?a=1&b=2#x?c=3&d=4", {"http://host/p", "a=1", "b=2"}},
+      {"http://host/p?a=%23#b", {"http://host/p", "a=#"}},
+      {"#x?a=1", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    char **params = nullptr;
+    int count = oauth_split_url_parameters(c.url, &params);
+    Elements got;
+    for (int i = 0; i < count; ++i) got.emplace_back(params[i]);
+    EXPECT_EQ(got, c.elements);
+    if (count == 0) {
+      EXPECT_EQ(params, nullptr);
+    }
+    oauth_free_array(&count, &params);
+  }
 }
 
 TEST(Split, NullArgumentsTouchNothing) {

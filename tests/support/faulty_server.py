@@ -12,9 +12,9 @@ Modes:
   refused       prints a port on which nothing listens, then exits
   close-early   announces 100000 body bytes, sends 1000, closes
   garbage       answers with bytes that are not HTTP, then closes
-  redirect-loop answers every request with a 302 to itself, on one
-                kept-alive connection; reports "redirected-N" every 100 on
-                one connection
+  redirect-loop answers every request with a 302 to /loop, on one
+                kept-alive connection; reports "redirected-N" every 100 in
+                one chain (from a request for another path on)
   error         answers with 404 and a body
   big           answers with a body of BIG_BYTES bytes (default 100 MiB)
   silent        reads the request and never answers; reports whether the
@@ -81,7 +81,8 @@ def reply(conn, status, body, extra=b""):
 
 def handle(conn, mode, port):
     try:
-        if read_request(conn) is None:
+        first = read_request(conn)
+        if first is None:
             return
         if mode == "ok":
             reply(conn, b"200 OK", b"ok")
@@ -91,16 +92,21 @@ def handle(conn, mode, port):
             conn.sendall(b"\x00\xff\xfeSSH-2.0-not-http\r\n\x01\x02\r\n\r\n" + os.urandom(4096))
         elif mode == "redirect-loop":
             # Keep-alive: one connection can carry the loop for ever, so
-            # only the client's own bound ends it.
+            # only the client's own bound ends it. A client that keeps its
+            # connections sends further requests on the same one: a request
+            # for anything but /loop starts a new chain, counted afresh.
             served = 0
-            while True:
+            request = first
+            while request is not None:
+                target = (request.split(b"\r\n", 1)[0].split(b" ") + [b"", b""])[1]
+                if target != b"/loop":
+                    served = 0
                 served += 1
                 if served % 100 == 0:
                     say("redirected-%d" % served)
                 conn.sendall(b"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n"
                              b"Location: http://127.0.0.1:%d/loop\r\n\r\nagain" % port)
-                if read_request(conn) is None:
-                    break
+                request = read_request(conn)
         elif mode == "error":
             reply(conn, b"404 Not Found", b"no such page")
         elif mode == "big":

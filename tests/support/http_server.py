@@ -18,12 +18,21 @@ Routes (path part of the target; an absolute target means we act as proxy):
     /nul             "before\\0after"
     /bytes/<n>       n bytes of a-z, written in 16 KiB pieces
     /echo            the request body for a request with one, else the target
+    /to/<code>?<url> that status with Location <url> (the rest of the target,
+                     unchanged), body "redirect body"
+    /stream/<n>      n bytes of a-z without Content-Length, the end of the
+                     body marked by closing the connection
+    /announce/<n>    Content-Length n, then 10 bytes and the connection closed
     anything else    "hello"
+    (no body is sent for HEAD, 204 and 304)
     proxy target     407 with Basic challenge until Proxy-Authorization comes,
                      then "proxied"
 
 --mode hang accepts connections and never answers them.
 --tls CERT KEY serves HTTPS instead of HTTP.
+--keep-alive keeps connections open between requests (else every reply
+closes its connection). Either way <record-dir>/<seq>.conn holds the number
+of the connection that carried request <seq> (1 for the first accepted).
 """
 
 import argparse
@@ -39,17 +48,25 @@ class Recorder:
         self.directory = directory
         self.lock = threading.Lock()
         self.seq = 0
+        self.connections = 0
 
-    def save(self, raw):
+    def new_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def save(self, raw, connection):
         with self.lock:
             self.seq += 1
             seq = self.seq
-        name = os.path.join(self.directory, "%06d.req" % seq)
-        tmp = name + ".tmp"
+        base = os.path.join(self.directory, "%06d" % seq)
+        with open(base + ".conn", "w") as f:
+            f.write("%d\n" % connection)
+        tmp = base + ".req.tmp"
         with open(tmp, "wb") as f:
             f.write(raw)
         # Readers only ever see whole records.
-        os.rename(tmp, name)
+        os.rename(tmp, base + ".req")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -58,8 +75,10 @@ class Handler(BaseHTTPRequestHandler):
     timeout = 20
     tls_context = None
     recorder = None
+    keep_alive = False
 
     def setup(self):
+        self.connection_number = self.recorder.new_connection()
         if self.tls_context is not None:
             self.request.settimeout(self.timeout)
             self.request = self.tls_context.wrap_socket(self.request, server_side=True)
@@ -82,15 +101,23 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         return self.rfile.read(length) if length > 0 else b""
 
+    def end_reply(self):
+        if not self.keep_alive:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+
     def reply(self, status, body, extra=()):
         self.send_response(status)
         for name, value in extra:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
+        if status in (204, 304):
+            body = b""
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_reply()
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def handle_any(self):
         body = self.read_body()
@@ -98,7 +125,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in self.headers.items():
             raw += ("%s: %s\r\n" % (name, value)).encode("latin-1", "surrogateescape")
         raw += b"\r\n" + body
-        self.recorder.save(raw)
+        self.recorder.save(raw, self.connection_number)
 
         target = self.path
         if target.startswith("http://") or target.startswith("https://"):
@@ -110,6 +137,26 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])
             return self.reply(code, b"status %d body" % code)
+        if path.startswith("/to/") and "?" in target:
+            code = int(path[len("/to/"):])
+            return self.reply(code, b"redirect body", [("Location", target.split("?", 1)[1])])
+        if path.startswith("/stream/") or path.startswith("/announce/"):
+            streamed = path.startswith("/stream/")
+            count = int(path.split("/")[2])
+            self.send_response(200)
+            if not streamed:
+                self.send_header("Content-Length", str(count))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece = bytes(97 + i % 26 for i in range(65536))
+            sent, count = 0, count if streamed else min(count, 10)
+            while sent < count:
+                n = min(len(piece), count - sent)
+                self.wfile.write(piece[:n])
+                sent += n
+            self.wfile.flush()
+            return
         if path == "/redirect":
             return self.reply(302, b"redirect body", [("Location", "/landed")])
         if path == "/landed":
@@ -122,8 +169,7 @@ class Handler(BaseHTTPRequestHandler):
             count = int(path[len("/bytes/"):])
             self.send_response(200)
             self.send_header("Content-Length", str(count))
-            self.send_header("Connection", "close")
-            self.end_headers()
+            self.end_reply()
             piece = bytes(97 + i % 26 for i in range(16384))
             sent = 0
             while sent < count:
@@ -131,7 +177,6 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece[:n])
                 self.wfile.flush()
                 sent += n
-            self.close_connection = True
             return
         if path == "/echo":
             return self.reply(200, body if body else target.encode("latin-1"))
@@ -167,6 +212,7 @@ def main():
     parser.add_argument("--record-dir", required=True)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--mode", choices=["serve", "hang"], default="serve")
+    parser.add_argument("--keep-alive", action="store_true")
     args = parser.parse_args()
 
     if args.mode == "hang":
@@ -178,6 +224,7 @@ def main():
         return
 
     Handler.recorder = Recorder(args.record_dir)
+    Handler.keep_alive = args.keep_alive
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])

@@ -193,6 +193,21 @@ struct Server {
     return all;
   }
 
+  // For each request recorded, in order, the number of the connection that
+  // carried it (1 for the server's first).
+  std::vector<int> connections() const {
+    std::vector<int> numbers;
+    for (size_t seq = 1;; ++seq) {
+      char name[32];
+      snprintf(name, sizeof name, "/%06zu.conn", seq);
+      std::ifstream in(records.path + name);
+      int number = 0;
+      if (!(in >> number)) break;
+      numbers.push_back(number);
+    }
+    return numbers;
+  }
+
   // The only request recorded; fails the test when there is not exactly one.
   Request only_request() const {
     auto all = requests();

@@ -13,8 +13,12 @@ signed body); the expected fields are what the request should carry. Writes
 one line a request, hex fields separated by tabs:
 
     base string of the sent request, signature oauthlib computes for it
-    (empty for RSA-SHA1), oauth_signature found in the sent request,
-    base string of the expected parameters
+    (for an RSA method with the consumer secret as the PEM private key),
+    oauth_signature found in the sent request, base string of the expected
+    parameters
+
+With the argument --base-uri each line is one hex URI instead, answered by
+the hex base string URI oauthlib makes of it.
 """
 import sys
 from urllib.parse import parse_qsl, urlparse
@@ -53,21 +57,51 @@ def handle(fields):
         method, signature.base_string_uri(base_uri),
         signature.normalize_parameters(expected))
 
-    if sig_method == "HMAC-SHA1":
-        computed = signature.sign_hmac_sha1(sent_base, client_secret, token_secret)
-    elif sig_method == "PLAINTEXT":
-        computed = signature.sign_plaintext(client_secret, token_secret)
-    else:
-        computed = ""
+    signer = SIGNERS.get(sig_method)
+    try:
+        computed = signer(sent_base, Client(client_secret, token_secret)) if signer else ""
+    except Exception as error:  # a key oauthlib cannot use: no signature
+        computed = "oauthlib: %s" % type(error).__name__
     return [sent_base, computed, ";".join(found), expected_base]
 
 
+class Client:
+    """What oauthlib's signers read from a client: the secrets, and for the
+    RSA methods the PEM private key, which kelvorin takes as the consumer
+    secret."""
+
+    def __init__(self, client_secret, token_secret):
+        self.client_secret = client_secret
+        self.resource_owner_secret = token_secret
+        self.rsa_key = client_secret
+
+
+SIGNERS = {
+    "HMAC-SHA1": signature.sign_hmac_sha1_with_client,
+    "HMAC-SHA256": signature.sign_hmac_sha256_with_client,
+    "HMAC-SHA512": signature.sign_hmac_sha512_with_client,
+    "PLAINTEXT": signature.sign_plaintext_with_client,
+    "RSA-SHA1": signature.sign_rsa_sha1_with_client,
+    "RSA-SHA256": signature.sign_rsa_sha256_with_client,
+    "RSA-SHA512": signature.sign_rsa_sha512_with_client,
+}
+
+
+def base_uri(fields):
+    """The base string URI oauthlib makes of each hex field."""
+    return [signature.base_string_uri(text(f)) for f in fields]
+
+
 def main():
+    # "--base-uri": each line one hex URI, answered by its base string URI.
+    uri_mode = sys.argv[1:] == ["--base-uri"]
     for line in sys.stdin:
         line = line.rstrip("\n")
         if not line:
             continue
-        print("\t".join(out(v) for v in handle(line.split("\t"))))
+        fields = line.split("\t")
+        result = base_uri(fields) if uri_mode else handle(fields)
+        print("\t".join(out(v) for v in result))
 
 
 if __name__ == "__main__":

@@ -124,25 +124,29 @@ inline bool make_rsa_key(const TempDir &dir, const std::string &name, int bits, 
   return true;
 }
 
-// The openssl tool's verdict on a Base64 signature of message.
+// The openssl tool's verdict on a Base64 RSA signature of message, PKCS #1
+// v1.5 over the named digest.
 inline bool openssl_verifies(const TempDir &dir, const std::string &public_path,
-                             const std::string &message, const std::string &signature_b64) {
+                             const std::string &message, const std::string &signature_b64,
+                             const std::string &digest = "sha1") {
   const std::string msg = dir.file("verify.msg"), b64 = dir.file("verify.b64"),
                     sig = dir.file("verify.sig");
   write_file(msg, message);
   write_file(b64, signature_b64 + "\n");
   if (run("openssl base64 -d -A -in " + q(b64) + " -out " + q(sig)) != 0) return false;
-  return run("openssl dgst -sha1 -verify " + q(public_path) + " -signature " + q(sig) + " " +
-             q(msg) + " >/dev/null 2>&1") == 0;
+  return run("openssl dgst -" + digest + " -verify " + q(public_path) + " -signature " + q(sig) +
+             " " + q(msg) + " >/dev/null 2>&1") == 0;
 }
 
-// The openssl tool's own RSA-SHA1 signature of message, in Base64.
+// The openssl tool's own RSA signature of message over the named digest, in
+// Base64.
 inline std::string openssl_sign(const TempDir &dir, const std::string &private_path,
-                                const std::string &message) {
+                                const std::string &message, const std::string &digest = "sha1") {
   const std::string msg = dir.file("sign.msg"), sig = dir.file("sign.sig"),
                     b64 = dir.file("sign.b64");
   write_file(msg, message);
-  if (run("openssl dgst -sha1 -sign " + q(private_path) + " -out " + q(sig) + " " + q(msg)) != 0 ||
+  if (run("openssl dgst -" + digest + " -sign " + q(private_path) + " -out " + q(sig) + " " +
+          q(msg)) != 0 ||
       run("openssl base64 -A -in " + q(sig) + " -out " + q(b64)) != 0)
     return "";
   std::string text = read_file(b64);

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// Transport throughput: signed GETs per second through oauth_http_get() and
+// oauth_http_request(), side by side with the limit, one libcurl handle per
+// thread that sends the same unsigned request again and again. Run by
+// scripts/bench-transport against a local nginx, over HTTP and HTTPS, on 1
+// and on 8 threads; every ratio compares figures of the same run.
+//
+//   kelvorin_bench_transport --http URL --https URL --cafile PEM
+//                            [--seconds S] [--rounds N]
+//   kelvorin_bench_transport --rss URL     peak RSS of one reply, in KiB
+//   --only limit|get|request|signed-once and --threads N narrow a run (for
+//   profiling).
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvorin.h"
+
+namespace {
+
+// kSignedOnce is a reference, not a target: the reused handle sending one
+// signed URL again and again, which shows what the longer signed request
+// itself costs beside the transport.
+enum Mode { kLimit, kHttpGet, kHttpRequest, kSignedOnce };
+const char *const kModeNames[] = {"reused libcurl handle (limit)", "oauth_http_get",
+                                  "oauth_http_request", "reused handle, URL signed once"};
+const char *const kModeShort[] = {"limit", "get", "request", "signed-once"};
+
+size_t discard(char *, size_t size, size_t nmemb, void *counter) {
+  *static_cast<size_t *>(counter) += size * nmemb;
+  return size * nmemb;
+}
+
+// The request an application sends: signed afresh every time.
+char *signed_url(const std::string &url) {
+  return oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr, "bench-consumer",
+                         "bench-consumer-secret", "bench-token", "bench-token-secret");
+}
+
+// Requests one thread completes until the deadline; -1 when one failed.
+long run_thread(Mode mode, const std::string &url, const std::string &cafile, std::atomic<bool> *go,
+                std::chrono::steady_clock::time_point *deadline) {
+  CURL *curl = nullptr;
+  size_t received = 0;
+  std::string fixed = url;
+  if (mode == kSignedOnce) {
+    char *once = signed_url(url);
+    fixed = once;
+    free(once);
+  }
+  if (mode == kLimit || mode == kSignedOnce) {
+    curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, fixed.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kelvorin-agent/1.0.1");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, cafile.c_str());
+  }
+  while (!go->load()) std::this_thread::yield();
+  long done = 0;
+  bool ok = true;
+  while (ok && std::chrono::steady_clock::now() < *deadline) {
+    if (curl) {
+      ok = curl_easy_perform(curl) == CURLE_OK;
+    } else if (mode == kHttpGet) {
+      char *target = signed_url(url);
+      char *reply = oauth_http_get(target, nullptr);
+      ok = reply != nullptr;
+      free(reply);
+      free(target);
+    } else {
+      char *target = signed_url(url);
+      OAuthResponse response;
+      ok = oauth_http_request("GET", target, nullptr, nullptr, 0, &response) == 0 &&
+           response.status == 200;
+      oauth_response_free(&response);
+      free(target);
+    }
+    ++done;
+  }
+  if (curl) curl_easy_cleanup(curl);
+  return ok ? done : -1;
+}
+
+// Requests per second of mode on threads threads for seconds seconds.
+double measure(Mode mode, const std::string &url, const std::string &cafile, int threads,
+               double seconds) {
+  std::atomic<bool> go{false};
+  std::vector<long> counts(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> pool;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back(
+        [&, t] { counts[static_cast<size_t>(t)] = run_thread(mode, url, cafile, &go, &deadline); });
+  // The threads are ready (handles made); the clock starts for all at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto &thread : pool) thread.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long total = 0;
+  for (long count : counts) {
+    if (count < 0) return -1;
+    total += count;
+  }
+  return static_cast<double>(total) / elapsed;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Fetches url once through oauth_http_request() (or oauth_http_get() with
+// "get") and prints the body size and the peak RSS before and after.
+int rss_of_one_reply(const char *url, bool through_get) {
+  long before = max_rss_kib();
+  size_t size = 0;
+  if (through_get) {
+    char *reply = oauth_http_get(url, nullptr);
+    if (!reply) return 1;
+    size = strlen(reply);
+    free(reply);
+  } else {
+    OAuthResponse response;
+    if (oauth_http_request("GET", url, nullptr, nullptr, 0, &response) != 0) {
+      fprintf(stderr, "rss: %s\n", response.error);
+      oauth_response_free(&response);
+      return 1;
+    }
+    size = response.body_len;
+    oauth_response_free(&response);
+  }
+  printf("body_bytes=%zu before_kib=%ld peak_kib=%ld\n", size, before, max_rss_kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string http, https, cafile;
+  double seconds = 1.0;
+  int rounds = 3;
+  std::string only;
+  int only_threads = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--rss" || flag == "--rss-get")
+      return rss_of_one_reply(argv[i + 1], flag == "--rss-get");
+    if (flag == "--http") http = argv[i + 1];
+    else if (flag == "--https") https = argv[i + 1];
+    else if (flag == "--cafile") cafile = argv[i + 1];
+    else if (flag == "--seconds") seconds = atof(argv[i + 1]);
+    else if (flag == "--rounds") rounds = atoi(argv[i + 1]);
+    else if (flag == "--only") only = argv[i + 1];
+    else if (flag == "--threads") only_threads = atoi(argv[i + 1]);
+  }
+  if (http.empty() || https.empty() || cafile.empty() || rounds < 1) {
+    fprintf(stderr, "usage: %s --http URL --https URL --cafile PEM [--seconds S] [--rounds N]\n",
+            argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  setenv("CURLOPT_CAINFO", cafile.c_str(), 1);
+  bool met = true;
+  printf("%-6s %-8s %-32s %12s %8s\n", "scheme", "threads", "sender", "requests/s", "ratio");
+  for (const char *scheme : {"https", "http"}) {
+    const std::string &url = strcmp(scheme, "https") == 0 ? https : http;
+    for (int threads : {1, 8}) {
+      if (only_threads && threads != only_threads) continue;
+      // Rounds interleave the senders, so that a slow patch of the
+      // machine touches all of them alike.
+      std::vector<double> rates[4];
+      for (int round = 0; round < rounds; ++round)
+        for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
+          if (!only.empty() && only != kModeShort[mode]) {
+            rates[mode].push_back(1);
+            continue;
+          }
+          double rate = measure(mode, url, cafile, threads, seconds);
+          if (rate < 0) {
+            fprintf(stderr, "bench-transport: a request through %s failed\n", kModeNames[mode]);
+            return 1;
+          }
+          rates[mode].push_back(rate);
+        }
+      double limit = median(rates[kLimit]);
+      for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
+        double rate = median(rates[mode]);
+        double ratio = rate / limit;
+        bool target = mode == kLimit || mode == kSignedOnce || ratio >= 0.8;
+        met = met && target;
+        printf("%-6s %-8d %-32s %12.0f %7.2fx%s\n", scheme, threads, kModeNames[mode], rate, ratio,
+               target ? "" : "  (target 0.80x not met)");
+      }
+    }
+  }
+  printf("targets (>= 0.80x the limit): %s\n", met ? "met" : "NOT met");
+  curl_global_cleanup();
+  return 0;
+}
