@@ -19,7 +19,9 @@ constexpr long long kNow = 1700000000;
 
 char *consumer_secret(void *, const char *consumer_key, int method) {
   if (strcmp(consumer_key, "ck") != 0) return nullptr;
-  return strdup(method == METHOD_RSA_SHA1 ? kTestCertificate : "c&s");
+  const bool rsa =
+      method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+  return strdup(rsa ? kTestCertificate : "c&s");
 }
 
 char *token_secret(void *, const char *, const char *token) {
@@ -70,7 +72,9 @@ void round_trip(const OAuthVerifier &v, int method, const std::string &text, uns
       url + (sep == '?' ? "?" : "&") + "oauth_nonce=fuzznonce&oauth_timestamp=1700000000";
   char **params = nullptr;
   int count = oauth_split_url_parameters(to_sign.c_str(), &params);
-  const char *secret = method == METHOD_RSA_SHA1 ? kTestPrivateKey : "c&s";
+  const bool rsa =
+      method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+  const char *secret = rsa ? kTestPrivateKey : "c&s";
   oauth_sign_array2_process(&count, &params, nullptr, method, "POST", "ck", secret, "tk", "t s");
   char *oauth = oauth_serialize_url_sep(count, 1, params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES);
   std::string header = std::string("OAuth ") + oauth;
@@ -112,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       nullptr, consumer_secret, token_secret, (mode & 8) ? nonce_is_new : nullptr, kNow, 0, 0x7Fu};
 
   if (mode & 4) {
-    static const int methods[] = {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_RSA_SHA1,
-                                  METHOD_HMAC_SHA1};
-    round_trip(v, methods[mode & 3], f[0], at);
+    static const int methods[] = {METHOD_HMAC_SHA1,  METHOD_PLAINTEXT,   METHOD_RSA_SHA1,
+                                  METHOD_HMAC_SHA1,  METHOD_HMAC_SHA256, METHOD_HMAC_SHA512,
+                                  METHOD_RSA_SHA256, METHOD_RSA_SHA512};
+    round_trip(v, methods[(mode & 3) | ((mode >> 3) & 4)], f[0], at);
     return 0;
   }
   // Any request at all: a fuzzed header alone, or after a genuine prefix so

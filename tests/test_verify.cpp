@@ -97,6 +97,7 @@ struct PeerCase {
   const char *body;  // null: none
   const char *content_type;
   bool with_token;
+  const char *body_digest = nullptr;  // null: oauthlib's SHA-1 body hash
 };
 
 const char kForm[] = "application/x-www-form-urlencoded";
@@ -143,6 +144,28 @@ const std::vector<PeerCase> kPeerCases = {
      nullptr, true},
     {"PLAINTEXT JSON body", "PLAINTEXT", "header", nullptr, "POST", "http://example.com/r", "{}",
      "application/json", true},
+    {"HMAC-SHA256 header", "HMAC-SHA256", "header", "Photos", "GET",
+     "http://example.com/r?a=1&b=%C3%A9", nullptr, nullptr, true},
+    {"HMAC-SHA256 form body", "HMAC-SHA256", "body", nullptr, "POST", "http://example.com/r",
+     "a=1&a=2&c=%2B", kForm, true},
+    {"HMAC-SHA512 query", "HMAC-SHA512", "query", nullptr, "GET", "http://example.com:8443/r?q=x+y",
+     nullptr, nullptr, true},
+    {"RSA-SHA256 header", "RSA-SHA256", "header", nullptr, "DELETE",
+     "http://example.com/r/1?force=1", nullptr, nullptr, true},
+    {"RSA-SHA512 form body", "RSA-SHA512", "body", nullptr, "PUT", "http://example.com/r",
+     "a=%E2%82%AC", kForm, false},
+    // oauthlib hashes every body with SHA-1, whatever the method.
+    {"HMAC-SHA256 JSON, SHA-1 body hash", "HMAC-SHA256", "header", nullptr, "POST",
+     "http://example.com/api", "{\"a\":[1,2]}", "application/json", true},
+    {"RSA-SHA512 JSON, SHA-1 body hash", "RSA-SHA512", "header", nullptr, "PUT",
+     "http://example.com/api", "{}", "application/json", true},
+    // The body hash draft: the method's own digest.
+    {"HMAC-SHA256 JSON, SHA-256 body hash", "HMAC-SHA256", "header", nullptr, "POST",
+     "http://example.com/api", "{\"a\":\"\xC3\xA9\"}", "application/json", true, "sha256"},
+    {"HMAC-SHA512 XML, SHA-512 body hash", "HMAC-SHA512", "header", nullptr, "PUT",
+     "http://example.com/api", "<a>1</a>", "application/xml", true, "sha512"},
+    {"RSA-SHA256 JSON, SHA-256 body hash", "RSA-SHA256", "header", nullptr, "POST",
+     "http://example.com/api", "[]", "application/json", true, "sha256"},
 };
 
 std::string field(const char *text) { return text == nullptr ? "-" : hex(text); }
@@ -187,7 +210,8 @@ class PeerSigned : public ::testing::Test {
           field(c.with_token ? kToken : nullptr),
           field(c.with_token ? kTokenSecret : nullptr),
           field(("n0nce" + std::string(c.label)).c_str()),
-          field(std::to_string(kTimestamp).c_str())};
+          field(std::to_string(kTimestamp).c_str()),
+          field(c.body_digest)};
       for (size_t i = 0; i < fields.size(); ++i) input += (i ? "\t" : "") + fields[i];
       input += "\n";
     }
@@ -350,6 +374,14 @@ const std::vector<PeerCase> kGenuine = {
     {"query", "HMAC-SHA1", "query", nullptr, "GET", "http://example.com/r?a=1", nullptr, nullptr,
      true},
     {"form", "HMAC-SHA1", "body", nullptr, "POST", "http://example.com/r", "a=1&b=2", kForm, true},
+    // 4 and 5: body hashes of the wrong digest for their method.
+    {"sha1 method, sha256 hash", "HMAC-SHA1", "header", nullptr, "POST", "http://example.com/r",
+     "{}", "application/json", true, "sha256"},
+    {"sha256 method, sha512 hash", "HMAC-SHA256", "header", nullptr, "POST", "http://example.com/r",
+     "{}", "application/json", true, "sha512"},
+    // 6: HMAC-SHA256 with its own body hash.
+    {"sha256", "HMAC-SHA256", "header", nullptr, "POST", "http://example.com/r", "{\"a\":1}",
+     "application/json", true, "sha256"},
 };
 
 const Tamper kTampers[] = {
@@ -371,6 +403,10 @@ const Tamper kTampers[] = {
     {"changed host", 0, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        return replace(&r->url, "example.com", "example.org");
+     }},
+    {"scheme and host in upper case are the same", 0, OAUTH_VERIFIED,
+     [](SignedRequest *r, Store *, OAuthVerifier *) {
+       return replace(&r->url, "http://example.com", "HTTP://EXAMPLE.COM:80");
      }},
     {"changed HTTP method", 0, OAUTH_BAD_SIGNATURE,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
@@ -569,6 +605,19 @@ const Tamper kTampers[] = {
        r->url += "#top";
        return true;
      }},
+    {"SHA-1 method, SHA-256 body hash", 4, OAUTH_BAD_SIGNATURE,
+     [](SignedRequest *, Store *, OAuthVerifier *) { return true; }},
+    {"SHA-256 method, SHA-512 body hash", 5, OAUTH_BAD_SIGNATURE,
+     [](SignedRequest *, Store *, OAuthVerifier *) { return true; }},
+    {"SHA-256 method and body hash", 6, OAUTH_VERIFIED,
+     [](SignedRequest *, Store *, OAuthVerifier *) { return true; }},
+    {"SHA-256 body changed", 6, OAUTH_BAD_SIGNATURE,
+     [](SignedRequest *r, Store *, OAuthVerifier *) { return replace(&r->body, "1", "2"); }},
+    {"SHA-256 method not accepted", 6, OAUTH_UNSUPPORTED_METHOD,
+     [](SignedRequest *, Store *, OAuthVerifier *v) {
+       v->accepted = 1u << METHOD_HMAC_SHA1 | 1u << METHOD_HMAC_SHA512;
+       return true;
+     }},
     {"relative URL", 0, OAUTH_MALFORMED,
      [](SignedRequest *r, Store *, OAuthVerifier *) {
        return replace(&r->url, "http://example.com", "");
@@ -643,7 +692,7 @@ TEST(Verify, RequestsSignedByThisLibraryVerify) {
   store.tokens = {{"tk", "t s"}};
   OAuthVerifier verifier = verifier_for(&store, 0);  // the clock: oauth_add_protocol's time
   const char *url = "http://Host.example:80/a%20b?x=1+2&y=%C3%A9&y=";
-  for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT}) {
+  for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_HMAC_SHA256, METHOD_HMAC_SHA512}) {
     SCOPED_TRACE(method);
     verifier.accepted = kAllMethods;
     std::string signed_url =
