@@ -64,6 +64,7 @@ int run(int argc, char **argv) {
     else if (o.command == kCommandVerify) status = run_verify(&o, &c);
     else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
       status = run_token(&o, &c);
+    else if (o.command == kCommandRequest) status = run_request(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);
