@@ -419,6 +419,40 @@ TEST(SignArray, ProcessNeverWritesThroughPostOut) {
   oauth_free_array(&count, &params);
 }
 
+// A null element used to crash the sort, and a negative count to write
+// before the block; both are refused with the array as it was.
+TEST(SignArray, ArrayThatIsNoArrayIsRefused) {
+  for (int null_at : {0, 1, 2}) {
+    SCOPED_TRACE(null_at);
+    int count = 0;
+    char **params = nullptr;
+    for (const char *e : {"http://host/p", "a=1", "b=2"})
+      oauth_add_param_to_array(&count, &params, e);
+    char *held = params[null_at];
+    params[null_at] = nullptr;
+    char *body = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(oauth_sign_array2(&count, &params, &body, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                                nullptr, nullptr),
+              nullptr);
+    oauth_sign_array2_process(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                              nullptr, nullptr);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    params[null_at] = held;
+    oauth_free_array(&count, &params);
+  }
+  int negative = -1;
+  char **none = nullptr;
+  EXPECT_EQ(
+      oauth_sign_array(&negative, &none, nullptr, METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr),
+      nullptr);
+  EXPECT_EQ(negative, -1);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(
+      oauth_sign_array(nullptr, &none, nullptr, METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr),
+      nullptr);
+}
+
 TEST(SignArray, EmptyArrayDoesNotCrash) {
   int count = 0;
   char **params = nullptr;
