@@ -1091,6 +1091,41 @@ TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
        "header",
        nullptr,
        false},
+      {"JSON PUT, HMAC-SHA256",
+       {"request", "PUT", "--signature-method", "HMAC-SHA256", "--content-type", "application/json",
+        "--data", "{\"a\": 2}"},
+       "/items/5",
+       "PUT",
+       "HMAC-SHA256",
+       "header",
+       nullptr,
+       true},
+      {"JSON POST in the query, HMAC-SHA512",
+       {"request", "POST", "--in-query", "--signature-method", "HMAC-SHA512", "--content-type",
+        "application/json", "--data", "{}"},
+       "/items",
+       "POST",
+       "HMAC-SHA512",
+       "query",
+       nullptr,
+       true},
+      {"JSON PATCH, RSA-SHA256",
+       {"request", "PATCH", "--signature-method", "RSA-SHA256", key, "--content-type",
+        "application/json", "--data", "[]"},
+       "/items/6",
+       "PATCH",
+       "RSA-SHA256",
+       "header",
+       nullptr,
+       true},
+      {"form POST in the body, RSA-SHA512",
+       {"request", "POST", "--in-body", "--signature-method", "RSA-SHA512", key, "--data", "x=1"},
+       "/items",
+       "POST",
+       "RSA-SHA512",
+       "body",
+       "x=1",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1107,7 +1142,16 @@ TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
     }
     // The provider checked the hash against the body; it is there exactly
     // when the body is not a form.
-    EXPECT_EQ(e2e::json_field(r.out, "body_hash") != "<absent>", c.body_hash) << r.out;
+    const std::string hash = e2e::json_field(r.out, "body_hash");
+    EXPECT_EQ(hash != "<absent>", c.body_hash) << r.out;
+    // ... with the digest of the method's hash: Base64 of 20, 32 or 64 bytes.
+    if (c.body_hash) {
+      const std::string method = c.signature_method;
+      const size_t digest = method.find("512") != std::string::npos   ? 64
+                            : method.find("256") != std::string::npos ? 32
+                                                                      : 20;
+      EXPECT_EQ(hash.size(), 4 * ((digest + 2) / 3)) << hash;
+    }
     expect_no_secret(r);
   }
 }
