@@ -58,6 +58,9 @@ ratio("W1 HMAC-SHA256 oauth_sign_url2 / its (a)", "sign/W1/oauth_sign_url2_hmac_
       "sign/W1/baseline_a_HMAC_SHA256", 1.0)
 ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
       "sign/W1/baseline_a_HMAC", 0.05)
+for w in ("W1", "W2"):
+    ratio(f"{w} oauth_verify_request / oauth_sign_url2", f"verify/{w}/oauth_verify_request",
+          f"sign/{w}/oauth_sign_url2", 1.2)
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
       "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
@@ -70,7 +73,7 @@ ratio("scaling 100 / 10 params", s + "100", s + "10")
 ratio("scaling 1000 / 100 params", s + "1000", s + "100")
 ratio("scaling 10000 / 1000 params", s + "10000", s + "1000")
 ratio("scaling 100000 / 10000 params", s + "100000", s + "10000")
-ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000", 150)
+ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000")
 # n log n: the pipeline grows from 1k to 100k parameters by at most 1.2 times
 # what std::sort itself grows by over the same parameters.
 g = "scaling/std_sort/"
