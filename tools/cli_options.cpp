@@ -33,7 +33,7 @@ constexpr unsigned kEvery = ~0u;
 // Commands
 // ---------------------------------------------------------------------------
 
-struct CommandSpec {
+struct CommandRow {
   const char *word;  // one word, or two: "token request"
   Command command;
   const char *usage;                   // after "Usage: kelvorin "
@@ -44,7 +44,7 @@ struct CommandSpec {
   const char *description;
 };
 
-const CommandSpec kCommands[] = {
+const CommandRow kCommands[] = {
     {"sign",
      kCommandSign,
      "sign [OPTIONS] URL",
@@ -181,7 +181,7 @@ const CommandSpec kCommands[] = {
 };
 
 // How many of the words the command's name takes (1 or 2) when it matches.
-int command_match(const CommandSpec &c, const char *const *words, int count) {
+int command_match(const CommandRow &c, const char *const *words, int count) {
   const char *space = std::strchr(c.word, ' ');
   if (space == nullptr) return count >= 1 && std::strcmp(c.word, words[0]) == 0 ? 1 : 0;
   const size_t first = static_cast<size_t>(space - c.word);
@@ -190,16 +190,16 @@ int command_match(const CommandSpec &c, const char *const *words, int count) {
   return std::strcmp(space + 1, words[1]) == 0 ? 2 : 0;
 }
 
-const CommandSpec *find_command(const char *const *words, int count, int *taken) {
-  for (const CommandSpec &c : kCommands) {
+const CommandRow *find_command(const char *const *words, int count, int *taken) {
+  for (const CommandRow &c : kCommands) {
     *taken = command_match(c, words, count);
     if (*taken > 0) return &c;
   }
   return nullptr;
 }
 
-const CommandSpec *command_spec(Command command) {
-  for (const CommandSpec &c : kCommands)
+const CommandRow *command_row(Command command) {
+  for (const CommandRow &c : kCommands)
     if (c.command == command) return &c;
   return nullptr;
 }
@@ -208,7 +208,7 @@ const CommandSpec *command_spec(Command command) {
 // Options
 // ---------------------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionRow {
   OptionId id;
   const char *name;        // "--consumer-key"
   const char *short_name;  // "-h", or null
@@ -223,7 +223,7 @@ struct OptionSpec {
   bool repeatable = false;  // every value is kept (--header-line)
 };
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kSigners | kVerifying, kOptionCount, 0,
      0, "consumer key (or KELVORIN_CONSUMER_KEY)"},
     {kOptionToken, "--token", nullptr, "TOKEN",
@@ -319,8 +319,8 @@ const RefusedOption kRefused[] = {
      "KELVORIN_TOKEN_SECRET or use --token-secret-file"},
 };
 
-const OptionSpec *find_option(const char *arg, size_t name_len) {
-  for (const OptionSpec &o : kOptions) {
+const OptionRow *find_option(const char *arg, size_t name_len) {
+  for (const OptionRow &o : kOptions) {
     if (std::strlen(o.name) == name_len && std::strncmp(o.name, arg, name_len) == 0) return &o;
     if (o.short_name != nullptr && std::strlen(o.short_name) == name_len &&
         std::strncmp(o.short_name, arg, name_len) == 0)
@@ -329,7 +329,7 @@ const OptionSpec *find_option(const char *arg, size_t name_len) {
   return nullptr;
 }
 
-const OptionSpec &option_spec(OptionId id) { return kOptions[id]; }
+const OptionRow &option_row(OptionId id) { return kOptions[id]; }
 
 // ---------------------------------------------------------------------------
 // Help
@@ -337,7 +337,7 @@ const OptionSpec &option_spec(OptionId id) { return kOptions[id]; }
 
 constexpr int kHelpColumn = 30;
 
-void print_option(const OptionSpec &o) {
+void print_option(const OptionRow &o) {
   char left[64];
   if (o.short_name != nullptr) std::snprintf(left, sizeof left, "%s, %s", o.short_name, o.name);
   else if (o.value_name != nullptr) std::snprintf(left, sizeof left, "%s %s", o.name, o.value_name);
@@ -359,17 +359,17 @@ void print_main_help() {
       "\n"
       "Commands:\n",
       stdout);
-  for (const CommandSpec &c : kCommands) {
+  for (const CommandRow &c : kCommands) {
     char left[64];
     std::snprintf(left, sizeof left, "%s %s", c.word,
                   c.min_operands > 0 ? c.operands[0] : "[COMMAND]");
     std::printf("  %-19s %s\n", left, c.summary);
   }
   std::fputs("\nOptions for signing:\n", stdout);
-  for (const OptionSpec &o : kOptions)
+  for (const OptionRow &o : kOptions)
     if ((o.commands & kSigning) == kSigning && o.commands != kEvery) print_option(o);
   std::fputs("\nOther options:\n", stdout);
-  for (const OptionSpec &o : kOptions)
+  for (const OptionRow &o : kOptions)
     if (o.commands == kEvery) print_option(o);
   std::fputs(
       "\n"
@@ -388,19 +388,19 @@ void print_main_help() {
 }  // namespace
 
 const char *command_word(Command command) {
-  const CommandSpec *c = command_spec(command);
+  const CommandRow *c = command_row(command);
   return c != nullptr ? c->word : "kelvorin";
 }
 
 void print_help(Command command) {
-  const CommandSpec *c = command_spec(command);
+  const CommandRow *c = command_row(command);
   if (c == nullptr || c->description == nullptr) {
     print_main_help();
     return;
   }
   std::printf("Usage: kelvorin %s\n\n%s", c->usage, c->description);
   bool heading = false;
-  for (const OptionSpec &o : kOptions) {
+  for (const OptionRow &o : kOptions) {
     if ((o.commands & bit(command)) == 0 || o.commands == kEvery) continue;
     if (!heading) std::fputs("\nOptions:\n", stdout);
     heading = true;
@@ -420,27 +420,27 @@ int parse_args(int argc, char **argv, Options *o) {
       // --name=value or --name value
       const char *eq = std::strchr(arg, '=');
       size_t name_len = eq != nullptr ? static_cast<size_t>(eq - arg) : std::strlen(arg);
-      const OptionSpec *spec = find_option(arg, name_len);
-      if (spec == nullptr) {
+      const OptionRow *row = find_option(arg, name_len);
+      if (row == nullptr) {
         for (const RefusedOption &r : kRefused)
           if (std::strlen(r.name) == name_len && std::strncmp(r.name, arg, name_len) == 0)
             return fail(kExitUsage, "%s", r.message);
         return fail(kExitUsage, "unknown option '%.*s' (see kelvorin --help)",
                     static_cast<int>(name_len > 200 ? 200 : name_len), arg);
       }
-      if (spec->value_name == nullptr) {
-        if (eq != nullptr) return fail(kExitUsage, "option '%s' takes no value", spec->name);
-        o->value[spec->id] = "";
+      if (row->value_name == nullptr) {
+        if (eq != nullptr) return fail(kExitUsage, "option '%s' takes no value", row->name);
+        o->value[row->id] = "";
       } else if (eq != nullptr) {
-        o->value[spec->id] = eq + 1;
+        o->value[row->id] = eq + 1;
       } else {
-        if (i + 1 >= argc) return fail(kExitUsage, "option '%s' needs a value", spec->name);
-        o->value[spec->id] = argv[++i];
+        if (i + 1 >= argc) return fail(kExitUsage, "option '%s' needs a value", row->name);
+        o->value[row->id] = argv[++i];
       }
-      if (spec->repeatable) {
+      if (row->repeatable) {
         if (o->header_line_count == kMaxHeaderLines)
-          return fail(kExitUsage, "more than %d %s options", kMaxHeaderLines, spec->name);
-        o->header_lines[o->header_line_count++] = o->value[spec->id];
+          return fail(kExitUsage, "more than %d %s options", kMaxHeaderLines, row->name);
+        o->header_lines[o->header_line_count++] = o->value[row->id];
       }
       continue;
     }
@@ -454,14 +454,14 @@ int parse_args(int argc, char **argv, Options *o) {
 
 int resolve_command(Options *o) {
   int taken = 0;
-  const CommandSpec *c = find_command(o->words, o->word_count, &taken);
+  const CommandRow *c = find_command(o->words, o->word_count, &taken);
   if (c == nullptr) {
     // "token" alone, or with a word it does not know.
-    for (const CommandSpec &spec : kCommands) {
-      const char *space = std::strchr(spec.word, ' ');
+    for (const CommandRow &row : kCommands) {
+      const char *space = std::strchr(row.word, ' ');
       if (space != nullptr &&
-          std::strncmp(spec.word, o->words[0], static_cast<size_t>(space - spec.word)) == 0 &&
-          std::strlen(o->words[0]) == static_cast<size_t>(space - spec.word))
+          std::strncmp(row.word, o->words[0], static_cast<size_t>(space - row.word)) == 0 &&
+          std::strlen(o->words[0]) == static_cast<size_t>(space - row.word))
         return fail(kExitUsage, "%s: give 'request' or 'access' (see kelvorin help %s)",
                     o->words[0], o->words[0]);
     }
@@ -479,22 +479,22 @@ int resolve_command(Options *o) {
 }
 
 int check_options(const Options *o) {
-  const CommandSpec *c = command_spec(o->command);
-  for (const OptionSpec &spec : kOptions) {
-    if (!given(o, spec.id)) continue;
-    if ((spec.commands & bit(o->command)) == 0)
-      return fail(kExitUsage, "option '%s' does not apply to '%s'", spec.name, c->word);
-    if ((spec.needs_for & bit(o->command)) != 0 && !given(o, spec.needs))
-      return fail(kExitUsage, "option '%s' does not apply to '%s' without %s", spec.name, c->word,
-                  option_spec(spec.needs).name);
+  const CommandRow *c = command_row(o->command);
+  for (const OptionRow &row : kOptions) {
+    if (!given(o, row.id)) continue;
+    if ((row.commands & bit(o->command)) == 0)
+      return fail(kExitUsage, "option '%s' does not apply to '%s'", row.name, c->word);
+    if ((row.needs_for & bit(o->command)) != 0 && !given(o, row.needs))
+      return fail(kExitUsage, "option '%s' does not apply to '%s' without %s", row.name, c->word,
+                  option_row(row.needs).name);
   }
   if (given(o, kOptionData) && given(o, kOptionDataFile))
     return fail(kExitUsage, "%s: give --data or --data-file, not both", c->word);
   if (o->operand_count < c->min_operands)
     return fail(kExitUsage, "%s: missing %s", c->word, c->operands[o->operand_count]);
-  for (const OptionSpec &spec : kOptions)
-    if ((spec.required_for & bit(o->command)) != 0 && !given(o, spec.id))
-      return fail(kExitUsage, "%s: missing %s %s", c->word, spec.name, spec.value_name);
+  for (const OptionRow &row : kOptions)
+    if ((row.required_for & bit(o->command)) != 0 && !given(o, row.id))
+      return fail(kExitUsage, "%s: missing %s %s", c->word, row.name, row.value_name);
   return kExitOk;
 }
 
