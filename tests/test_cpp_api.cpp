@@ -225,6 +225,11 @@ TEST_F(CppApi, ClientRequestsVerifyAtTheProvider) {
     if (c.where == placement::header) {
       EXPECT_EQ(json_field(r.body, "realm"), "Notes");
     }
+    // A JSON body is covered by oauth_body_hash, which the provider checks
+    // against the bytes it received; a form body is signed field by field.
+    bool json_body = false;
+    for (const std::string &line : c.lines) json_body |= line.find("json") != std::string::npos;
+    EXPECT_EQ(json_field(r.body, "body_hash") != "<absent>", c.body && json_body) << r.body;
   }
 }
 
