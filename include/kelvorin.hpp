@@ -459,7 +459,8 @@ inline signed_form sign_form(std::string_view url, std::string_view body, const 
   return out;
 }
 
-// What authorization_header() signs beside the method and the URL.
+// What authorization_header() signs beside the method and the URL. The
+// members are views: the texts they name must live until the call returns.
 struct header_options {
   // The body as it will be sent, or none. A form body
   // ("application/x-www-form-urlencoded") is signed with its fields; any
