@@ -103,6 +103,8 @@ bool reap(pid_t pid, long long deadline, int *status) {
   for (;;) {
     pid_t got = waitpid(pid, status, deadline ? WNOHANG : 0);
     if (got == pid) return true;
+    // ECHILD: the caller ignores SIGCHLD and the status is gone; the run
+    // counts as finished, as the output says all there is to know.
     if (got < 0 && errno != EINTR) return true;
     if (got == 0) {
       if (now_ms() >= deadline) {
@@ -118,8 +120,9 @@ bool reap(pid_t pid, long long deadline, int *status) {
 }
 
 // Feeds the inputs and reads the child's standard output until both are done
-// or the deadline passes. Returns false on the deadline.
-bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count, long long deadline,
+// or the deadline passes; each descriptor is closed (and set to -1) once it
+// is done with. Returns false on the deadline.
+bool exchange(int *out_fd, int in_fds[], const ChildInput *inputs, size_t count, long long deadline,
               TextBuilder *output) {
   size_t sent[kMaxInputs] = {0, 0};
   for (size_t i = 0; i < count; ++i) {
@@ -131,8 +134,8 @@ bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count, 
     struct pollfd polls[kMaxInputs + 1];
     size_t owner[kMaxInputs + 1];
     nfds_t n = 0;
-    if (out_fd >= 0) {
-      polls[n] = {out_fd, POLLIN, 0};
+    if (*out_fd >= 0) {
+      polls[n] = {*out_fd, POLLIN, 0};
       owner[n++] = kMaxInputs;
     }
     for (size_t i = 0; i < count; ++i)
@@ -155,9 +158,9 @@ bool exchange(int out_fd, int in_fds[], const ChildInput *inputs, size_t count, 
     for (nfds_t k = 0; k < n; ++k) {
       if (!polls[k].revents) continue;
       if (owner[k] == kMaxInputs) {
-        ssize_t got = read(out_fd, chunk, sizeof chunk);
+        ssize_t got = read(*out_fd, chunk, sizeof chunk);
         if (got > 0) text_append(output, chunk, static_cast<size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(&out_fd);
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(out_fd);
         continue;
       }
       size_t i = owner[k];
@@ -235,7 +238,7 @@ char *spawn_capture(const SpawnPlan *plan, SpawnOutcome *outcome) {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
 
   TextBuilder output = empty_text();
-  bool in_time = exchange(out_pipe[0], in_fds, plan->inputs, plan->input_count, deadline, &output);
+  bool in_time = exchange(&out_pipe[0], in_fds, plan->inputs, plan->input_count, deadline, &output);
   close_fd(&out_pipe[0]);
   for (int &fd : in_fds) close_fd(&fd);
   if (!in_time) kill(-pid, SIGKILL);
