@@ -303,6 +303,49 @@ void bm_baseline_e(benchmark::State &state, std::string url) {
   }
 }
 
+// HMAC-SHA256 of the finished base string, by the one-shot HMAC() with
+// EVP_sha256(), in Base64: the floor of an HMAC-SHA256 request.
+std::string hmac_sha256_b64(const std::string &key, const std::string &message) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char *>(message.data()), message.size(), md, &len);
+  return reference::base64(md, len);
+}
+
+void bm_pipeline_hmac_sha256(benchmark::State &state, std::string url) {
+  if (!bench_check_once(state, "hmac-sha256 " + std::to_string(url.size()), [&](std::string &why) {
+        const std::string want = reference::escape(hmac_sha256_b64(
+            ref_hmac_key(kConsumerSecret, kTokenSecret), fixed_base_string(url, "HMAC-SHA256")));
+        const std::string got =
+            lib_signature_fixed(url, METHOD_HMAC_SHA256, kNonce, kTimestamp, kConsumerKey,
+                                kConsumerSecret, kToken, kTokenSecret);
+        if (got != want) why = "library signed \"" + got + "\", expected \"" + want + "\"";
+        return got == want;
+      }))
+    return;
+  for (auto _ : state) {
+    char *out = oauth_sign_url2(url.c_str(), nullptr, METHOD_HMAC_SHA256, nullptr, kConsumerKey,
+                                kConsumerSecret, kToken, kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+}
+
+void bm_baseline_a_sha256(benchmark::State &state, std::string url) {
+  const std::string base = fixed_base_string(url, "HMAC-SHA256");
+  const std::string key = ref_hmac_key(kConsumerSecret, kTokenSecret);
+  for (auto _ : state) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(base.data()), base.size(), md, &len);
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, md, static_cast<int>(len));
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
 bool check_rsa(const std::string &pem, std::string &why) {
   const TestKey &k = test_key();
   std::string want =
@@ -466,6 +509,10 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W1/baseline_c_SHA1", bm_baseline_c, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_b_prefetched", bm_baseline_b, std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/baseline_e_EVP_MAC", bm_baseline_e, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/oauth_sign_url2_hmac_sha256", bm_pipeline_hmac_sha256,
+                               std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC_SHA256", bm_baseline_a_sha256,
+                               std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);

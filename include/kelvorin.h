@@ -15,15 +15,16 @@
  * reentrant and may run on any number of threads at once, as long as one
  * parameter array is used by one thread at a time. What it does keep, to
  * save work: per thread, a buffer of random bytes for nonces (wiped in a
- * forked child, released when the thread ends); per process, up to 8
- * decoded private keys (see oauth_forget_keys()).
- * The only other objects kept are libcrypto's algorithm objects (the
- * digests and HMAC of the signature methods), fetched once per process on
- * first use and never changed afterwards; and connections, kept per thread
- * for reuse: each thread that sends a libcurl request keeps one libcurl
- * handle (its open connections, TLS sessions and DNS results) for its next
- * request, releases it when the thread ends, and a child after fork() never
- * writes on its parent's connections (it starts afresh).
+ * forked child, released when the thread ends) and one digest context that
+ * every HMAC on the thread reuses (holding no key between calls, freed when
+ * the thread ends); per process, up to 8 decoded private keys (see
+ * oauth_forget_keys()). The only other objects kept are libcrypto's
+ * algorithm objects (the digests of the signature methods), fetched once
+ * per process on first use and never changed afterwards; and connections,
+ * kept per thread for reuse: each thread that sends a libcurl request keeps
+ * one libcurl handle (its open connections, TLS sessions and DNS results)
+ * for its next request, releases it when the thread ends, and a child after
+ * fork() never writes on its parent's connections (it starts afresh).
  *
  * When memory runs out, the library writes "Out of memory." to standard error
  * and ends the process with status 1; no function returns null for that. The

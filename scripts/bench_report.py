@@ -49,6 +49,8 @@ for w, target in (("W1", 1.0), ("W2", 1.5)):
           f"sign/{w}/baseline_a_HMAC")
     ratio(f"{w} (e) EVP_MAC, per-thread context / (a)", f"sign/{w}/baseline_e_EVP_MAC",
           f"sign/{w}/baseline_a_HMAC")
+ratio("W1 HMAC-SHA256 oauth_sign_url2 / its (a)", "sign/W1/oauth_sign_url2_hmac_sha256",
+      "sign/W1/baseline_a_HMAC_SHA256", 1.0)
 ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
       "sign/W1/baseline_a_HMAC", 0.05)
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",

@@ -41,8 +41,6 @@ constexpr char kKeyTooShort[] = "kelvorin/OpenSSL: rsa key shorter than 1024 bit
 // Largest byte count oauth_encode_base64() takes: 4 * size must fit an int.
 constexpr size_t kMaxBase64Input = INT_MAX / 4;
 
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Release<EVP_MAC_CTX_free>>;
-
 // Whatever libcrypto queues on this thread while we parse or sign is ours
 // to drop: the caller's own queued errors stay, ours never leak into them.
 struct ErrorMark {
@@ -80,35 +78,16 @@ constexpr MethodInfo kMethods[kSignMethodCount] = {
 constexpr const char *kDigestNames[3] = {"SHA1", "SHA256", "SHA512"};
 
 // Fetched once per process and never changed afterwards, so any number of
-// threads may use them at once: the digests, and for each an HMAC context
-// that holds the digest but no key yet. A signature duplicates the context
-// instead of fetching the digest by name again on every call.
+// threads may use them at once: the digests. Fetching a digest by name
+// costs more than hashing a signature base string.
 struct Algorithms {
   EVP_MD *digest[3];
-  EVP_MAC_CTX *hmac[3];
 };
 
 Algorithms fetch_algorithms() {
   Algorithms a{};
   ErrorMark mark;
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  static const unsigned char no_key[1] = {0};
-  for (int i = 0; i < 3; ++i) {
-    a.digest[i] = EVP_MD_fetch(nullptr, kDigestNames[i], nullptr);
-    if (mac == nullptr) continue;
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                            const_cast<char *>(kDigestNames[i]), 0),
-                           OSSL_PARAM_construct_end()};
-    // Initialised with the empty key, so that every part of the context is
-    // set up and a duplicate only needs its own key.
-    if (ctx != nullptr && EVP_MAC_init(ctx, no_key, 0, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      ctx = nullptr;
-    }
-    a.hmac[i] = ctx;
-  }
-  EVP_MAC_free(mac);  // each context keeps its own reference
+  for (int i = 0; i < 3; ++i) a.digest[i] = EVP_MD_fetch(nullptr, kDigestNames[i], nullptr);
   return a;
 }
 
@@ -342,29 +321,66 @@ const EVP_MD *sign_method_digest(int method) {
   return algorithms().digest[info->digest];
 }
 
+// The digest context HMAC runs on, one per thread, reused by every
+// signature on it and freed when the thread ends. After a signature it
+// holds the state of the outer hash, which is the signature itself.
+namespace {
+
+EVP_MD_CTX *thread_digest_context() {
+  thread_local MdCtxPtr ctx;
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
 size_t hmac_digest(int method, const char *key, size_t key_len, const char *message,
                    size_t message_len, unsigned char *digest) {
   if (!sign_method_is_hmac(method)) return 0;
   // A null block is acceptable only as "no bytes": libcrypto must not be
-  // handed a null pointer together with a length. The key length reaches
-  // an int inside libcrypto, so a longer key must not be cut there.
-  static const unsigned char no_bytes[1] = {0};
+  // handed a null pointer together with a length. A key longer than an int
+  // counts is refused, as it always was.
   if ((key == nullptr && key_len != 0) || (message == nullptr && message_len != 0) ||
       key_len > INT_MAX)
     return 0;
-  const EVP_MAC_CTX *prepared = algorithms().hmac[kMethods[method].digest];
-  if (prepared == nullptr) return 0;
-  ErrorMark mark;
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(prepared));
-  const unsigned char *key_bytes =
-      key_len > 0 ? reinterpret_cast<const unsigned char *>(key) : no_bytes;
-  size_t length = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key_len, nullptr) != 1 ||
-      (message_len > 0 &&
-       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(message), message_len) !=
-           1) ||
-      EVP_MAC_final(ctx.get(), digest, &length, EVP_MAX_MD_SIZE) != 1)
+  // HMAC (RFC 2104) over the digest fetched once per process, on this
+  // thread's digest context. libcrypto's EVP_MAC, duplicated from a
+  // prepared context or re-keyed on a per-thread one, measured slower
+  // (bench rows (b) and (e)), and a re-keyed context would keep the keyed
+  // pads between calls.
+  const EVP_MD *md = sign_method_digest(method);
+  EVP_MD_CTX *ctx = thread_digest_context();
+  const int block_size = md != nullptr ? EVP_MD_get_block_size(md) : 0;
+  constexpr size_t kLargestBlock = 128;  // SHA-512
+  if (ctx == nullptr || block_size <= 0 || static_cast<size_t>(block_size) > kLargestBlock)
     return 0;
+  const size_t block = static_cast<size_t>(block_size);
+  unsigned char pad[kLargestBlock] = {0};
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int inner_len = 0, length = 0;
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  if (key_len > block) {
+    // A key longer than the block is replaced by its digest (RFC 2104, 2).
+    ok = ok && EVP_DigestUpdate(ctx, key, key_len) == 1 &&
+         EVP_DigestFinal_ex(ctx, pad, &length) == 1 && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  } else if (key_len > 0) {
+    std::memcpy(pad, key, key_len);
+  }
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  ok = ok && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+       (message_len == 0 || EVP_DigestUpdate(ctx, message, message_len) == 1) &&
+       EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1;
+  for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+       EVP_DigestUpdate(ctx, inner, inner_len) == 1 &&
+       EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) {
+    // Whatever a failure left in the context (a keyed state) goes.
+    EVP_MD_CTX_reset(ctx);
+    return 0;
+  }
   return length;
 }
 

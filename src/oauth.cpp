@@ -31,6 +31,7 @@
 #endif
 
 #include "handles.h"
+#include "arena.h"
 #include "hash.h"
 #include "nonce.h"
 #include "text.h"
@@ -310,6 +311,22 @@ int oauth_decode_base64(unsigned char *dest, const char *src) {
 
 namespace {
 
+// The arena the URL signing functions build their array in, while one runs
+// on this thread; null otherwise, and the array functions allocate each
+// element from the fail-stop allocators as the caller will free it.
+thread_local Arena *tls_work_arena = nullptr;
+#if defined(KELVORIN_NO_WORK_ARENA)
+constexpr bool kWorkArena = false;  // the plain twin, built for the benchmarks
+#else
+constexpr bool kWorkArena = true;
+#endif
+
+// The block of a new array element.
+char *element_alloc(size_t size) {
+  Arena *arena = tls_work_arena;
+  return static_cast<char *>(arena != nullptr ? arena_alloc(arena, size) : xmalloc(size));
+}
+
 // Whether block (from the system allocator, or null) already has room for
 // slots pointers. Where the allocator can tell the usable size, appends grow
 // the block geometrically instead of copying it once per element.
@@ -336,10 +353,22 @@ size_t grown_slot_count(size_t needed) {
 // compare as their upper-case hex digits do, that is as the byte values.
 inline int encoded_rank(unsigned char c) { return kUnreserved.value[c] ? 256 + c : c; }
 
+// A pointer block of an array in the working arena, with room for slots.
+void grow_in_arena(Arena *arena, char ***params, size_t count, size_t slots) {
+  if (*params != nullptr && arena_block_size(*params) >= slots * sizeof(char *)) return;
+  const size_t grown = slots < 16 ? 16 : slots + slots / 2;
+  auto *block = static_cast<char **>(arena_alloc(arena, grown * sizeof(char *)));
+  if (count > 0) std::memcpy(block, *params, count * sizeof(char *));
+  *params = block;
+}
+
 // Appends text, which the array takes over, as the last element.
 void append_owned(int *param_count, char ***params, char *text) {
   size_t count = static_cast<size_t>(*param_count);
-  if (!block_has_room(*params, count + 1))
+  Arena *arena = tls_work_arena;
+  if (arena != nullptr && (*params == nullptr || arena_owns(arena, *params)))
+    grow_in_arena(arena, params, count, count + 1);
+  else if (!block_has_room(*params, count + 1))
     *params = static_cast<char **>(xrealloc(*params, grown_slot_count(count + 1) * sizeof(char *)));
   (*params)[count] = text;
   *param_count = static_cast<int>(count + 1);
@@ -455,7 +484,7 @@ const char *find_pair(const char *text, size_t length, char first, char second) 
 // before decoding, so an encoded "%2B" or "%01" keeps its byte.
 char *make_element(const char *token, size_t length, size_t spare, bool decode, bool plus_is_space,
                    bool keep_soh, size_t *element_length, bool *holds_nul) {
-  char *element = static_cast<char *>(xmalloc(length + spare + 1));
+  char *element = element_alloc(length + spare + 1);
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = token[i];
@@ -563,7 +592,15 @@ int split_parameters(const char *url, char ***params, short split_flags, bool dr
   for (const char *p = url; next_token(&p, end, query_mark, &token, &token_length);)
     if (!is_signature_token(token, token_length)) ++count;
   if (count == 0) return 0;
-  char **block = static_cast<char **>(xrealloc(*params, count * sizeof(char *)));
+  Arena *arena = tls_work_arena;
+  char **block;
+  if (arena != nullptr && *params == nullptr) {
+    // Room for the protocol parameters and the signature to come.
+    grow_in_arena(arena, params, 0, count + 8);
+    block = *params;
+  } else {
+    block = static_cast<char **>(xrealloc(*params, count * sizeof(char *)));
+  }
   *params = block;
 
   size_t stored = 0;
@@ -712,6 +749,15 @@ char *concat(std::string_view prefix, std::string_view value) {
   return text;
 }
 
+// As concat(), as a new array element.
+char *element_text(std::string_view prefix, std::string_view value) {
+  char *text = element_alloc(prefix.size() + value.size() + 1);
+  std::memcpy(text, prefix.data(), prefix.size());
+  std::memcpy(text + prefix.size(), value.data(), value.size());
+  text[prefix.size() + value.size()] = '\0';
+  return text;
+}
+
 // The three oauth_param_exists() tests of oauth_add_protocol() in one walk
 // over the array: only elements that begin with "oauth_" can match.
 void find_protocol_parameters(char *const *elements, int element_count, bool *no_nonce,
@@ -751,7 +797,7 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
 
   if (add_nonce) {
     static constexpr std::string_view kPrefix = "oauth_nonce=";
-    char *element = static_cast<char *>(xmalloc(kPrefix.size() + kNonceMax + 1));
+    char *element = element_alloc(kPrefix.size() + kNonceMax + 1);
     std::memcpy(element, kPrefix.data(), kPrefix.size());
     element[kPrefix.size() + nonce_fill(element + kPrefix.size())] = '\0';
     append_owned(param_count, params, element);
@@ -763,15 +809,15 @@ void oauth_add_protocol(int *param_count, char ***params, int method, const char
             .ptr -
         seconds);
     append_owned(param_count, params,
-                 concat("oauth_timestamp=", std::string_view(seconds, length)));
+                 element_text("oauth_timestamp=", std::string_view(seconds, length)));
   }
-  if (token != nullptr) append_owned(param_count, params, concat("oauth_token=", token));
+  if (token != nullptr) append_owned(param_count, params, element_text("oauth_token=", token));
   // A missing consumer key is sent as the empty one, which no service
   // accepts; the request fails there instead of crashing here.
   append_owned(param_count, params,
-               concat("oauth_consumer_key=", consumer_key ? consumer_key : ""));
-  append_owned(param_count, params, concat("oauth_signature_method=", method_name(method)));
-  if (add_version) append_owned(param_count, params, concat("oauth_version=", "1.0"));
+               element_text("oauth_consumer_key=", consumer_key ? consumer_key : ""));
+  append_owned(param_count, params, element_text("oauth_signature_method=", method_name(method)));
+  if (add_version) append_owned(param_count, params, element_text("oauth_version=", "1.0"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1000,7 +1046,7 @@ char *signature_base_string(const char *method, const char *base_url, const char
 
 // Appended after sorting, so the signature always stands last.
 void append_signature(int *param_count, char ***params, std::string_view signature) {
-  append_owned(param_count, params, concat("oauth_signature=", signature));
+  append_owned(param_count, params, element_text("oauth_signature=", signature));
 }
 
 // The signature element for the method. An HMAC goes straight from the
@@ -1209,6 +1255,12 @@ char *oauth_sign_url2(const char *url, char **post_out, int method, const char *
                       const char *consumer_key, const char *consumer_secret, const char *token,
                       const char *token_secret) {
   if (!is_sign_method(method) || url == nullptr) return nullptr;
+  // The array never leaves this function, so it is built in one working
+  // arena instead of one allocation per element; the result and the body
+  // are the caller's, from the fail-stop allocators as always.
+  Arena arena;
+  arena_start(&arena, 2 * std::strlen(url) + 1024);
+  if (kWorkArena) tls_work_arena = &arena;
   // In a query '+' is a space and a '#' starts the fragment; a POST body
   // keeps both as sent.
   const bool get_mode = post_out == nullptr;
@@ -1218,16 +1270,22 @@ char *oauth_sign_url2(const char *url, char **post_out, int method, const char *
       split_parameters(url, &params, get_mode ? SPLIT_PLUS_IS_SPACE : 0, get_mode, &holds_nul);
   // Without a base URL there is nothing to sign; a value cut at a "%00"
   // would be signed and sent as another value.
-  if (param_count == 0 || holds_nul) {
+  char *result = nullptr;
+  if (param_count > 0 && !holds_nul)
+    result = oauth_sign_array2(&param_count, &params, post_out, method, http_method, consumer_key,
+                               consumer_secret, token, token_secret);
+  if (kWorkArena) {
+    // Every element is wiped with the arena: the signature element is the
+    // secrets themselves for PLAINTEXT.
+    tls_work_arena = nullptr;
+    arena_release(&arena);
+  } else {
+    if (result != nullptr) {
+      wipe_and_free(params[param_count - 1]);
+      params[param_count - 1] = nullptr;
+    }
     oauth_free_array(&param_count, &params);
-    return nullptr;
   }
-  char *result = oauth_sign_array2(&param_count, &params, post_out, method, http_method,
-                                   consumer_key, consumer_secret, token, token_secret);
-  // The signature element is the secrets themselves for PLAINTEXT.
-  wipe_and_free(params[param_count - 1]);
-  params[param_count - 1] = nullptr;
-  oauth_free_array(&param_count, &params);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,10 @@ constexpr const char kErrReplyNoMemory[] = "not enough memory for the reply";
 constexpr const char kErrTooLarge[] = "reply larger than the limit";
 constexpr const char kErrProtocol[] = "protocol not allowed (only http and https)";
 constexpr const char kErrTooManyRedirects[] = "too many redirects";
+constexpr const char kErrTimedOut[] = "timed out";
+// Longer timeouts are not worth counting down in milliseconds (and would
+// not fit them in a long on every platform).
+constexpr long kMaxTimeoutSeconds = 1L << 20;
 
 bool is_blank(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
@@ -403,6 +408,7 @@ int perform_hops(CURL *curl, const TransportRequest *request, long *status, cons
   }
   Hop hop{request->url, request->method, request->body_kind != kNoBody};
   HeapText next_url;  // the URL of a redirect, once followed
+  auto start = std::chrono::steady_clock::now();
   for (int redirects = 0;; ++redirects) {
     set_hop_options(curl, request, &hop, headers.get());
     if (request->headers) {
@@ -417,6 +423,22 @@ int perform_hops(CURL *curl, const TransportRequest *request, long *status, cons
     // For HEAD the length announced is that of a body which does not come.
     if (limit > 0 && !is_head(hop.method))
       curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    // CURLOPT_TIMEOUT bounds the whole request, its redirects included: a
+    // later hop gets what the earlier ones left.
+    long timeout = 0;
+    if (redirects > 0 && env_whole_number("CURLOPT_TIMEOUT", &timeout) && timeout > 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+      long left = timeout > kMaxTimeoutSeconds ? kMaxTimeoutSeconds * 1000L
+                                               : timeout * 1000L - static_cast<long>(spent);
+      if (left <= 0) {
+        *error = kErrTimedOut;
+        curl_easy_reset(curl);
+        return -1;
+      }
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
+    }
 
     CURLcode result = curl_easy_perform(curl);
     *status = 0;

@@ -416,7 +416,10 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
   const std::string elsewhere = other.url("/echo");
   const std::string here = server.url("/echo");
   const std::string by_name = "http://localhost:" + std::to_string(server.port) + "/echo";
-  enum Send { kGet, kGetWithHeader, kPostForm, kPutUpload, kRequestPut, kRequestGet };
+  enum Send { kGet, kGetWithHeader, kPostForm, kPutUpload, kPostFile, kRequestPut, kRequestGet };
+  TempDir dir;
+  const std::string file = dir.file("body");
+  loopback::write_file(file, "secret=s");
   enum Outcome { kFollowed, kNotFollowed, kFailed };
   struct Case {
     const char *name;
@@ -444,6 +447,9 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
       {"POST 308 same origin", 308, here, kPostForm, kFollowed, "POST", true},
       {"PUT upload 307 same origin", 307, here, kPutUpload, kFollowed, "PUT", true},
       {"PUT upload 303 same origin", 303, here, kPutUpload, kFollowed, "GET", false},
+      {"file upload 308 same origin", 308, here, kPostFile, kFollowed, "POST", true},
+      {"file upload 307 to another origin", 307, elsewhere, kPostFile, kNotFollowed, nullptr,
+       false},
       {"PUT request 302 same origin", 302, here, kRequestPut, kFollowed, "PUT", true},
       {"PUT request 303 same origin", 303, here, kRequestPut, kFollowed, "GET", false},
       {"to ftp", 302, "ftp://127.0.0.1:" + std::to_string(raw.port) + "/", kGet, kFailed, nullptr,
@@ -467,6 +473,9 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
       case kPostForm: replied = take_reply(oauth_http_post(url.c_str(), "secret=s"), &body); break;
       case kPutUpload:
         replied = take_reply(oauth_send_data(url.c_str(), "secret=s", 8, nullptr, "PUT"), &body);
+        break;
+      case kPostFile:
+        replied = take_reply(oauth_post_file(url.c_str(), file.c_str(), 0, nullptr), &body);
         break;
       case kRequestPut:
       case kRequestGet: {
@@ -504,6 +513,27 @@ TEST_F(Transport, RedirectsAreFollowedOnlyWhereNothingLeaks) {
     EXPECT_EQ(body, c.body_kept ? "secret=s" : "/echo");
   }
   EXPECT_EQ(raw.accepted(), 0);
+}
+
+// CURLOPT_TIMEOUT bounds the whole request: two hops of 0.6 s each do not
+// fit in one second, though each would on its own.
+TEST_F(Transport, TimeoutCoversTheRedirectsOfARequest) {
+  ScopedEnv follow("CURLOPT_FOLLOWLOCATION", "1");
+  const std::string chain = "/slow/600/302?/slow/600/302?/echo";
+  {
+    ScopedEnv timeout("CURLOPT_TIMEOUT", "1");
+    Response out;
+    request(&out, "GET", server.url(chain));
+    EXPECT_EQ(out.rc, -1);
+    EXPECT_EQ(out.error(), "timed out");
+    Reply get(oauth_http_get(server.url(chain).c_str(), nullptr));
+    EXPECT_TRUE(get.null()) << get.str();
+  }
+  ScopedEnv timeout("CURLOPT_TIMEOUT", "20");
+  Response out;
+  request(&out, "GET", server.url(chain));
+  EXPECT_EQ(out.rc, 0) << out.error();
+  EXPECT_EQ(out.body(), "/echo");
 }
 
 TEST_F(Transport, RedirectFromHttpsToHttpIsNotFollowed) {

@@ -20,6 +20,7 @@ Routes (path part of the target; an absolute target means we act as proxy):
     /echo            the request body for a request with one, else the target
     /to/<code>?<url> that status with Location <url> (the rest of the target,
                      unchanged), body "redirect body"
+    /slow/<ms>/<code>?<url>  as /to/<code>, after a pause of <ms> milliseconds
     /stream/<n>      n bytes of a-z without Content-Length, the end of the
                      body marked by closing the connection
     /announce/<n>    Content-Length n, then 10 bytes and the connection closed
@@ -40,6 +41,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -137,6 +139,10 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])
             return self.reply(code, b"status %d body" % code)
+        if path.startswith("/slow/") and "?" in target:
+            _, _, delay, code = path.split("/")
+            time.sleep(int(delay) / 1000.0)
+            return self.reply(int(code), b"redirect body", [("Location", target.split("?", 1)[1])])
         if path.startswith("/to/") and "?" in target:
             code = int(path[len("/to/"):])
             return self.reply(code, b"redirect body", [("Location", target.split("?", 1)[1])])
