@@ -500,9 +500,37 @@ void bm_form(benchmark::State &state) {
                           static_cast<int64_t>(request.size()));
 }
 
+// The Authorization header in one call, for the same request as
+// oauth_sign_url2() signs: the extra work is the header's join.
+void bm_sign_header(benchmark::State &state, std::string url) {
+  for (auto _ : state) {
+    char *out = oauth_sign_header("GET", url.c_str(), nullptr, nullptr, 0, METHOD_HMAC_SHA1,
+                                  "Photos", kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+}
+
+// A JSON PUT of `size` bytes: the body hash on top of the signature.
+void bm_sign_header_json(benchmark::State &state, size_t size) {
+  std::string body = "{\"data\": \"" + std::string(size > 14 ? size - 14 : 0, 'x') + "\"}";
+  for (auto _ : state) {
+    char *out = oauth_sign_header("PUT", kW1Url, "application/json", body.data(), body.size(),
+                                  METHOD_HMAC_SHA1, nullptr, kConsumerKey, kConsumerSecret, kToken,
+                                  kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+}
+
 }  // namespace
 
 void register_sign_benchmarks() {
+  benchmark::RegisterBenchmark("sign/W1/oauth_sign_header", bm_sign_header, std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W2/oauth_sign_header", bm_sign_header, std::string(kW2Url));
+  benchmark::RegisterBenchmark("sign/json_1KiB/oauth_sign_header", bm_sign_header_json, 1024);
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_url2", bm_pipeline_hmac, std::string(kW1Url),
                                kW1Signature);
   benchmark::RegisterBenchmark("sign/W1/baseline_a_HMAC", bm_baseline_a, std::string(kW1Url));

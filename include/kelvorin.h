@@ -585,19 +585,22 @@ KELVORIN_API void oauth_response_free(OAuthResponse *response);
  * ('+' in it is a space). oauth_* parameters in the query (oauth_callback,
  * oauth_verifier, fixed oauth_nonce and oauth_timestamp, ...) are signed
  * and moved into the header: send the URL without them. Copies of the
- * parameters this call sets (oauth_consumer_key, oauth_token,
- * oauth_signature_method, oauth_body_hash, oauth_signature) are dropped.
+ * parameters this call sets (oauth_consumer_key, oauth_token when token is
+ * given, oauth_signature_method, oauth_body_hash, oauth_signature) are
+ * dropped.
  * body, body_len: the body as sent (it may hold NUL bytes), or null for
  * none. With content_type "application/x-www-form-urlencoded" (any case,
  * with or without parameters) its fields are signed ('+' is a space); any
  * other body, content_type null included, is covered by oauth_body_hash
- * with the digest of the method's hash (none for PLAINTEXT).
+ * with the digest of the method's hash: SHA-1 for the SHA-1 methods,
+ * SHA-256 and SHA-512 for theirs, none for PLAINTEXT (as
+ * oauth_body_hash_data2() makes it).
  * method, consumer_key, consumer_secret, token, token_secret: as for
  * oauth_sign_url2() (token null: none).
- * Returns a new text; null when url or consumer_key is null, http_method is
- * not a token, realm holds '"', '\\' or a control character, a form body
- * holds a NUL byte, or no signature could be made (an unreadable RSA key).
- * The value can hold the secrets (PLAINTEXT): wipe it after use. */
+ * Returns a new text; null when url or consumer_key is null, method is not
+ * a SignMethod, http_method is not a token, realm holds '"', '\\' or a control character, a form
+ * body holds a NUL byte, or no signature could be made (an unreadable RSA key). The value can hold
+ * the secrets (PLAINTEXT): wipe it after use. */
 KELVORIN_API char *oauth_sign_header(const char *http_method, const char *url,
                                      const char *content_type, const char *body, size_t body_len,
                                      int method, const char *realm, const char *consumer_key,

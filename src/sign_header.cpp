@@ -65,8 +65,9 @@ bool starts_with(const char *text, std::string_view prefix) {
 
 // The parameters the call sets itself; the request's own copies would
 // stand twice in the header.
-bool is_set_by_call(const char *element) {
-  return starts_with(element, "oauth_consumer_key=") || starts_with(element, "oauth_token=") ||
+bool is_set_by_call(const char *element, bool with_token) {
+  return starts_with(element, "oauth_consumer_key=") ||
+         (with_token && starts_with(element, "oauth_token=")) ||
          starts_with(element, "oauth_signature_method=") ||
          starts_with(element, "oauth_body_hash=") || starts_with(element, "oauth_signature=");
 }
@@ -77,10 +78,10 @@ void wipe_array(int count, char **params) {
 }
 
 // Drops the elements from index first on that the call sets itself.
-void drop_set_by_call(int *count, char **params, int first) {
+void drop_set_by_call(int *count, char **params, int first, bool with_token) {
   int kept = first;
   for (int i = first; i < *count; ++i) {
-    if (params[i] != nullptr && is_set_by_call(params[i])) {
+    if (params[i] != nullptr && is_set_by_call(params[i], with_token)) {
       wipe_and_free(params[i]);
       continue;
     }
@@ -127,11 +128,12 @@ bool add_form_fields(int *count, char ***params, const char *body, size_t body_l
   return true;
 }
 
-// The body hash element for the method's digest; null when the method
-// takes none (PLAINTEXT).
+// The body hash element with the digest of the method's hash (SHA-1 for
+// the SHA-1 methods, SHA-256 and SHA-512 for theirs, as the draft "OAuth
+// Request Body Hash" ties the digest to the signature method); null when
+// the method takes none (PLAINTEXT) or is not one.
 char *body_hash_element(int method, const char *body, size_t body_len) {
-  if (method == METHOD_PLAINTEXT) return nullptr;
-  return oauth_body_hash_data(body_len, body);
+  return oauth_body_hash_data2(body_len, body, method);
 }
 
 // "OAuth realm="...", " and the oauth_* elements, quoted and joined.
@@ -191,7 +193,7 @@ char *oauth_sign_header(const char *http_method, const char *url, const char *co
     wipe_array(count, params);
     return nullptr;
   }
-  drop_set_by_call(&count, params, 1);
+  drop_set_by_call(&count, params, 1, token != nullptr);
   const int before_body = count;
   if (body != nullptr) {
     if (is_form_type(content_type)) {
@@ -199,7 +201,7 @@ char *oauth_sign_header(const char *http_method, const char *url, const char *co
         wipe_array(count, params);
         return nullptr;
       }
-      drop_set_by_call(&count, params, before_body);
+      drop_set_by_call(&count, params, before_body, token != nullptr);
     } else if (char *hash = body_hash_element(method, body, body_len)) {
       oauth_add_param_to_array(&count, &params, hash);
       std::free(hash);

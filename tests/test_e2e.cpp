@@ -581,4 +581,56 @@ TEST_F(EndToEnd, TokenFlowThroughTheCInterface) {
   EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
 }
 
+// oauth_sign_header() with oauth_http_request(): a JSON body signed with its
+// body hash, a form body signed with its fields, each method; the provider
+// verifies the signature and checks the hash against the body it got.
+TEST_F(EndToEnd, SignHeaderWithEachBodyAndMethod) {
+  struct Case {
+    const char *name;
+    const char *http_method;
+    const char *path;
+    const char *content_type;
+    const char *body;
+    int method;
+    bool body_hash;
+  };
+  const Case cases[] = {
+      {"GET with query", "GET", "/photos?size=large&q=caf%C3%A9+au+lait", nullptr, nullptr,
+       METHOD_HMAC_SHA1, false},
+      {"form POST", "POST", "/notes?src=api", "application/x-www-form-urlencoded",
+       "title=Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln&n=1", METHOD_HMAC_SHA1, false},
+      {"JSON POST", "POST", "/notes", "application/json", "{\"title\": \"caf\u00e9 + more\"}",
+       METHOD_HMAC_SHA1, true},
+      {"JSON PUT, RSA-SHA1", "PUT", "/items/7?rev=2", "application/json", "{\"a\": [1, 2]}",
+       METHOD_RSA_SHA1, true},
+      {"JSON PATCH, PLAINTEXT", "PATCH", "/items/7", "application/json", "{\"a\": null}",
+       METHOD_PLAINTEXT, false},
+      {"DELETE", "DELETE", "/items/7", nullptr, nullptr, METHOD_HMAC_SHA1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = provider.base + c.path;
+    const size_t body_len = c.body != nullptr ? std::strlen(c.body) : 0;
+    char *header = oauth_sign_header(c.http_method, url.c_str(), c.content_type, c.body, body_len,
+                                     c.method, "Items", CONSUMER_KEY, secret_for(c.method), TOKEN,
+                                     c.method == METHOD_RSA_SHA1 ? nullptr : TOKEN_SECRET);
+    ASSERT_NE(header, nullptr);
+    const std::string auth = std::string("Authorization: ") + header;
+    std::free(header);
+    const std::string type = std::string("Content-Type: ") + (c.content_type ? c.content_type : "");
+    const char *lines[] = {auth.c_str(), c.content_type ? type.c_str() : nullptr, nullptr};
+    OAuthResponse response;
+    std::memset(&response, 0, sizeof response);
+    ASSERT_EQ(oauth_http_request(c.http_method, url.c_str(), lines, c.body, body_len, &response), 0)
+        << response.error;
+    const std::string answer = response.body;
+    oauth_response_free(&response);
+    EXPECT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
+    EXPECT_EQ(e2e::json_field(answer, "method"), c.http_method);
+    EXPECT_EQ(e2e::json_field(answer, "placement"), "header");
+    EXPECT_EQ(e2e::json_field(answer, "realm"), "Items");
+    EXPECT_EQ(e2e::json_field(answer, "body_hash") != "<absent>", c.body_hash) << answer;
+  }
+}
+
 }  // namespace

@@ -326,6 +326,9 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
   const Failure failures[] = {
       {"nothing listens", {"get", closed}, {}},
       {"nothing listens, PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", closed}, {}},
+      {"nothing listens, password in the URL",
+       {"get", "http://admin:hunter2@127.0.0.1:" + std::to_string(closed_port()) + "/x?a=1"},
+       {}},
       {"401 with CURLOPT_FAILONERROR",
        {"get", url("/t?a=1")},
        {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someone-else"}},
@@ -340,7 +343,7 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
     std::vector<std::string> err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_EQ(err[0].rfind("kelvorin: request failed: ", 0), 0u) << err[0];
-    expect_no_secret(r);
+    expect_no_secret(r, "hunter2");
   }
   // Without CURLOPT_FAILONERROR the provider's refusal is the reply.
   std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someone-else");
@@ -567,42 +570,53 @@ std::vector<std::pair<std::string, bool>> listed_options(const std::string &help
 // command's help lists is known to the parser, and every option listed only
 // for other commands is refused by this one.
 TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
-  const std::vector<std::string> commands[] = {{"sign"},
-                                               {"header"},
-                                               {"get"},
-                                               {"post"},
-                                               {"body-hash"},
-                                               {"token", "request"},
-                                               {"token", "access"},
-                                               {"authorize"}};
+  struct Command {
+    std::vector<std::string> words;  // as typed, with the operands before the URL
+    std::string name;                // as messages name it
+  };
+  const Command commands[] = {
+      {{"sign"}, "sign"},
+      {{"header"}, "header"},
+      {{"get"}, "get"},
+      {{"post"}, "post"},
+      {{"body-hash"}, "body-hash"},
+      {{"token", "request"}, "token request"},
+      {{"token", "access"}, "token access"},
+      {{"authorize"}, "authorize"},
+      {{"request", "GET"}, "request"},
+  };
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
-  for (const std::vector<std::string> &command : commands) {
-    std::vector<std::string> args = command;
+  std::vector<std::pair<std::string, bool>> every;  // each option once
+  for (const Command &command : commands) {
+    std::vector<std::string> args = {command.words[0]};
+    if (command.words.size() > 1 && command.words[0] == "token") args.push_back(command.words[1]);
     args.push_back("--help");
     listed.push_back(listed_options(kelvorin(args).out));
+    for (const auto &option : listed.back()) {
+      bool known = false;
+      for (const auto &e : every) known = known || e.first == option.first;
+      if (!known) every.push_back(option);
+    }
   }
   ASSERT_FALSE(listed[0].empty());
   for (size_t i = 0; i < listed.size(); ++i) {
-    for (size_t j = 0; j < listed.size(); ++j) {
-      for (const auto &option : listed[j]) {
-        bool own = false;
-        for (const auto &mine : listed[i]) own = own || mine.first == option.first;
-        const std::string name =
-            commands[i].size() == 1 ? commands[i][0] : commands[i][0] + " " + commands[i][1];
-        SCOPED_TRACE(name + " " + option.first);
-        std::vector<std::string> args = commands[i];
-        args.push_back(option.first);
-        if (option.second) args.push_back("x");
-        // A closed port: nothing is sent anywhere.
-        args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
-        e2e::RunResult r = kelvorin(args);
-        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-        bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
-        bool needs_other = r.err.find("' without ") != std::string::npos;
-        EXPECT_EQ(refused && !needs_other, !own) << r.err;
-        if (!own) {
-          EXPECT_EQ(r.status, 2);
-        }
+    for (const auto &option : every) {
+      bool own = false;
+      for (const auto &mine : listed[i]) own = own || mine.first == option.first;
+      const std::string &name = commands[i].name;
+      SCOPED_TRACE(name + " " + option.first);
+      std::vector<std::string> args = commands[i].words;
+      args.push_back(option.first);
+      if (option.second) args.push_back("x");
+      // A closed port: nothing is sent anywhere.
+      args.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + "/t");
+      e2e::RunResult r = kelvorin(args);
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+      bool refused = r.err.find("does not apply to '" + name + "'") != std::string::npos;
+      bool needs_other = r.err.find("' without ") != std::string::npos;
+      EXPECT_EQ(refused && !needs_other, !own) << r.err;
+      if (!own) {
+        EXPECT_EQ(r.status, 2);
       }
     }
   }
@@ -746,7 +760,10 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   std::vector<std::string> approved = consumer;
   approved = with_env(approved, "KELVORIN_TOKEN=" + request_token);
   approved.push_back("KELVORIN_TOKEN_SECRET=" + request_secret);
+  // An older file of that name, readable by others, ends up private too.
   const std::string saved = provider.dir + "/access.env";
+  write_file(saved, "stale contents, longer than what replaces them\n");
+  chmod(saved.c_str(), 0644);
   e2e::RunResult access = kelvorin(
       {"token", "access", url("/oauth/access_token"), "--verifier", verifier, "--output", saved},
       approved);
@@ -756,6 +773,7 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   ASSERT_EQ(stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string file = e2e::read_file(saved);
+  EXPECT_EQ(file.find("stale"), std::string::npos) << file;
   const std::string token = exported(file, "KELVORIN_TOKEN");
   const std::string token_secret = exported(file, "KELVORIN_TOKEN_SECRET");
   ASSERT_NE(token, "<absent>") << file;
@@ -775,8 +793,274 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(lines(again.err).size(), 1u) << again.err;
-  EXPECT_EQ(again.err.rfind("kelvorin: ", 0), 0u) << again.err;
+  EXPECT_EQ(again.err.rfind("kelvorin: no token in the reply (status 401)", 0), 0u) << again.err;
   expect_no_secret(again, request_secret);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes connections and never answers: for the timeouts.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+};
+
+// request METHOD URL: every method, form and other bodies, each placement
+// and signature method, verified by the provider, which also checks the
+// body hash against the body it received.
+TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
+  const std::string key = "--consumer-secret-file=" + provider.key_path;
+  const std::string json_file = provider.dir + "/item.json";
+  write_file(json_file, "{\"name\": \"caf\xC3\xA9\", \"tags\": [\"a+b\", \"c&d\"]}\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // the URL is added at the end
+    const char *path_and_query;
+    const char *method;
+    const char *signature_method;
+    const char *placement;
+    const char *param;  // a parameter the provider must see, as name=value
+    bool body_hash;
+  };
+  const Case cases[] = {
+      {"GET in the header",
+       {"request", "GET"},
+       "/items?q=a+b&sym=%26%3D%2B",
+       "GET",
+       "HMAC-SHA1",
+       "header",
+       "q=a b",
+       false},
+      {"get in the query",
+       {"request", "get", "--in-query"},
+       "/items?q=a+b",
+       "GET",
+       "HMAC-SHA1",
+       "query",
+       "q=a b",
+       false},
+      {"form POST in the header",
+       {"request", "POST", "--data", "note=Gr%C3%BC%C3%9Fe+%26+more"},
+       "/notes",
+       "POST",
+       "HMAC-SHA1",
+       "header",
+       "note=Grüße & more",
+       false},
+      {"form POST in the body",
+       {"request", "POST", "--in-body", "--data", "note=x+y"},
+       "/notes?src=cli",
+       "POST",
+       "HMAC-SHA1",
+       "body",
+       "note=x y",
+       false},
+      {"JSON POST",
+       {"request", "POST", "--content-type", "application/json", "--data", "{\"a\": 1}"},
+       "/notes?draft=1",
+       "POST",
+       "HMAC-SHA1",
+       "header",
+       "draft=1",
+       true},
+      {"PUT JSON from a file, typed by a header line",
+       {"request", "PUT", "--data-file", json_file, "--header-line",
+        "Content-Type: application/json; charset=utf-8"},
+       "/items/7?rev=3",
+       "PUT",
+       "HMAC-SHA1",
+       "header",
+       "rev=3",
+       true},
+      {"PATCH JSON, RSA-SHA1",
+       {"request", "PATCH", "--signature-method", "RSA-SHA1", key, "--content-type",
+        "application/merge-patch+json", "--data", "{\"a\": null}"},
+       "/items/7",
+       "PATCH",
+       "RSA-SHA1",
+       "header",
+       nullptr,
+       true},
+      {"JSON in the query, body hash there too",
+       {"request", "PUT", "--in-query", "--content-type", "application/json", "--data", "[1,2]"},
+       "/items/8",
+       "PUT",
+       "HMAC-SHA1",
+       "query",
+       nullptr,
+       true},
+      {"DELETE, PLAINTEXT in the query",
+       {"request", "DELETE", "--in-query", "--signature-method", "PLAINTEXT"},
+       "/items/7?force=1",
+       "DELETE",
+       "PLAINTEXT",
+       "query",
+       "force=1",
+       false},
+      {"DELETE with a realm",
+       {"request", "DELETE", "--realm", "Items"},
+       "/items/9",
+       "DELETE",
+       "HMAC-SHA1",
+       "header",
+       nullptr,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url(c.path_and_query));
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_verified(r.out, c.method, c.signature_method, c.placement);
+    if (c.param != nullptr) {
+      const std::string param = c.param;
+      const size_t eq = param.find('=');
+      EXPECT_EQ(e2e::json_field(r.out, param.substr(0, eq)), param.substr(eq + 1)) << r.out;
+    }
+    // The provider checked the hash against the body; it is there exactly
+    // when the body is not a form.
+    EXPECT_EQ(e2e::json_field(r.out, "body_hash") != "<absent>", c.body_hash) << r.out;
+    expect_no_secret(r);
+  }
+}
+
+// -i, --fail, -v and the timeouts, and what each prints.
+TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
+  // -i: the status line and the headers, a blank line, then the body.
+  e2e::RunResult included = kelvorin({"request", "GET", "-i", url("/i")});
+  ASSERT_EQ(included.status, 0) << included.err;
+  EXPECT_EQ(included.out.rfind("HTTP/1.", 0), 0u) << included.out;
+  const size_t blank = included.out.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos) << included.out;
+  expect_verified(included.out.substr(blank + 4), "GET", "HMAC-SHA1", "header");
+
+  // A 401 is a reply: printed, exit 0; with --fail, exit 1 and no body.
+  std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
+  e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
+  e2e::RunResult failed = kelvorin({"get", "--fail", url("/f")}, stranger);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "kelvorin: request failed: the server answered with status 401: GET " +
+                            url("/f") + "\n");
+
+  // -v: the base string is the one the provider checked, and the request
+  // line; neither shows a secret, not even a PLAINTEXT signature.
+  for (const char *placement : {"--header", "--in-query"}) {
+    SCOPED_TRACE(placement);
+    std::vector<std::string> args = {"request", "GET", "-v", url("/v?a=1&b=x+y")};
+    if (std::string(placement) == "--in-query") args.insert(args.begin() + 2, placement);
+    e2e::RunResult verbose = kelvorin(args);
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    std::vector<std::string> err = lines(verbose.err);
+    ASSERT_EQ(err.size(), 2u) << verbose.err;
+    EXPECT_EQ(err[0],
+              "kelvorin: signature base string: " + e2e::json_field(verbose.out, "base_string"))
+        << verbose.out;
+    EXPECT_EQ(err[1].rfind("> GET " + url("/v?a=1&b=x+y"), 0), 0u) << err[1];
+  }
+  e2e::RunResult plaintext = kelvorin(
+      {"request", "GET", "-v", "--in-query", "--signature-method", "PLAINTEXT", url("/v")});
+  EXPECT_EQ(plaintext.status, 0) << plaintext.err;
+  EXPECT_NE(plaintext.err.find("&oauth_signature=...\n"), std::string::npos) << plaintext.err;
+  expect_no_secret(plaintext);
+
+  // A server that never answers: --timeout ends the wait, in plain words.
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  e2e::RunResult timed_out =
+      kelvorin({"request", "GET", "--timeout", "1",
+                "http://admin:hunter2@127.0.0.1:" + std::to_string(silent.port) + "/slow?x=1"},
+               {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+                std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET});
+  EXPECT_EQ(timed_out.status, 1);
+  EXPECT_EQ(timed_out.out, "");
+  EXPECT_EQ(timed_out.err, "kelvorin: request failed: timed out: GET http://127.0.0.1:" +
+                               std::to_string(silent.port) + "/slow\n");
+  expect_no_secret(timed_out, "hunter2");
+}
+
+// Requests that cannot be right are refused before anything is sent.
+TEST_F(Tool, RequestRefusesWhatCannotBeSentRight) {
+  const std::string target = url("/t");
+  struct Usage {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Usage cases[] = {
+      {"no URL", {"request", "GET"}, "kelvorin: request: missing URL"},
+      {"no method", {"request"}, "kelvorin: request: missing METHOD"},
+      {"bad method", {"request", "GE T", target}, "kelvorin: invalid HTTP method"},
+      {"JSON without a type",
+       {"request", "POST", "--data", "{\"a\":1}", target},
+       "kelvorin: request: the body is not a form"},
+      {"JSON sent by post",
+       {"post", "--data", " [1, 2]", target},
+       "kelvorin: post: the body is not a form"},
+      {"in the body without a form",
+       {"request", "PUT", "--in-body", "--content-type", "text/plain", "--data", "x", target},
+       "kelvorin: request: --in-body needs a form body"},
+      {"both placements",
+       {"request", "GET", "--in-query", "--in-body", target},
+       "kelvorin: request: give --in-query or --in-body, not both"},
+      {"realm outside the header",
+       {"request", "GET", "--in-query", "--realm", "R", target},
+       "kelvorin: request: --realm goes with the Authorization header only"},
+      {"two content types",
+       {"request", "POST", "--content-type", "a/b", "--header-line", "content-type: c/d", target},
+       "kelvorin: request: give --content-type or a Content-Type header line, not both"},
+      {"own Authorization line",
+       {"request", "GET", "--header-line", "Authorization: Basic eA==", target},
+       "kelvorin: request: the Authorization header is the signature's"},
+      {"header line without a name",
+       {"request", "GET", "--header-line", ": x", target},
+       "kelvorin: invalid header line"},
+      {"header line with a line break",
+       {"request", "GET", "--header-line", "X-A: 1\r\nX-B: 2", target},
+       "kelvorin: invalid header line"},
+      {"timeout not a number",
+       {"request", "GET", "--timeout", "soon", target},
+       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
+      {"connect timeout zero",
+       {"get", "--connect-timeout", "0", target},
+       "kelvorin: option '--connect-timeout' needs a whole number of seconds above 0"},
+      {"no RSA key",
+       {"request", "GET", "--signature-method", "RSA-SHA1", target},
+       "kelvorin: cannot sign the request: an unusable key"},
+      {"no RSA key, in the query",
+       {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
+       "kelvorin: cannot sign the request: the key is not a usable private key"},
+      {"sign has no --fail",
+       {"sign", "--fail", target},
+       "kelvorin: option '--fail' does not apply to 'sign'"},
+  };
+  for (const Usage &u : cases) {
+    SCOPED_TRACE(u.name);
+    e2e::RunResult r = kelvorin(u.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind(u.message, 0), 0u) << err[0];
+    expect_no_secret(r);
+  }
 }
 
 }  // namespace

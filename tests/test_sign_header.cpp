@@ -101,9 +101,10 @@ struct Method {
 };
 
 const Method METHODS[] = {
-    {METHOD_HMAC_SHA1, "HMAC-SHA1", false},
-    {METHOD_RSA_SHA1, "RSA-SHA1", true},
-    {METHOD_PLAINTEXT, "PLAINTEXT", false},
+    {METHOD_HMAC_SHA1, "HMAC-SHA1", false},  {METHOD_RSA_SHA1, "RSA-SHA1", true},
+    {METHOD_PLAINTEXT, "PLAINTEXT", false},  {METHOD_HMAC_SHA256, "HMAC-SHA256", false},
+    {METHOD_RSA_SHA256, "RSA-SHA256", true}, {METHOD_HMAC_SHA512, "HMAC-SHA512", false},
+    {METHOD_RSA_SHA512, "RSA-SHA512", true},
 };
 
 const char *const CONSUMER_KEY = "dpf43f3p2l4k3l03";
@@ -216,24 +217,34 @@ TEST_F(SignHeader, AgreesWithOauthlibForEveryRequestAndMethod) {
   }
 }
 
-// A non-form body of any bytes is hashed whole, NUL bytes and all; the
-// digest is the openssl tool's.
-TEST_F(SignHeader, HashesABinaryBodyWhole) {
+// A non-form body of any bytes is hashed whole, NUL bytes and all, with the
+// digest of the method's hash; the digest is the openssl tool's.
+TEST_F(SignHeader, HashesABinaryBodyWholeWithTheMethodsDigest) {
   const std::string body("\x89PNG\r\n\x1a\n\0\0\0\rIHDR+/=", 19);
   write_file(dir->file("binary.body"), body);
-  ASSERT_EQ(run("openssl sha1 -binary " + q(dir->file("binary.body")) + " | openssl base64 -A > " +
-                q(dir->file("binary.b64"))),
-            0);
-  const std::string expected = read_file(dir->file("binary.b64"));
-  const std::string header = take(oauth_sign_header(
-      "PUT", "http://api.example.com/upload", "image/png", body.data(), body.size(),
-      METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
-  EXPECT_EQ(header_params(header)["oauth_body_hash"], expected) << header;
-  // With no content type the body is not a form either.
-  const std::string untyped = take(oauth_sign_header(
-      "POST", "http://api.example.com/upload", nullptr, body.data(), body.size(), METHOD_HMAC_SHA1,
-      nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
-  EXPECT_EQ(header_params(untyped)["oauth_body_hash"], expected) << untyped;
+  struct Digest {
+    int method;
+    const char *openssl;
+  };
+  const Digest digests[] = {
+      {METHOD_HMAC_SHA1, "sha1"}, {METHOD_HMAC_SHA256, "sha256"}, {METHOD_HMAC_SHA512, "sha512"}};
+  for (const Digest &d : digests) {
+    SCOPED_TRACE(d.openssl);
+    ASSERT_EQ(
+        run(std::string("openssl dgst -") + d.openssl + " -binary " + q(dir->file("binary.body")) +
+            " | openssl base64 -A > " + q(dir->file("binary.b64"))),
+        0);
+    const std::string expected = read_file(dir->file("binary.b64"));
+    const std::string header = take(oauth_sign_header(
+        "PUT", "http://api.example.com/upload", "image/png", body.data(), body.size(), d.method,
+        nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
+    EXPECT_EQ(header_params(header)["oauth_body_hash"], expected) << header;
+    // With no content type the body is not a form either.
+    const std::string untyped = take(oauth_sign_header(
+        "POST", "http://api.example.com/upload", nullptr, body.data(), body.size(), d.method,
+        nullptr, CONSUMER_KEY, CONSUMER_SECRET, nullptr, nullptr));
+    EXPECT_EQ(header_params(untyped)["oauth_body_hash"], expected) << untyped;
+  }
 }
 
 // What the call sets itself is not taken from the URL twice, and the form
@@ -295,6 +306,9 @@ TEST_F(SignHeader, RefusesWhatCannotMakeAGoodHeader) {
        "k", "s"},
       {"form body with a NUL byte", "POST", url, FORM, "a=1\0b=2", 7, METHOD_HMAC_SHA1, nullptr,
        "k", "s"},
+      {"no such method", "GET", url, nullptr, nullptr, 0, 7, nullptr, "k", "s"},
+      {"no such method, with a body", "PUT", url, "application/json", "{}", 2, -1, nullptr, "k",
+       "s"},
       {"RSA without a key", "GET", url, nullptr, nullptr, 0, METHOD_RSA_SHA1, nullptr, "k",
        "not a key"},
   };
@@ -306,45 +320,6 @@ TEST_F(SignHeader, RefusesWhatCannotMakeAGoodHeader) {
     EXPECT_EQ(header, nullptr) << header;
     std::free(header);
   }
-}
-
-TEST(ParamValue, ReadsATokenReply) {
-  const char *reply =
-      "oauth_token=hh5s93j4hdidpola&oauth_token_secret=hdhd0244k9j7ao03%2B%2F%3D+x"
-      "&oauth_callback_confirmed=true&empty=&bare&caf%C3%A9=cr%C3%A8me&nul=a%00b\r\n";
-  struct Case {
-    const char *name;
-    const char *expected;  // null: none
-  };
-  const Case cases[] = {
-      {"oauth_token", "hh5s93j4hdidpola"},
-      {"oauth_token_secret", "hdhd0244k9j7ao03+/= x"},
-      {"oauth_callback_confirmed", "true"},  // the last value, line break left out
-      {"empty", ""},
-      {"bare", ""},
-      {"caf\xC3\xA9", "cr\xC3\xA8me"},  // names compare decoded
-      {"oauth", nullptr},               // a prefix is not a name
-      {"missing", nullptr},
-      {"nul", nullptr},  // no text holds a NUL byte
-      {"", nullptr},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    char *value = oauth_param_value(reply, c.name);
-    if (c.expected == nullptr) {
-      EXPECT_EQ(value, nullptr) << value;
-    } else {
-      ASSERT_NE(value, nullptr);
-      EXPECT_EQ(std::string(value), c.expected);
-    }
-    std::free(value);
-  }
-  // The first of two wins; a broken escape stays as it is.
-  EXPECT_EQ(take(oauth_param_value("a=1&a=2", "a")), "1");
-  EXPECT_EQ(take(oauth_param_value("a=%zz%4", "a")), "%zz%4");
-  EXPECT_EQ(oauth_param_value(nullptr, "a"), nullptr);
-  EXPECT_EQ(oauth_param_value("a=1", nullptr), nullptr);
-  EXPECT_EQ(oauth_param_value("", "a"), nullptr);
 }
 
 }  // namespace

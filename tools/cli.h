@@ -9,7 +9,10 @@
 #ifndef KELVORIN_TOOLS_CLI_H
 #define KELVORIN_TOOLS_CLI_H
 
+#include <kelvorin.h>
+
 #include <cstddef>
+#include <string_view>
 
 #include "text.h"
 
@@ -52,6 +55,7 @@ enum Command {
   kCommandTokenRequest,
   kCommandAuthorize,
   kCommandTokenAccess,
+  kCommandRequest,
   kCommandHelp
 };
 
@@ -72,12 +76,22 @@ enum OptionId {
   kOptionCallback,
   kOptionVerifier,
   kOptionOutput,
+  kOptionContentType,
+  kOptionHeaderLine,
+  kOptionInQuery,
+  kOptionInBody,
+  kOptionInclude,
+  kOptionFail,
+  kOptionVerbose,
+  kOptionTimeout,
+  kOptionConnectTimeout,
   kOptionHelp,
   kOptionVersion,
   kOptionCount
 };
 
 constexpr int kMaxOperands = 3;
+constexpr int kMaxHeaderLines = 32;
 
 // The parsed command line: each option's value (a flag holds "" when
 // given), null when it was not given.
@@ -87,7 +101,9 @@ struct Options {
   const char *argument;                // the first operand: URL, FILE, or COMMAND for help
   const char *operands[kMaxOperands];  // the words after the command
   int operand_count;
-  const char *value[kOptionCount];
+  const char *value[kOptionCount];                // a repeatable option: its last value
+  const char *header_lines[kMaxHeaderLines + 1];  // every --header-line, then null
+  int header_line_count;
   // Words as typed, before the command is known.
   const char *words[kMaxOperands + 2];
   int word_count;
@@ -142,6 +158,46 @@ int run_body_hash(const Options *o);
 // The token flow: the request token, the authorize URL, the access token.
 int run_token(const Options *o, const Credentials *c);
 int run_authorize(const Options *o);
+// request METHOD URL: any method, any body, the OAuth parameters where asked.
+int run_request(const Options *o, const Credentials *c);
+
+// Helpers of the commands: a URL with a scheme; the URL as messages show it
+// (no userinfo, query or fragment, control bytes as '?'), written to buffer;
+// a realm that fits between quotes.
+bool is_absolute_url(const char *url);
+std::string_view shown_url(const char *url, char *buffer, size_t size);
+int check_realm(const char *realm);
+
+// ---------------------------------------------------------------------------
+// Sending (cli_request.cpp)
+// ---------------------------------------------------------------------------
+
+// One request as it goes out.
+struct Outgoing {
+  const char *method;
+  const char *url;
+  const char *const *header_lines;  // null-terminated
+  const char *body;                 // null: none
+  size_t body_len;
+  const char *base_string;  // for -v, or null
+};
+
+// Applies --timeout and --connect-timeout (defaults 300 and 30 seconds) and
+// checks the --header-line values.
+int prepare_sending(const Options *o);
+// Sends; on failure prints why (and the status when a reply came) and
+// returns kExitRequest. -v prints the base string and the request line.
+int perform(const Options *o, const Outgoing *r, OAuthResponse *response);
+// Prints the reply (-i: the status line and headers first); --fail makes a
+// status of 400 or above a failed request.
+int print_reply(const Options *o, const Outgoing *r, const OAuthResponse *response);
+// A body that starts like JSON or XML ('{', '[' or '<') is not a form,
+// whatever curl users are used to from -d: signing it as form fields would
+// send a wrong request.
+bool looks_structured(const char *body, size_t len);
+// The signature base string of a signed array (sorted, the signature
+// last), as -v shows it; it holds no secret. A new text.
+char *base_string_of(const char *method, int count, char **params);
 
 }  // namespace cli
 

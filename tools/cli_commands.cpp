@@ -11,6 +11,9 @@
 
 #include <kelvorin.h>
 
+#include <openssl/crypto.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,23 +25,6 @@
 #include <unistd.h>
 
 namespace cli {
-namespace {
-
-// The signed request in the form it travels in.
-struct Signed {
-  int count;
-  char **params;
-  char *url;     // signed URL (GET), or the URL without OAuth parameters
-  char *body;    // POST body, or null
-  char *header;  // "Authorization: OAuth ..." line, or null
-};
-
-void release_signed(Signed *s) {
-  wipe_free_array(s->count, s->params);
-  wipe_and_free(s->url);
-  wipe_and_free(s->body);
-  wipe_and_free(s->header);
-}
 
 // The URL as messages show it: no userinfo (it may hold a password), no
 // query (a PLAINTEXT signature there holds the secrets), no fragment.
@@ -84,6 +70,24 @@ int check_realm(const char *realm) {
     if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f)
       return fail(kExitUsage, "invalid realm: no quotes, backslashes or control characters");
   return kExitOk;
+}
+
+namespace {
+
+// The signed request in the form it travels in.
+struct Signed {
+  int count;
+  char **params;
+  char *url;     // signed URL (GET), or the URL without OAuth parameters
+  char *body;    // POST body, or null
+  char *header;  // "Authorization: OAuth ..." line, or null
+};
+
+void release_signed(Signed *s) {
+  wipe_free_array(s->count, s->params);
+  wipe_and_free(s->url);
+  wipe_and_free(s->body);
+  wipe_and_free(s->header);
 }
 
 // The request text to split: the URL, and for a POST the body after it.
@@ -202,26 +206,41 @@ int run_send(const Options *o, const Credentials *c) {
     body = data.text;
   }
 
+  if (post && body != nullptr && looks_structured(body, std::strlen(body))) {
+    text_release(&data);
+    return fail(kExitUsage,
+                "post: the body is not a form (name=value&...): send it with 'kelvorin request "
+                "POST URL --content-type TYPE'");
+  }
+  status = prepare_sending(o);
+  if (status != kExitOk) {
+    text_release(&data);
+    return status;
+  }
+
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
   status = sign_request(o, c, o->argument, body, post, given(o, kOptionHeader), &s);
   text_release(&data);
   if (status == kExitOk) {
-    char *reply = nullptr;
-    if (post)
-      reply = s.header != nullptr ? oauth_http_post2(s.url, s.body, s.header)
-                                  : oauth_http_post(s.url, s.body);
-    else
-      reply = s.header != nullptr ? oauth_http_get2(s.url, nullptr, s.header)
-                                  : oauth_http_get(s.url, nullptr);
-    if (reply == nullptr) {
-      // Only the base URL: the signed URL may carry a PLAINTEXT signature.
-      char shown[512];
-      status = fail(kExitRequest, "request failed: %s %s", post ? "POST" : "GET",
-                    shown_url(s.params[0], shown, sizeof shown).data());
-    } else {
-      std::fputs(reply, stdout);
-      std::free(reply);
+    const char *method = post ? "POST" : "GET";
+    const char *lines[kMaxHeaderLines + 3];
+    int line_count = 0;
+    bool typed = false;
+    for (int i = 0; i < o->header_line_count; ++i) {
+      lines[line_count++] = o->header_lines[i];
+      typed = typed || strncasecmp(o->header_lines[i], "Content-Type:", 13) == 0;
     }
+    if (post && !typed) lines[line_count++] = "Content-Type: application/x-www-form-urlencoded";
+    if (s.header != nullptr) lines[line_count++] = s.header;
+    lines[line_count] = nullptr;
+    char *base = given(o, kOptionVerbose) ? base_string_of(method, s.count, s.params) : nullptr;
+    Outgoing r = {method, s.url, lines, s.body, s.body != nullptr ? std::strlen(s.body) : 0, base};
+    OAuthResponse response;
+    std::memset(&response, 0, sizeof response);
+    status = perform(o, &r, &response);
+    if (status == kExitOk) status = print_reply(o, &r, &response);
+    oauth_response_free(&response);
+    std::free(base);
   }
   release_signed(&s);
   return status;
@@ -351,23 +370,35 @@ int run_token(const Options *o, const Credentials *c) {
       oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method, o->value[kOptionRealm],
                         c->consumer_key, c->consumer_secret, c->token, c->token_secret);
   wipe_and_free(signed_url);
-  if (header == nullptr) return fail(kExitUsage, "cannot sign the request (is the key usable?)");
+  if (header == nullptr)
+    return fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
   TextBuilder line = {nullptr, 0, 0};
   text_append_cstr(&line, "Authorization: ");
   text_append_cstr(&line, header);
   wipe_and_free(header);
-  char *reply = oauth_http_post2(o->argument, "", line.text);
+  status = prepare_sending(o);
+  if (status != kExitOk) {
+    text_release(&line);
+    return status;
+  }
+  const char *lines[] = {line.text, nullptr};
+  Outgoing r = {"POST", o->argument, lines, "", 0, nullptr};
+  OAuthResponse response;
+  std::memset(&response, 0, sizeof response);
+  status = perform(o, &r, &response);
   text_release(&line);
-  if (reply == nullptr)
-    return fail(kExitRequest, "request failed: POST %s",
-                shown_url(o->argument, shown, sizeof shown).data());
-
+  if (status != kExitOk) {
+    oauth_response_free(&response);
+    return status;
+  }
+  const char *reply = response.body;
   char *token = oauth_param_value(reply, "oauth_token");
   char *secret = oauth_param_value(reply, "oauth_token_secret");
   if (token == nullptr || secret == nullptr || token[0] == '\0') {
     char said[200];
     describe_refusal(reply, said, sizeof said);
-    status = fail(kExitRequest, "no token in the reply: %s", said[0] != '\0' ? said : "(empty)");
+    status = fail(kExitRequest, "no token in the reply (status %ld): %s", response.status,
+                  said[0] != '\0' ? said : "(empty)");
   } else {
     if (!access) {
       char *confirmed = oauth_param_value(reply, "oauth_callback_confirmed");
@@ -388,7 +419,9 @@ int run_token(const Options *o, const Credentials *c) {
   }
   wipe_and_free(token);
   wipe_and_free(secret);
-  wipe_and_free(reply);
+  // The reply holds the token secret.
+  if (response.body != nullptr) OPENSSL_cleanse(response.body, response.body_len);
+  oauth_response_free(&response);
   return status;
 }
 

@@ -63,6 +63,7 @@ int run(int argc, char **argv) {
     else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
     else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
       status = run_token(&o, &c);
+    else if (o.command == kCommandRequest) status = run_request(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);

@@ -22,7 +22,9 @@ constexpr unsigned kSending = bit(kCommandGet) | bit(kCommandPost);
 // the options they share.
 constexpr unsigned kSigning = bit(kCommandSign) | bit(kCommandHeader) | kSending;
 constexpr unsigned kTokenFlow = bit(kCommandTokenRequest) | bit(kCommandTokenAccess);
-constexpr unsigned kSigners = kSigning | kTokenFlow;
+constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
+// The commands that send a request and print the reply.
+constexpr unsigned kRequesting = kSending | bit(kCommandRequest);
 constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -122,6 +124,21 @@ const CommandSpec kCommands[] = {
      "verifier the user got for an access token, signed in the Authorization\n"
      "header (POST). Prints the access token and its secret as 'token request'\n"
      "does.\n"},
+    {"request",
+     kCommandRequest,
+     "request [OPTIONS] METHOD URL [--data TEXT | --data-file FILE]",
+     {"METHOD", "URL"},
+     2,
+     2,
+     "sign and send a request of any method, print the reply",
+     "Signs and sends a request of any METHOD (GET, POST, PUT, PATCH, DELETE,\n"
+     "...; sent in upper case) and prints the reply body. The body is TEXT or\n"
+     "the bytes of FILE ('-': standard input), sent exactly as given. Without\n"
+     "--content-type (or a Content-Type header line) a body is a form, whose\n"
+     "fields are signed; a body of any other type is signed with\n"
+     "oauth_body_hash. The OAuth parameters go in the Authorization header\n"
+     "unless --in-query or --in-body (a form only) puts them elsewhere.\n"
+     "The reply is printed whatever its status, unless --fail.\n"},
     {"body-hash",
      kCommandBodyHash,
      "body-hash [--raw] FILE",
@@ -181,8 +198,9 @@ struct OptionSpec {
   // the option needs (for instance --realm with --header for get and post).
   OptionId needs;
   unsigned needs_for;
-  unsigned required_for;  // the commands that cannot do without it
-  const char *help;       // a line break continues the text under itself
+  unsigned required_for;    // the commands that cannot do without it
+  const char *help;         // a line break continues the text under itself
+  bool repeatable = false;  // every value is kept (--header-line)
 };
 
 const OptionSpec kOptions[] = {
@@ -203,8 +221,8 @@ const OptionSpec kOptions[] = {
      "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
     {kOptionHttpMethod, "--http-method", nullptr, "M", bit(kCommandSign) | bit(kCommandHeader),
      kOptionCount, 0, 0, "method in the signature (default GET or POST)"},
-    {kOptionRealm, "--realm", nullptr, "REALM", bit(kCommandHeader) | kSending | kTokenFlow,
-     kOptionHeader, kSending, 0,
+    {kOptionRealm, "--realm", nullptr, "REALM",
+     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest), kOptionHeader, kSending, 0,
      "realm of the Authorization header (get and\n"
      "post: with --header)"},
     {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
@@ -212,9 +230,10 @@ const OptionSpec kOptions[] = {
     {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0, 0,
      "sign in the Authorization header instead of\n"
      "the query or the body"},
-    {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost), kOptionCount, 0, 0,
-     "form parameters to send"},
-    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost), kOptionCount, 0, 0,
+    {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost) | bit(kCommandRequest), kOptionCount,
+     0, 0, "form parameters to send"},
+    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost) | bit(kCommandRequest),
+     kOptionCount, 0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
     {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash), kOptionCount, 0, 0,
@@ -227,6 +246,31 @@ const OptionSpec kOptions[] = {
     {kOptionOutput, "--output", nullptr, "FILE", kTokenFlow, kOptionCount, 0, 0,
      "write the export lines to FILE (created with\n"
      "mode 0600) instead of standard output"},
+    {kOptionContentType, "--content-type", nullptr, "TYPE", bit(kCommandRequest), kOptionCount, 0,
+     0,
+     "type of the body (default for --data: a form,\n"
+     "application/x-www-form-urlencoded); any other is\n"
+     "sent as it is and signed with oauth_body_hash"},
+    {kOptionHeaderLine, "--header-line", nullptr, "LINE", kRequesting, kOptionCount, 0, 0,
+     "send the header line \"Name: value\" too (repeatable)", true},
+    {kOptionInQuery, "--in-query", nullptr, nullptr, bit(kCommandRequest), kOptionCount, 0, 0,
+     "put the OAuth parameters in the query, not the\n"
+     "Authorization header"},
+    {kOptionInBody, "--in-body", nullptr, nullptr, bit(kCommandRequest), kOptionCount, 0, 0,
+     "put the OAuth parameters in the form body"},
+    {kOptionInclude, "--include", "-i", nullptr, kRequesting, kOptionCount, 0, 0,
+     "print the status line and the reply's headers\n"
+     "before its body"},
+    {kOptionFail, "--fail", nullptr, nullptr, kRequesting, kOptionCount, 0, 0,
+     "exit with 1, printing no body, when the status is\n"
+     "400 or above"},
+    {kOptionVerbose, "-v", nullptr, nullptr, kRequesting, kOptionCount, 0, 0,
+     "print the signature base string and the request\n"
+     "line on standard error (never a secret)"},
+    {kOptionTimeout, "--timeout", nullptr, "SECONDS", kRequesting | kTokenFlow, kOptionCount, 0, 0,
+     "limit of the whole request (default 300)"},
+    {kOptionConnectTimeout, "--connect-timeout", nullptr, "SECONDS", kRequesting | kTokenFlow,
+     kOptionCount, 0, 0, "limit of the connection set-up (default 30)"},
     {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, 0,
      "show the help (of a command)"},
     {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, 0, "show the version"},
@@ -365,6 +409,11 @@ int parse_args(int argc, char **argv, Options *o) {
       } else {
         if (i + 1 >= argc) return fail(kExitUsage, "option '%s' needs a value", spec->name);
         o->value[spec->id] = argv[++i];
+      }
+      if (spec->repeatable) {
+        if (o->header_line_count == kMaxHeaderLines)
+          return fail(kExitUsage, "more than %d %s options", kMaxHeaderLines, spec->name);
+        o->header_lines[o->header_line_count++] = o->value[spec->id];
       }
       continue;
     }

@@ -60,7 +60,8 @@ check "kelvorin post --d" is "--data --data-file"
 check "kelvorin post --data-f" is "--data-file"
 # Sub-commands, and the options of each.
 check "kelvorin " has "token authorize"
-check "kelvorin " lacks "request access"
+check "kelvorin " lacks "access"
+check "kelvorin re" is "request"
 check "kelvorin token " is "access request"
 check "kelvorin token request --" has "--callback --output --consumer-key"
 check "kelvorin token request --" lacks "--verifier --token"
@@ -68,7 +69,7 @@ check "kelvorin token access --v" is "--verifier"
 check "kelvorin token access --output " is "body.txt data-dir key.pem"
 check "kelvorin token access --verifier " is ""
 # Options before the command, with an argument that is not the command.
-check "kelvorin --consumer-key sign get --h" is "--header --help"
+check "kelvorin --consumer-key sign get --h" is "--header --header-line --help"
 
 # Signature methods: the methods and nothing else of the help's wording.
 check "kelvorin get --signature-method " has "HMAC-SHA1 RSA-SHA1 PLAINTEXT"

@@ -41,12 +41,15 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
+import base64
+import hashlib
 import hmac
 
 from oauthlib.oauth1 import (AccessTokenEndpoint, AuthorizationEndpoint,
                              RequestTokenEndpoint, RequestValidator,
                              ResourceEndpoint)
 from oauthlib.oauth1.rfc5849 import errors
+from oauthlib.oauth1.rfc5849 import signature as oauth_signature
 
 # The one consumer and the one access token this provider knows. The secrets
 # keep to unreserved characters: oauthlib percent-decodes oauth_* values from
@@ -339,6 +342,29 @@ def make_handler(endpoint, validator, verbose):
                                               uri, self.command, body, headers)
                 self._answer(401, {"verdict": "rejected", "reason": reason})
                 return
+            # oauthlib signs oauth_body_hash like any parameter but does not
+            # check it: the body must have the digest of the method's hash
+            # (SHA-1 for the SHA-1 methods), or SHA-1, which some clients
+            # send for every method.
+            body_hash = dict(request.params).get("oauth_body_hash")
+            if body_hash is not None:
+                digests = {hashlib.sha1(raw).digest()}
+                method_hash = {"256": hashlib.sha256, "512": hashlib.sha512}.get(
+                    (request.signature_method or "")[-3:])
+                if method_hash is not None:
+                    digests.add(method_hash(raw).digest())
+                if body_hash not in {base64.b64encode(d).decode("ascii") for d in digests}:
+                    self._answer(401, {"verdict": "rejected",
+                                       "reason": "body hash mismatch"})
+                    return
+            # The base string the signature was checked over, as oauthlib
+            # makes it, so that a client can compare its own.
+            collected = oauth_signature.collect_parameters(
+                uri_query=request.uri_query, body=request.body,
+                headers=request.headers, exclude_oauth_signature=True)
+            base_string = oauth_signature.signature_base_string(
+                request.http_method, oauth_signature.base_string_uri(request.uri),
+                oauth_signature.normalize_parameters(collected))
             if "oauth_signature" in headers.get("Authorization", ""):
                 placement = "header"
             elif any(k == "oauth_signature"
@@ -359,6 +385,8 @@ def make_handler(endpoint, validator, verbose):
                 "consumer_key": request.client_key,
                 "token": request.resource_owner_key,
                 "realm": request.realm,
+                "body_hash": body_hash,
+                "base_string": base_string,
                 "params": {k: (v[0] if len(v) == 1 else v)
                            for k, v in sorted(params.items())},
             })
@@ -366,6 +394,7 @@ def make_handler(endpoint, validator, verbose):
         do_GET = _handle
         do_POST = _handle
         do_PUT = _handle
+        do_PATCH = _handle
         do_DELETE = _handle
 
     return Handler
