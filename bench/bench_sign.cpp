@@ -1,9 +1,11 @@
 // The signing workloads W1 (RFC 5849's photo request), W2 (twenty awkward
-// parameters), W3 (W1 under RSA-SHA1), the parameter-count scaling series,
-// and their libcrypto baselines:
-//   (a) one-shot HMAC(EVP_sha1()) plus Base64 over the finished base string;
+// parameters), W3 (W1 under RSA-SHA1), W1 under HMAC-SHA256 and W3 under
+// RSA-SHA256, the parameter-count scaling series, and their libcrypto
+// baselines:
+//   (a) one-shot HMAC(EVP_sha1()) plus Base64 over the finished base string
+//       (HMAC(EVP_sha256()) for HMAC-SHA256);
 //   (c) SHA-1 alone over the bytes HMAC hashes (64 + n, then 64 + 20);
-//   (d) RSA-SHA1 signing and Base64 with the key parsed once.
+//   (d) RSA-SHA1 (RSA-SHA256) signing and Base64 with the key parsed once.
 #include "bench_util.h"
 
 #include <openssl/bio.h>
@@ -390,6 +392,60 @@ void bm_baseline_d(benchmark::State &state) {
   }
 }
 
+// RSA-SHA256 over W3 through the same pipeline, checked against libcrypto
+// before timing, and its baseline (d) with the key parsed once.
+std::string rsa_sha256_b64(EVP_PKEY *key, const std::string &message) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t len = 0;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len, nullptr, 0) != 1)
+    return "<sign error>";
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(&sig[0]), &len,
+                     reinterpret_cast<const unsigned char *>(message.data()), message.size()) != 1)
+    return "<sign error>";
+  return reference::base64(reinterpret_cast<const unsigned char *>(sig.data()), len);
+}
+
+void bm_pipeline_rsa_sha256(benchmark::State &state) {
+  const TestKey &k = test_key();
+  if (!bench_check_once(state, "rsa-sha256 pkcs8", [&](std::string &why) {
+        const std::string want = reference::escape(
+            rsa_sha256_b64(k.pkey.get(), fixed_base_string(kW1Url, "RSA-SHA256")));
+        const std::string got =
+            lib_signature_fixed(kW1Url, METHOD_RSA_SHA256, kNonce, kTimestamp, kConsumerKey,
+                                k.pkcs8.c_str(), kToken, kTokenSecret);
+        if (got != want)
+          why = "library signed \"" + got.substr(0, 60) + "\", expected \"" + want.substr(0, 60) +
+                "\"";
+        return got == want;
+      }))
+    return;
+  for (auto _ : state) {
+    char *out = oauth_sign_url2(kW1Url, nullptr, METHOD_RSA_SHA256, nullptr, kConsumerKey,
+                                k.pkcs8.c_str(), kToken, kTokenSecret);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+}
+
+void bm_baseline_d_sha256(benchmark::State &state) {
+  EVP_PKEY *pkey = test_key().pkey.get();
+  const std::string base = fixed_base_string(kW1Url, "RSA-SHA256");
+  for (auto _ : state) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey);
+    EVP_DigestSignUpdate(ctx.get(), base.data(), base.size());
+    EVP_DigestSignFinal(ctx.get(), nullptr, &len);
+    unsigned char sig[1024];
+    EVP_DigestSignFinal(ctx.get(), sig, &len);
+    unsigned char b64[4 * ((sizeof sig + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, sig, static_cast<int>(len));
+    benchmark::DoNotOptimize(b64);
+  }
+}
+
 // n parameters with pseudo-random names (so sorting has work to do) and
 // values that need escaping.
 std::string scaling_url(int n) {
@@ -555,6 +611,8 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs8", bm_pipeline_rsa, false);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_pkcs1", bm_pipeline_rsa, true);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA", bm_baseline_d);
+  benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_rsa_sha256_pkcs8", bm_pipeline_rsa_sha256);
+  benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA_SHA256", bm_baseline_d_sha256);
   for (int n : {10, 100, 1000, 10000, 100000}) {
     if (g_smoke && n > 10000) continue;
     benchmark::RegisterBenchmark(("scaling/oauth_sign_url2/" + std::to_string(n)).c_str(),

@@ -110,7 +110,9 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_encode_base64(int size, const unsign
  * characters before the first '=' carry ("QQ" and "QQ==" give one byte).
  * Returns the number of bytes written; dest stays the caller's and needs
  * strlen(src) + 3 bytes (3 * ceil(strlen(src) / 4) + 1 suffice).
- * Null or empty src returns 0 and leaves dest untouched. */
+ * Null or empty src returns 0 and leaves dest untouched. A src whose
+ * decoded size an int cannot count (more than INT_MAX bytes) returns -1
+ * with nothing written. */
 KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
 
 /* ======================================================================
@@ -124,7 +126,8 @@ KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
  * ====================================================================== */
 
 /* Appends a copy of param_text as the last element (in place); the array
- * stays the caller's. */
+ * stays the caller's. A negative *param_count, or a null argument, leaves
+ * the array unchanged. */
 KELVORIN_API void oauth_add_param_to_array(int *param_count, char ***params,
                                            const char *param_text);
 

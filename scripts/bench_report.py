@@ -62,6 +62,9 @@ ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs
       "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
       "sign/W3/baseline_d_RSA", 1.05)
+# RSA-SHA256 beside RSA-SHA1, with the same floor.
+ratio("W3 oauth_sign_url2 RSA-SHA256 (PKCS#8 key) / (d) RSA-SHA256",
+      "sign/W3/oauth_sign_url2_rsa_sha256_pkcs8", "sign/W3/baseline_d_RSA_SHA256", 1.05)
 s = "scaling/oauth_sign_url2/"
 ratio("scaling 100 / 10 params", s + "100", s + "10")
 ratio("scaling 1000 / 100 params", s + "1000", s + "100")

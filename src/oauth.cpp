@@ -284,8 +284,39 @@ char *encode_base64_to(char *out, const unsigned char *data, size_t length) {
   return out;
 }
 
+namespace {
+
+// The number of bytes oauth_decode_base64() writes for src, NUL not
+// counted, without writing them.
+size_t decoded_base64_size(const char *src) {
+  size_t filled = 0, data = 0, written = 0;
+  bool padded = false;
+  for (const char *p = src; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!kBase64Member.value[c]) continue;
+    if (c == '=') padded = true;
+    if (!padded) ++data;
+    if (++filled == 4) {
+      written += data < 2 ? 0 : data - 1;
+      filled = data = 0;
+      padded = false;
+    }
+  }
+  if (filled > 0) written += data < 2 ? 0 : data - 1;
+  return written;
+}
+
+}  // namespace
+
 int oauth_decode_base64(unsigned char *dest, const char *src) {
   if (src == nullptr || src[0] == '\0') return 0;
+  // The count is an int: a text whose bytes it could not count is refused
+  // before a byte is written. Only a text of more than 2^31 / 3 * 4
+  // characters can get there, so shorter ones are not walked twice.
+  const size_t length = std::strlen(src);
+  if (length / 4 * 3 + 3 > static_cast<size_t>(INT_MAX) &&
+      decoded_base64_size(src) > static_cast<size_t>(INT_MAX))
+    return -1;
   // Characters outside the alphabet are skipped as they come, so the kept
   // characters never need a copy of their own.
   unsigned char group[4];
@@ -377,6 +408,10 @@ void append_owned(int *param_count, char ***params, char *text) {
 }  // namespace
 
 void oauth_add_param_to_array(int *param_count, char ***params, const char *param_text) {
+  // A negative count would place the new element before the block; a null
+  // pointer has nowhere to go. Either leaves the array as it is.
+  if (param_count == nullptr || params == nullptr || param_text == nullptr || *param_count < 0)
+    return;
   append_owned(param_count, params, xstrdup(param_text));
 }
 

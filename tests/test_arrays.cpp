@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -167,6 +168,29 @@ TEST(ParamArray, AppendToCallerBuiltBlock) {
   ASSERT_EQ(count, 3);
   EXPECT_STREQ(params[2], "b=2");
   oauth_free_array(&count, &params);
+}
+
+// A negative count used to place the new element before the block (a heap
+// overflow, which ASan and valgrind report); now it, and a null argument,
+// leave the array as it is.
+TEST(ParamArray, AppendRefusesANegativeCountAndNullArguments) {
+  for (int negative : {-1, -2, -1000, INT_MIN}) {
+    SCOPED_TRACE(negative);
+    int count = negative;
+    char **params = static_cast<char **>(malloc(sizeof(char *)));
+    char **block = params;
+    oauth_add_param_to_array(&count, &params, "a=1");
+    EXPECT_EQ(count, negative);
+    EXPECT_EQ(params, block);
+    free(params);
+  }
+  int count = 0;
+  char **params = nullptr;
+  oauth_add_param_to_array(nullptr, &params, "a=1");
+  oauth_add_param_to_array(&count, nullptr, "a=1");
+  oauth_add_param_to_array(&count, &params, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(params, nullptr);
 }
 
 TEST(ParamArray, FreeLeavesCountAndPointer) {

@@ -188,6 +188,26 @@ TEST(Base64, DecodeNeedsNoMoreThanDocumentedRoom) {
   }
 }
 
+// A text that decodes to more bytes than an int counts used to be decoded
+// in full, and the count came back negative. It is refused before a byte
+// is written; a text as long that decodes to fewer bytes (its characters
+// mostly outside the alphabet) is still decoded. Some 2.8 GB of input: not
+// under valgrind.
+TEST(Base64, DecodedSizeBeyondAnIntIsRefused) {
+  if (KELVORIN_ON_VALGRIND) GTEST_SKIP() << "2.8 GB under valgrind";
+  // 4 * 715827883 characters decode to 2147483649 bytes, INT_MAX + 2.
+  std::string big(size_t{4} * 715827883, 'A');
+  unsigned char dest[8];
+  std::memset(dest, 0x5a, sizeof dest);
+  EXPECT_EQ(oauth_decode_base64(dest, big.c_str()), -1);
+  for (unsigned char byte : dest) EXPECT_EQ(byte, 0x5a);
+  // The same length, of which only "QUJD" is Base64: three bytes.
+  std::memset(&big[0], ' ', big.size());
+  std::memcpy(&big[big.size() / 2], "QUJD", 4);
+  EXPECT_EQ(oauth_decode_base64(dest, big.c_str()), 3);
+  EXPECT_EQ(std::memcmp(dest, "ABC", 4), 0);
+}
+
 TEST(Base64, LongTextMeasuredWithoutIntLimits) {
   // Size 0 measures the text in size_t; a megabyte exercises the sizing
   // well past any small fixed buffer.

@@ -281,7 +281,9 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(start_error.empty()) << start_error; }
 
   const char *secret_for(int method) const {
-    return method == METHOD_RSA_SHA1 ? provider.key_pem.c_str() : CONSUMER_SECRET;
+    const bool rsa =
+        method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+    return rsa ? provider.key_pem.c_str() : CONSUMER_SECRET;
   }
 };
 
@@ -375,7 +377,8 @@ TEST_P(Verified, ProviderAcceptsAndSeesTheParameters) {
   EXPECT_NE(answer.find("\"status\": 200"), std::string::npos) << answer;
   EXPECT_EQ(e2e::json_field(answer, "method"), c.post ? "POST" : "GET");
   EXPECT_EQ(e2e::json_field(answer, "path"), "/photos/caf%C3%A9");
-  const char *method_names[] = {"HMAC-SHA1", "RSA-SHA1", "PLAINTEXT"};
+  const char *method_names[] = {"HMAC-SHA1",  "RSA-SHA1",    "PLAINTEXT", "HMAC-SHA256",
+                                "RSA-SHA256", "HMAC-SHA512", "RSA-SHA512"};
   EXPECT_EQ(e2e::json_field(answer, "signature_method"), method_names[c.method]);
   const char *placements[] = {"query", "body", "header"};
   EXPECT_EQ(e2e::json_field(answer, "placement"), placements[c.placement]);
@@ -405,6 +408,22 @@ const SignCase SIGN_CASES[] = {
     {"PlaintextPostBody", METHOD_PLAINTEXT, true, BODY},
     {"PlaintextGetHeader", METHOD_PLAINTEXT, false, HEADER},
     {"PlaintextPostHeader", METHOD_PLAINTEXT, true, HEADER},
+    {"HmacSha256GetQuery", METHOD_HMAC_SHA256, false, QUERY},
+    {"HmacSha256PostBody", METHOD_HMAC_SHA256, true, BODY},
+    {"HmacSha256GetHeader", METHOD_HMAC_SHA256, false, HEADER},
+    {"HmacSha256PostHeader", METHOD_HMAC_SHA256, true, HEADER},
+    {"RsaSha256GetQuery", METHOD_RSA_SHA256, false, QUERY},
+    {"RsaSha256PostBody", METHOD_RSA_SHA256, true, BODY},
+    {"RsaSha256GetHeader", METHOD_RSA_SHA256, false, HEADER},
+    {"RsaSha256PostHeader", METHOD_RSA_SHA256, true, HEADER},
+    {"HmacSha512GetQuery", METHOD_HMAC_SHA512, false, QUERY},
+    {"HmacSha512PostBody", METHOD_HMAC_SHA512, true, BODY},
+    {"HmacSha512GetHeader", METHOD_HMAC_SHA512, false, HEADER},
+    {"HmacSha512PostHeader", METHOD_HMAC_SHA512, true, HEADER},
+    {"RsaSha512GetQuery", METHOD_RSA_SHA512, false, QUERY},
+    {"RsaSha512PostBody", METHOD_RSA_SHA512, true, BODY},
+    {"RsaSha512GetHeader", METHOD_RSA_SHA512, false, HEADER},
+    {"RsaSha512PostHeader", METHOD_RSA_SHA512, true, HEADER},
 };
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, Verified, ::testing::ValuesIn(SIGN_CASES),
@@ -427,6 +446,35 @@ TEST_F(EndToEnd, PlusIsASpaceInAQueryAndAPlusInABody) {
     std::string answer = sign_and_send(provider, c, CONSUMER_SECRET, "/plus?q=a+b");
     ASSERT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
     EXPECT_EQ(e2e::json_field(answer, "q"), pc.value);
+  }
+}
+
+// The request goes out as the caller spelled its URL, and is signed over
+// the base string URI the provider rebuilds from what it received: an
+// upper-case scheme and host and a fragment must not cost the signature.
+// (Userinfo is left to the oauthlib tests: libcurl sends it as a Basic
+// Authorization header, which the provider cannot read as OAuth.)
+TEST_F(EndToEnd, UrlSpellingsTheProviderAccepts) {
+  const std::string rest = provider.base.substr(provider.base.find("://") + 3);
+  const std::string host_port = rest.substr(0, rest.find('/'));
+  const std::string port = host_port.substr(host_port.rfind(':') + 1);
+  const std::string spellings[] = {
+      "HTTP://" + host_port,
+      "http://LOCALHOST:" + port,
+      "HtTp://LocalHost:" + port,
+  };
+  for (const std::string &base : spellings) {
+    for (int method : {static_cast<int>(METHOD_HMAC_SHA1), static_cast<int>(METHOD_HMAC_SHA256)}) {
+      SCOPED_TRACE(base + " method " + std::to_string(method));
+      const std::string url = base + "/photos?size=original#top";
+      const std::string signed_url =
+          take(oauth_sign_url2(url.c_str(), nullptr, method, nullptr, CONSUMER_KEY, CONSUMER_SECRET,
+                               TOKEN, TOKEN_SECRET));
+      EXPECT_EQ(signed_url.rfind(base + "/photos?", 0), 0u) << signed_url;
+      const std::string answer = take(oauth_http_get(signed_url.c_str(), nullptr));
+      ASSERT_EQ(e2e::json_field(answer, "verdict"), "verified") << answer;
+      EXPECT_EQ(e2e::json_field(answer, "size"), "original");
+    }
   }
 }
 

@@ -777,10 +777,47 @@ TEST_F(ShellCurl, FailuresGiveNullAndCurlConfigurationIsNotRead) {
     // libcurl refuses the same.
     EXPECT_TRUE(Reply(oauth_http_get(url.c_str(), "q=1")).null());
   }
+  // curl gives up before it reads a large body (its config line, the URL,
+  // is past what it reads): the write to it fails, and the caller's process
+  // lives on (no SIGPIPE reaches it).
+  const std::string long_url = closed + "?q=" + std::string(200 << 10, 'u');
+  const std::string big(4 << 20, 'b');
+  EXPECT_TRUE(Reply(oauth_exec_post(long_url.c_str(), big.c_str())).null());
   // With a user template the exit status stays the template's affair.
   ScopedEnv get_env("OAUTH_HTTP_GET_CMD", "curl -q -s '%u'; printf 'exit %s' $?");
   Reply user(oauth_exec_get(closed.c_str(), nullptr));
   EXPECT_EQ(user.str(), "exit 7");
+}
+
+// Calls on several threads at once each get their own reply: no descriptor
+// of one call reaches the command of another.
+TEST_F(ShellCurl, ConcurrentCallsEachGetTheirOwnReply) {
+  constexpr int kThreads = 8, kCalls = 6;
+  for (const char *tmpl : {static_cast<const char *>(nullptr), "curl -q -g -s '%u'"}) {
+    SCOPED_TRACE(tmpl ? tmpl : "built-in");
+    ScopedEnv get_env("OAUTH_HTTP_GET_CMD", tmpl);
+    ScopedEnv post_env("OAUTH_HTTP_CMD",
+                       tmpl ? "printf %s '%p' | curl -q -g -s --data-binary @- '%u'" : nullptr);
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    const std::string base = server.url("/echo");
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          std::string id = std::to_string(t) + "-" + std::to_string(i);
+          Reply get(oauth_exec_get(base.c_str(), ("q=" + id).c_str()));
+          if (get.str() != "/echo?q=" + id) failures[t].push_back("GET " + id + ": " + get.str());
+          std::string body = "b=" + id + std::string(100000, 'x');
+          Reply post(oauth_exec_post(base.c_str(), body.c_str()));
+          if (post.str() != body) failures[t].push_back("POST " + id);
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (const auto &list : failures)
+      for (const std::string &failure : list) ADD_FAILURE() << failure;
+  }
+  EXPECT_EQ(server.requests().size(), 2u * 2 * kThreads * kCalls);
 }
 
 // The process ids below the test process, with their argument vectors and

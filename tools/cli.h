@@ -146,6 +146,10 @@ struct Credentials {
 };
 
 int load_credentials(const Options *o, Credentials *c);
+// The protocol name of a method ("HMAC-SHA256"), and whether it is an RSA
+// method (the consumer secret is then the PEM private key).
+const char *method_name(int method);
+bool is_rsa_method(int method);
 void release_credentials(Credentials *c);
 
 // ---------------------------------------------------------------------------

@@ -129,11 +129,14 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
   // An RSA failure comes back in place of the signature; Base64 never holds
   // a blank, the failure texts always do.
   const char *signature = s->params[s->count - 1];
-  if (c->method == METHOD_RSA_SHA1 && std::strchr(signature, ' ') != nullptr) {
+  if (is_rsa_method(c->method) && std::strchr(signature, ' ') != nullptr) {
     if (std::strstr(signature, "can not read private key") != nullptr)
       return fail(kExitUsage,
                   "cannot read the RSA private key: not an unencrypted PEM private key");
-    return fail(kExitRequest, "RSA-SHA1 signing failed");
+    if (std::strstr(signature, "shorter than 1024 bits") != nullptr)
+      return fail(kExitUsage, "the RSA private key is shorter than 1024 bits");
+    return fail(kExitRequest, "%s signing failed (it takes an RSA private key)",
+                method_name(c->method));
   }
 
   if (!in_header) {

@@ -24,23 +24,38 @@
 namespace cli {
 namespace {
 
+// The names --signature-method takes (in any case), one per method.
+struct MethodName {
+  const char *name;
+  int method;
+};
+constexpr MethodName kMethodNames[] = {
+    {"HMAC-SHA1", METHOD_HMAC_SHA1},     {"HMAC-SHA256", METHOD_HMAC_SHA256},
+    {"HMAC-SHA512", METHOD_HMAC_SHA512}, {"RSA-SHA1", METHOD_RSA_SHA1},
+    {"RSA-SHA256", METHOD_RSA_SHA256},   {"RSA-SHA512", METHOD_RSA_SHA512},
+    {"PLAINTEXT", METHOD_PLAINTEXT},
+};
+
 const char *nonempty_env(const char *name) {
   const char *value = std::getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 int parse_method(const char *word, int *method) {
-  if (word == nullptr || strcasecmp(word, "HMAC-SHA1") == 0) {
+  if (word == nullptr) {
     *method = METHOD_HMAC_SHA1;
-  } else if (strcasecmp(word, "RSA-SHA1") == 0) {
-    *method = METHOD_RSA_SHA1;
-  } else if (strcasecmp(word, "PLAINTEXT") == 0) {
-    *method = METHOD_PLAINTEXT;
-  } else {
-    return fail(kExitUsage, "unknown signature method '%s': use HMAC-SHA1, RSA-SHA1 or PLAINTEXT",
-                word);
+    return kExitOk;
   }
-  return kExitOk;
+  for (const MethodName &m : kMethodNames) {
+    if (strcasecmp(word, m.name) == 0) {
+      *method = m.method;
+      return kExitOk;
+    }
+  }
+  return fail(kExitUsage,
+              "unknown signature method '%s': use HMAC-SHA1, HMAC-SHA256, HMAC-SHA512, "
+              "RSA-SHA1, RSA-SHA256, RSA-SHA512 or PLAINTEXT",
+              word);
 }
 
 // A secret file is read whole; a PEM key of 16384 bits is below 13 KiB.
@@ -103,6 +118,16 @@ int load_secret(const char *file, const char *variable, bool keep_line_break, Te
 
 }  // namespace
 
+const char *method_name(int method) {
+  for (const MethodName &m : kMethodNames)
+    if (m.method == method) return m.name;
+  return "?";
+}
+
+bool is_rsa_method(int method) {
+  return method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
+}
+
 void release_credentials(Credentials *c) {
   text_release(&c->consumer_secret_file);
   text_release(&c->token_secret_file);
@@ -123,7 +148,7 @@ int load_credentials(const Options *o, Credentials *c) {
   // whatever token the environment still holds from an earlier flow.
   if (o->command == kCommandTokenRequest) c->token = nullptr;
 
-  bool rsa = c->method == METHOD_RSA_SHA1;
+  bool rsa = is_rsa_method(c->method);
   status = load_secret(o->value[kOptionConsumerSecretFile], "KELVORIN_CONSUMER_SECRET", rsa,
                        &c->consumer_secret_file, &c->consumer_secret);
   if (status != kExitOk) return status;
@@ -132,8 +157,8 @@ int load_credentials(const Options *o, Credentials *c) {
       return fail(kExitUsage,
                   "missing RSA private key: use --consumer-secret-file with a PEM file "
                   "or set KELVORIN_CONSUMER_SECRET");
-    // RSA-SHA1 signs with the private key alone; a token secret appended to
-    // the PEM text would only damage it.
+    // The RSA methods sign with the private key alone; a token secret
+    // appended to the PEM text would only damage it.
     c->token_secret = nullptr;
     return kExitOk;
   }

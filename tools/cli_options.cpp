@@ -211,14 +211,15 @@ const OptionSpec kOptions[] = {
      "token (or KELVORIN_TOKEN); optional"},
     {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kSigners, kOptionCount, 0,
      0,
-     "file with the consumer secret; for RSA-SHA1 the\n"
+     "file with the consumer secret; for the RSA methods the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
     {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F",
      kSigning | bit(kCommandTokenAccess), kOptionCount, 0, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
     {kOptionSignatureMethod, "--signature-method", nullptr, "M", kSigners, kOptionCount, 0, 0,
-     "HMAC-SHA1 (default), RSA-SHA1 or PLAINTEXT"},
+     "HMAC-SHA1 (default), HMAC-SHA256, HMAC-SHA512,\n"
+     "RSA-SHA1, RSA-SHA256, RSA-SHA512 or PLAINTEXT"},
     {kOptionHttpMethod, "--http-method", nullptr, "M", bit(kCommandSign) | bit(kCommandHeader),
      kOptionCount, 0, 0, "method in the signature (default GET or POST)"},
     {kOptionRealm, "--realm", nullptr, "REALM",
@@ -328,7 +329,8 @@ void print_main_help() {
   std::fputs(
       "Usage: kelvorin COMMAND [OPTIONS] URL\n"
       "\n"
-      "Signs OAuth 1.0 requests (HMAC-SHA1, RSA-SHA1, PLAINTEXT) and sends them.\n"
+      "Signs OAuth 1.0 requests (HMAC-SHA1/256/512, RSA-SHA1/256/512, PLAINTEXT)\n"
+      "and sends them.\n"
       "\n"
       "Commands:\n",
       stdout);

@@ -84,7 +84,9 @@ class Validator(RequestValidator):
     access_token_length = (3, 64)
     request_token_length = (3, 64)
     nonce_length = (15, 30)
-    allowed_signature_methods = ("HMAC-SHA1", "RSA-SHA1", "PLAINTEXT")
+    allowed_signature_methods = ("HMAC-SHA1", "HMAC-SHA256", "HMAC-SHA512",
+                                 "RSA-SHA1", "RSA-SHA256", "RSA-SHA512",
+                                 "PLAINTEXT")
     realms = []
 
     # Stand-ins so that unknown keys take as long as known ones.
