@@ -127,6 +127,10 @@ TEST(AddProtocol, MethodNames) {
   } kNames[] = {{METHOD_HMAC_SHA1, "oauth_signature_method=HMAC-SHA1"},
                 {METHOD_RSA_SHA1, "oauth_signature_method=RSA-SHA1"},
                 {METHOD_PLAINTEXT, "oauth_signature_method=PLAINTEXT"},
+                {METHOD_HMAC_SHA256, "oauth_signature_method=HMAC-SHA256"},
+                {METHOD_RSA_SHA256, "oauth_signature_method=RSA-SHA256"},
+                {METHOD_HMAC_SHA512, "oauth_signature_method=HMAC-SHA512"},
+                {METHOD_RSA_SHA512, "oauth_signature_method=RSA-SHA512"},
                 {7, "oauth_signature_method=PLAINTEXT"},
                 {-1, "oauth_signature_method=PLAINTEXT"}};
   for (const auto &n : kNames) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvorin.h"
+#include "oauth.h"
 #include "support/common.h"
 #include "support/hostile.h"
 #include "support/reference.h"
@@ -416,6 +417,40 @@ TEST(SignArray, ProcessNeverWritesThroughPostOut) {
   ASSERT_EQ(count, 7);
   EXPECT_STREQ(params[6], "oauth_signature=cs&ts");
   oauth_free_array(&count, &params);
+}
+
+// A null element used to crash the sort, and a negative count to write
+// before the block; both are refused with the array as it was.
+TEST(SignArray, ArrayThatIsNoArrayIsRefused) {
+  for (int null_at : {0, 1, 2}) {
+    SCOPED_TRACE(null_at);
+    int count = 0;
+    char **params = nullptr;
+    for (const char *e : {"http://host/p", "a=1", "b=2"})
+      oauth_add_param_to_array(&count, &params, e);
+    char *held = params[null_at];
+    params[null_at] = nullptr;
+    char *body = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(oauth_sign_array2(&count, &params, &body, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                                nullptr, nullptr),
+              nullptr);
+    oauth_sign_array2_process(&count, &params, nullptr, METHOD_HMAC_SHA1, nullptr, "ck", "cs",
+                              nullptr, nullptr);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(body, reinterpret_cast<char *>(0x1));
+    params[null_at] = held;
+    oauth_free_array(&count, &params);
+  }
+  int negative = -1;
+  char **none = nullptr;
+  EXPECT_EQ(
+      oauth_sign_array(&negative, &none, nullptr, METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr),
+      nullptr);
+  EXPECT_EQ(negative, -1);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(
+      oauth_sign_array(nullptr, &none, nullptr, METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr),
+      nullptr);
 }
 
 TEST(SignArray, EmptyArrayDoesNotCrash) {
@@ -1188,6 +1223,41 @@ static const std::vector<UriCase> kUriCases = {
      "http://host/p",
      {{"a", "1#top"}}},
 };
+
+// The base string URI the pipeline signs over, held against oauthlib's
+// base_string_uri() for the spellings a caller may send.
+TEST_F(SignVerifier, BaseStringUriIsOauthlibs) {
+  const std::vector<std::string> uris = {
+      "http://example.com/resource",
+      "HTTP://Example.COM:80/resource",
+      "https://www.example.net:8080/?q=1",
+      "HTTPS://HOST:443",
+      "http://host:/p",
+      "http://user:pw@Host.Example/P/Q",
+      "http://user@host:8080/a/b/",
+      "http://host/p?a=1#frag",
+      "http://host/p#frag?x",
+      "http://host/my path",
+      "http://host/%7Euser/a%2Fb",
+      "http://[::1]:80/p",
+      "http://[FE80::1]:8443/p",
+      "https://host:80/p",
+      "http://host:443/p",
+      "http://h\xC3\xBC.example/\xC3\xA4",
+  };
+  std::string input;
+  for (const std::string &uri : uris) input += hex(uri) + "\n";
+  write_file(dir_.file("uris.in"), input);
+  ASSERT_EQ(run("/usr/bin/python3 " + q(source_path("tests/support/oauthlib_oracle.py")) +
+                " --base-uri < " + q(dir_.file("uris.in")) + " > " + q(dir_.file("uris.out"))),
+            0);
+  const std::vector<std::string> lines = lines_of(read_file(dir_.file("uris.out")));
+  ASSERT_EQ(lines.size(), uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) {
+    SCOPED_TRACE(uris[i]);
+    EXPECT_EQ(take(base_string_uri(uris[i].c_str())), unhex(lines[i]));
+  }
+}
 
 TEST_F(SignVerifier, BaseStringUriQueryAndFragment) {
   std::vector<Sent> requests;
