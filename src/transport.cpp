@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -173,6 +174,13 @@ void set_numeric_option(CURL *curl, CURLoption option, const char *name) {
   if (env_whole_number(name, &value)) curl_easy_setopt(curl, option, value);
 }
 
+// Connections outlive the call that made them: a program the application
+// starts with exec() must not inherit them (it would hold them open, or
+// write on them).
+curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The options every request sets last, read from the environment each time
 // so that a change applies to the next request. Redirects are followed by
 // follow_hops(), so CURLOPT_FOLLOWLOCATION is read into *follow.
@@ -201,6 +209,7 @@ void set_common_options(CURL *curl, bool *follow, long *limit) {
   // raw bytes to any port.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
 }
 
 // What one hop sends: the URL, the method word and whether the body goes.

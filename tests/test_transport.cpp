@@ -4,6 +4,7 @@
 // (protocols, redirects, line breaks, the reply limit), and connection reuse
 // (one connection for many requests, a new one for other TLS settings and
 // in a forked child).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -780,6 +781,24 @@ TEST(TransportReuse, ForkedChildNeverWritesOnTheParentsConnection) {
     EXPECT_NE(seen[1], seen[0]);  // the child's own
     EXPECT_EQ(seen[2], seen[0]);  // the parent's, still alive
   }
+}
+
+// The connections a thread keeps are closed on exec(): a program the
+// application starts does not inherit them.
+TEST_F(Transport, KeptConnectionsAreNotInheritedThroughExec) {
+  Reply reply(oauth_http_get(server.url("/echo").c_str(), nullptr));
+  ASSERT_EQ(reply.str(), "/echo");
+  int to_server = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port) continue;
+    ++to_server;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(to_server, 1);
 }
 
 // A request made from inside a progress callback of a transfer on the
