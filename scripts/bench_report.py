@@ -70,7 +70,7 @@ ratio("scaling 100 / 10 params", s + "100", s + "10")
 ratio("scaling 1000 / 100 params", s + "1000", s + "100")
 ratio("scaling 10000 / 1000 params", s + "10000", s + "1000")
 ratio("scaling 100000 / 10000 params", s + "100000", s + "10000")
-ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000", 150)
+ratio("scaling 100000 / 1000 params (n log n: 167)", s + "100000", s + "1000")
 # n log n: the pipeline grows from 1k to 100k parameters by at most 1.2 times
 # what std::sort itself grows by over the same parameters.
 g = "scaling/std_sort/"

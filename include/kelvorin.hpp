@@ -1,0 +1,822 @@
+// SPDX-License-Identifier: MIT
+//
+// kelvorin.hpp: the C++ interface of kelvorin. Header-only, C++17, built on
+// the exported C functions of <kelvorin.h> and nothing else, so it works
+// against an installed library with nothing but the two headers (pkg-config
+// "kelvorin" or CMake's find_package(kelvorin) and kelvorin::kelvorin).
+//
+//   kelvorin::credentials keys{"consumer key", "consumer secret", "token", "token secret"};
+//   kelvorin::client api{keys, kelvorin::method::hmac_sha1};
+//   kelvorin::response r = api.post("https://api.example.com/notes",
+//                                   "application/json", R"({"text":"hi"})");
+//
+// Errors
+// ------
+// Every function reports a failure in one way: it throws kelvorin::error,
+// whose what() reads "kelvorin::FUNCTION: REASON" and whose operation(),
+// reason() and status() give the parts. Nothing fails silently: where the C
+// layer answers null, the C++ call throws; it never hands back an empty
+// string in its place. A reply with any HTTP status is a reply, not an
+// error (look at response::status), except in the token flow, where only a
+// 2xx reply holding a token will do. std::bad_alloc can come from the C++
+// side when memory runs out (the C layer then ends the process, as
+// <kelvorin.h> says). The header needs exceptions.
+//
+// Ownership and secrets
+// ---------------------
+// Every text the C layer returns is owned, copied into a std::string and
+// freed at once, on every path; texts that can hold a secret (signatures,
+// signed URLs and bodies, header values, token replies) are overwritten
+// with zeros before they are freed. The wipe is the volatile-store loop in
+// kelvorin::detail::wipe (followed by a compiler barrier), since this header
+// links nothing but libkelvorin. kelvorin::credentials and kelvorin::token
+// clear their secrets when they are destroyed. What a function returns to
+// you is yours: with PLAINTEXT a signed URL, body or header holds the
+// secrets themselves, so treat it as one.
+//
+// Threads: as the C layer, every function may run on any thread; a client
+// is a value that holds no connection (connections are kept per thread by
+// the library).
+#ifndef KELVORIN_HPP
+#define KELVORIN_HPP
+
+#include <kelvorin.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#if !defined(__cpp_exceptions) && !defined(__EXCEPTIONS)
+#error "kelvorin.hpp reports failures by exceptions: compile with exceptions enabled"
+#endif
+
+namespace kelvorin {
+
+// ======================================================================
+// Errors
+// ======================================================================
+
+// The one exception type of this header: what failed (the operation, e.g.
+// "sign_url" or "client::request"), why ("connection refused", "the URL
+// holds a NUL byte", ...), and the HTTP status when a reply came but was
+// refused (the token flow; otherwise 0). Never holds a secret.
+class error : public std::runtime_error {
+ public:
+  error(const char *operation, const std::string &reason, long status = 0)
+      : std::runtime_error(std::string("kelvorin::") + operation + ": " + reason),
+        operation_(operation),
+        reason_at_(std::strlen("kelvorin::") + std::strlen(operation) + 2),
+        status_(status) {}
+
+  // The operation that failed, e.g. "client::request" (a static text).
+  const char *operation() const noexcept { return operation_; }
+  // Why, in plain words.
+  const char *reason() const noexcept { return what() + reason_at_; }
+  // The HTTP status of a refused reply; 0 when no reply is concerned.
+  long status() const noexcept { return status_; }
+
+ private:
+  const char *operation_;
+  std::size_t reason_at_;
+  long status_;
+};
+
+// ======================================================================
+// Internals (not for direct use; they may change)
+// ======================================================================
+namespace detail {
+
+// Overwrites size bytes with zeros through volatile stores, which the
+// compiler may not drop; the barrier keeps it from reasoning the buffer dead.
+inline void wipe(void *data, std::size_t size) noexcept {
+  volatile unsigned char *p = static_cast<volatile unsigned char *>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+#endif
+}
+
+// Clears a string's whole buffer (its capacity, not only its length), so
+// that nothing of it is left when the buffer is freed or reused.
+inline void wipe(std::string &text) noexcept {
+  wipe(&text[0], text.capacity());
+  text.clear();
+}
+
+// A std::string whose buffer is wiped when it goes out of scope.
+struct wiped_string {
+  std::string text;
+  wiped_string() = default;
+  explicit wiped_string(std::string value) : text(std::move(value)) {}
+  wiped_string(const wiped_string &) = delete;
+  wiped_string &operator=(const wiped_string &) = delete;
+  ~wiped_string() { wipe(text); }
+};
+
+// Wipes a string the caller keeps, when the scope ends.
+struct wipe_on_exit {
+  std::string &text;
+  explicit wipe_on_exit(std::string &t) noexcept : text(t) {}
+  wipe_on_exit(const wipe_on_exit &) = delete;
+  wipe_on_exit &operator=(const wipe_on_exit &) = delete;
+  ~wipe_on_exit() { wipe(text); }
+};
+
+// Owns a text returned by the C layer: wiped and freed on every path.
+struct c_text_free {
+  void operator()(char *text) const noexcept {
+    if (text == nullptr) return;
+    wipe(text, std::strlen(text));
+    std::free(text);
+  }
+};
+using c_text = std::unique_ptr<char, c_text_free>;
+
+// Takes over a text from the C layer and returns a copy; null throws
+// error(operation, reason) instead of becoming "".
+inline std::string take(char *raw, const char *operation, const char *reason) {
+  c_text owned(raw);
+  if (!owned) throw error(operation, reason);
+  return std::string(owned.get());
+}
+
+// The argument as a C text; a NUL byte inside would cut it short without a
+// word, so it is refused.
+inline std::string c_arg(std::string_view value, const char *operation, const char *what) {
+  if (value.find('\0') != std::string_view::npos)
+    throw error(operation, std::string(what) + " holds a NUL byte");
+  return std::string(value);
+}
+
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of the first "Name: value" line called name (any case), blanks
+// around the value dropped; nullopt when none.
+inline std::optional<std::string> header_value(const std::vector<std::string> &lines,
+                                               std::string_view name) {
+  for (const std::string &line : lines) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!iequals(std::string_view(line).substr(0, colon), name)) continue;
+    std::size_t start = line.find_first_not_of(" \t", colon + 1);
+    if (start == std::string::npos) return std::string();
+    std::size_t end = line.find_last_not_of(" \t\r\n");
+    return line.substr(start, end - start + 1);
+  }
+  return std::nullopt;
+}
+
+// url with name=value (value already encoded) added to its query, before
+// any fragment.
+inline std::string add_query(const std::string &url, const std::string &pair) {
+  std::size_t hash = url.find('#');
+  std::string head = url.substr(0, hash);
+  std::string out = head;
+  if (head.find('?') == std::string::npos) {
+    out += '?';
+  } else if (head.back() != '?' && head.back() != '&') {
+    out += '&';
+  }
+  out += pair;
+  if (hash != std::string::npos) out += url.substr(hash);
+  return out;
+}
+
+inline std::string escape(std::string_view value, const char *operation, const char *what) {
+  const std::string text = c_arg(value, operation, what);
+  return take(oauth_url_escape(text.c_str()), operation, "escaping failed");
+}
+
+}  // namespace detail
+
+// ======================================================================
+// Signature methods
+// ======================================================================
+
+// The signature methods of the protocol, over the C layer's SignMethod.
+enum class method : int {
+  hmac_sha1 = METHOD_HMAC_SHA1,
+  rsa_sha1 = METHOD_RSA_SHA1,
+  plaintext = METHOD_PLAINTEXT,
+  hmac_sha256 = METHOD_HMAC_SHA256,
+  rsa_sha256 = METHOD_RSA_SHA256,
+  hmac_sha512 = METHOD_HMAC_SHA512,
+  rsa_sha512 = METHOD_RSA_SHA512,
+};
+
+// Every method, in the order of their values.
+constexpr method all_methods[] = {method::hmac_sha1,   method::rsa_sha1,   method::plaintext,
+                                  method::hmac_sha256, method::rsa_sha256, method::hmac_sha512,
+                                  method::rsa_sha512};
+
+// True for the values above; the signing functions throw for any other.
+constexpr bool is_valid(method m) noexcept {
+  return static_cast<int>(m) >= METHOD_HMAC_SHA1 && static_cast<int>(m) <= METHOD_RSA_SHA512;
+}
+
+// True for the RSA methods, whose consumer secret is a PEM private key
+// (and whose verifier takes a certificate or public key).
+constexpr bool is_rsa(method m) noexcept {
+  return m == method::rsa_sha1 || m == method::rsa_sha256 || m == method::rsa_sha512;
+}
+
+// The method's name on the wire ("HMAC-SHA1", "RSA-SHA256", "PLAINTEXT",
+// ...); throws error for a value that is no method.
+inline const char *to_string(method m) {
+  switch (m) {
+    case method::hmac_sha1: return "HMAC-SHA1";
+    case method::rsa_sha1: return "RSA-SHA1";
+    case method::plaintext: return "PLAINTEXT";
+    case method::hmac_sha256: return "HMAC-SHA256";
+    case method::rsa_sha256: return "RSA-SHA256";
+    case method::hmac_sha512: return "HMAC-SHA512";
+    case method::rsa_sha512: return "RSA-SHA512";
+  }
+  throw error("to_string", "unknown signature method " + std::to_string(static_cast<int>(m)));
+}
+
+// The method named name, exactly as the protocol spells it ("HMAC-SHA1",
+// ...); throws error for any other name.
+inline method parse_method(std::string_view name) {
+  for (method m : all_methods)
+    if (name == to_string(m)) return m;
+  throw error("parse_method", "unknown signature method \"" + std::string(name) + "\"");
+}
+
+namespace detail {
+inline int c_method(method m, const char *operation) {
+  if (!is_valid(m))
+    throw error(operation, "unknown signature method " + std::to_string(static_cast<int>(m)));
+  return static_cast<int>(m);
+}
+}  // namespace detail
+
+// ======================================================================
+// Credentials and tokens
+// ======================================================================
+
+// A token and its secret, as a token reply hands them out (the request
+// token of the three-legged flow, or the access token). The secret is
+// cleared when the token is destroyed.
+//
+// An aggregate ("kelvorin::token{token, secret}"). Its destructor is
+// declared first because a member shares the name of the type; having one,
+// it is copied where it would be moved (each copy is wiped in turn).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-copy-with-user-provided-dtor"
+#endif
+struct token {
+  ~token() { detail::wipe(secret); }
+  std::string token;
+  std::string secret;
+};
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+// The consumer key and secret and, when there is one, the token and its
+// secret. For the RSA methods the consumer secret holds the PEM private key
+// (as in the C interface). Both secrets are cleared when the credentials are
+// destroyed, and copies are made only by copying the credentials. A text
+// holding a NUL byte is refused (error).
+class credentials {
+ public:
+  credentials(std::string_view consumer_key, std::string_view consumer_secret)
+      : consumer_key_(detail::c_arg(consumer_key, "credentials", "the consumer key")),
+        consumer_secret_(detail::c_arg(consumer_secret, "credentials", "the consumer secret")) {}
+  credentials(std::string_view consumer_key, std::string_view consumer_secret,
+              std::string_view token, std::string_view token_secret)
+      : credentials(consumer_key, consumer_secret) {
+    set_token(token, token_secret);
+  }
+  credentials(std::string_view consumer_key, std::string_view consumer_secret,
+              const kelvorin::token &t)
+      : credentials(consumer_key, consumer_secret, t.token, t.secret) {}
+
+  credentials(const credentials &) = default;
+  credentials(credentials &&) noexcept = default;
+  // Assignment goes through a copy that is wiped on its way out, so the old
+  // secrets never linger in a freed buffer.
+  credentials &operator=(credentials other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~credentials() {
+    detail::wipe(consumer_secret_);
+    detail::wipe(token_secret_);
+  }
+
+  void swap(credentials &other) noexcept {
+    consumer_key_.swap(other.consumer_key_);
+    consumer_secret_.swap(other.consumer_secret_);
+    token_.swap(other.token_);
+    token_secret_.swap(other.token_secret_);
+    std::swap(has_token_, other.has_token_);
+  }
+
+  // The same consumer with token t (for instance the access token the flow
+  // just handed out).
+  credentials with_token(const kelvorin::token &t) const {
+    credentials copy(*this);
+    copy.set_token(t.token, t.secret);
+    return copy;
+  }
+  // The same consumer without a token.
+  credentials without_token() const { return credentials(consumer_key_, consumer_secret_); }
+
+  const std::string &consumer_key() const noexcept { return consumer_key_; }
+  const std::string &consumer_secret() const noexcept { return consumer_secret_; }
+  bool has_token() const noexcept { return has_token_; }
+  const std::string &token() const noexcept { return token_; }
+  const std::string &token_secret() const noexcept { return token_secret_; }
+
+  // For the C calls: null when there is no token.
+  const char *c_token() const noexcept { return has_token_ ? token_.c_str() : nullptr; }
+  const char *c_token_secret() const noexcept {
+    return has_token_ ? token_secret_.c_str() : nullptr;
+  }
+
+ private:
+  void set_token(std::string_view token, std::string_view token_secret) {
+    std::string t = detail::c_arg(token, "credentials", "the token");
+    detail::wiped_string s(detail::c_arg(token_secret, "credentials", "the token secret"));
+    detail::wipe(token_secret_);
+    token_.swap(t);
+    token_secret_.swap(s.text);
+    has_token_ = true;
+  }
+
+  std::string consumer_key_;
+  std::string consumer_secret_;
+  std::string token_;
+  std::string token_secret_;
+  bool has_token_ = false;
+};
+
+// ======================================================================
+// Signing
+// ======================================================================
+
+namespace detail {
+// An RSA signature the C layer could not make comes back as its failure
+// text in place of the signature ("kelvorin/OpenSSL: can not read private
+// key", ...; never a Base64 text, which holds no ':'): here it is an error
+// with that reason.
+inline void check_rsa_signature(const std::string &signed_text, method m, const char *operation) {
+  if (!is_rsa(m)) return;
+  const std::string marker = "oauth_signature=kelvorin%2FOpenSSL%3A";
+  std::size_t at = signed_text.find(marker);
+  if (at == std::string::npos) return;
+  at += marker.size();
+  std::size_t end = signed_text.find('&', at);
+  const std::string encoded = signed_text.substr(at, end == std::string::npos ? end : end - at);
+  c_text reason(oauth_url_unescape(encoded.c_str(), nullptr));
+  std::string text = reason ? reason.get() : "";
+  text.erase(0, text.find_first_not_of(' '));
+  throw error(operation, "the RSA key cannot sign: " + (text.empty() ? "unusable key" : text));
+}
+}  // namespace detail
+
+// Signs a URL with its query (RFC 5849, 3.4) and returns the signed URL:
+// the query sorted, the protocol parameters and oauth_signature added, ready
+// to send as it is. http_method is the method the request will be sent
+// with. Throws error for a URL the C layer refuses, an unknown method or an
+// unusable RSA key.
+inline std::string sign_url(std::string_view url, const credentials &keys,
+                            method m = method::hmac_sha1, std::string_view http_method = "GET") {
+  const char *op = "sign_url";
+  const std::string u = detail::c_arg(url, op, "the URL");
+  const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+  std::string out =
+      detail::take(oauth_sign_url2(u.c_str(), nullptr, detail::c_method(m, op), verb.c_str(),
+                                   keys.consumer_key().c_str(), keys.consumer_secret().c_str(),
+                                   keys.c_token(), keys.c_token_secret()),
+                   op, "the URL cannot be signed");
+  try {
+    detail::check_rsa_signature(out, m, op);
+  } catch (...) {
+    detail::wipe(out);
+    throw;
+  }
+  return out;
+}
+
+// A URL and the signed form body to send to it.
+struct signed_form {
+  std::string url;
+  std::string body;  // wiped when the result is destroyed
+
+  signed_form() = default;
+  signed_form(const signed_form &) = default;
+  signed_form(signed_form &&) noexcept = default;
+  signed_form &operator=(const signed_form &) = default;
+  signed_form &operator=(signed_form &&) noexcept = default;
+  ~signed_form() { detail::wipe(body); }
+};
+
+// Signs a form POST: url (without query: a query would join the body) and
+// body, form-encoded ("a=1&b=x%20y"), are signed together; the result is
+// the URL to send to and the body to send, which holds the protocol
+// parameters and oauth_signature (send it as
+// "Content-Type: application/x-www-form-urlencoded"). Throws error as
+// sign_url() does.
+inline signed_form sign_form(std::string_view url, std::string_view body, const credentials &keys,
+                             method m = method::hmac_sha1, std::string_view http_method = "POST") {
+  const char *op = "sign_form";
+  std::string whole = detail::c_arg(url, op, "the URL");
+  const std::string form = detail::c_arg(body, op, "the body");
+  const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+  if (!form.empty()) whole = detail::add_query(whole, form);
+  char *raw_body = nullptr;
+  detail::c_text base(oauth_sign_url2(
+      whole.c_str(), &raw_body, detail::c_method(m, op), verb.c_str(), keys.consumer_key().c_str(),
+      keys.consumer_secret().c_str(), keys.c_token(), keys.c_token_secret()));
+  detail::c_text signed_body(raw_body);
+  if (!base || !signed_body) throw error(op, "the request cannot be signed");
+  signed_form out;
+  out.url = base.get();
+  out.body = signed_body.get();
+  detail::check_rsa_signature(out.body, m, op);
+  return out;
+}
+
+// What authorization_header() signs beside the method and the URL.
+struct header_options {
+  // The body as it will be sent, or none. A form body
+  // ("application/x-www-form-urlencoded") is signed with its fields; any
+  // other gets oauth_body_hash.
+  std::optional<std::string_view> body;
+  // The body's Content-Type; none counts as not a form.
+  std::optional<std::string_view> content_type;
+  // realm="..." first in the header (not signed), or none.
+  std::optional<std::string_view> realm;
+};
+
+// Signs a request for the Authorization header and returns the header's
+// value ('OAuth realm="...", oauth_consumer_key="...", ...,
+// oauth_signature="..."'), through oauth_sign_header(): the URL's query is
+// signed and stays in the URL (its oauth_* parameters, such as
+// oauth_callback, move into the header). Throws error when the C layer
+// refuses the request (a method that is no token, a realm with '"' or '\',
+// an unusable RSA key, ...).
+inline std::string authorization_header(std::string_view http_method, std::string_view url,
+                                        const credentials &keys, method m = method::hmac_sha1,
+                                        const header_options &options = {}) {
+  const char *op = "authorization_header";
+  const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+  const std::string u = detail::c_arg(url, op, "the URL");
+  std::optional<std::string> type, realm;
+  if (options.content_type) type = detail::c_arg(*options.content_type, op, "the content type");
+  if (options.realm) realm = detail::c_arg(*options.realm, op, "the realm");
+  const char *body = nullptr;
+  std::size_t body_len = 0;
+  if (options.body) {
+    body = options.body->data() != nullptr ? options.body->data() : "";
+    body_len = options.body->size();
+  }
+  return detail::take(
+      oauth_sign_header(verb.c_str(), u.c_str(), type ? type->c_str() : nullptr, body, body_len,
+                        detail::c_method(m, op), realm ? realm->c_str() : nullptr,
+                        keys.consumer_key().c_str(), keys.consumer_secret().c_str(), keys.c_token(),
+                        keys.c_token_secret()),
+      op, "the request cannot be signed (bad method word, realm, body or key)");
+}
+
+// ======================================================================
+// Token replies and the authorize step
+// ======================================================================
+
+// The token of a token reply ("oauth_token=...&oauth_token_secret=...&..."),
+// both values decoded. Throws error when either is missing.
+inline token parse_token(std::string_view reply) {
+  const char *op = "parse_token";
+  detail::wiped_string text(detail::c_arg(reply, op, "the reply"));
+  token t;
+  t.token = detail::take(oauth_param_value(text.text.c_str(), "oauth_token"), op,
+                         "the reply holds no oauth_token");
+  t.secret = detail::take(oauth_param_value(text.text.c_str(), "oauth_token_secret"), op,
+                          "the reply holds no oauth_token_secret");
+  return t;
+}
+
+// The value of the first parameter called name in a form-encoded text (a
+// token reply, the query of a callback): decoded ("%XX" a byte, '+' a
+// space), "" for a parameter without a value, nullopt when there is no such
+// parameter (or its value decodes to a NUL byte). Throws error for an empty
+// name.
+inline std::optional<std::string> param_value(std::string_view text, std::string_view name) {
+  const char *op = "param_value";
+  const std::string t = detail::c_arg(text, op, "the text");
+  const std::string n = detail::c_arg(name, op, "the name");
+  if (n.empty()) throw error(op, "the name is empty");
+  detail::c_text value(oauth_param_value(t.c_str(), n.c_str()));
+  if (!value) return std::nullopt;
+  return std::string(value.get());
+}
+
+// The URL the user opens to approve a request token: url with
+// oauth_token=TOKEN (percent-encoded) added to its query.
+inline std::string authorize_url(std::string_view url, const token &request_token) {
+  const char *op = "authorize_url";
+  return detail::add_query(detail::c_arg(url, op, "the URL"),
+                           "oauth_token=" + detail::escape(request_token.token, op, "the token"));
+}
+
+// ======================================================================
+// HTTP
+// ======================================================================
+
+// A reply: the final status, the header block as received (status line
+// first, lines ending in CRLF) and the body bytes (which may hold NUL).
+struct response {
+  long status = 0;
+  std::string headers;
+  std::string body;
+
+  // The value of the first header called name (any case), blanks around it
+  // dropped; nullopt when the reply has none.
+  std::optional<std::string> header(std::string_view name) const {
+    std::vector<std::string> lines;
+    std::size_t at = headers.find('\n');  // past the status line
+    while (at != std::string::npos && at + 1 < headers.size()) {
+      std::size_t end = headers.find('\n', at + 1);
+      lines.push_back(headers.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+      at = end;
+    }
+    return detail::header_value(lines, name);
+  }
+};
+
+// Where a client puts the protocol parameters and the signature.
+enum class placement {
+  header,  // the Authorization header (the default; any body)
+  query,   // the URL's query (requests without a body)
+  body,    // a form body ("application/x-www-form-urlencoded"; POST, PUT, ...)
+};
+
+namespace detail {
+
+// Frees an OAuthResponse on every path.
+struct response_guard {
+  OAuthResponse reply{};
+  response_guard() = default;
+  response_guard(const response_guard &) = delete;
+  response_guard &operator=(const response_guard &) = delete;
+  ~response_guard() { oauth_response_free(&reply); }
+};
+
+// The header lines as C texts, checked for NUL bytes, plus room for one
+// more line and the closing null.
+inline std::vector<const char *> c_lines(const std::vector<std::string> &lines,
+                                         const char *operation) {
+  std::vector<const char *> out;
+  out.reserve(lines.size() + 2);
+  for (const std::string &line : lines) {
+    if (line.find('\0') != std::string::npos)
+      throw error(operation, "a header line holds a NUL byte");
+    out.push_back(line.c_str());
+  }
+  return out;
+}
+
+// One request through oauth_http_request(); lines ends with null.
+inline response perform(const char *operation, const std::string &http_method,
+                        const std::string &url, const std::vector<const char *> &lines,
+                        std::optional<std::string_view> body) {
+  const char *data = nullptr;
+  std::size_t size = 0;
+  if (body) {
+    data = body->data() != nullptr ? body->data() : "";
+    size = body->size();
+  }
+  response_guard guard;
+  if (oauth_http_request(http_method.c_str(), url.c_str(), lines.data(), data, size,
+                         &guard.reply) != 0)
+    throw error(operation, guard.reply.error != nullptr ? guard.reply.error : "the request failed",
+                guard.reply.status);
+  if (guard.reply.headers == nullptr || guard.reply.body == nullptr)
+    throw error(operation, "the reply came without its header block or body");
+  response out;
+  out.status = guard.reply.status;
+  out.headers = guard.reply.headers;
+  out.body.assign(guard.reply.body, guard.reply.body_len);
+  return out;
+}
+
+inline bool is_form(std::string_view content_type) noexcept {
+  const std::string_view form = "application/x-www-form-urlencoded";
+  std::size_t end = content_type.find(';');
+  std::string_view type = content_type.substr(0, end);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return iequals(type, form);
+}
+
+}  // namespace detail
+
+// Sends one request as it is (nothing signed: for instance a URL that
+// sign_url() signed): any method, header lines "Name: value" sent as given,
+// the body bytes or none. Returns the reply, whatever its status; throws
+// error when no reply came ("connection refused", "timed out", ...) or the
+// request was refused before sending (a line break in a header line, ...).
+inline response request(std::string_view http_method, std::string_view url,
+                        const std::vector<std::string> &header_lines = {},
+                        std::optional<std::string_view> body = std::nullopt) {
+  const char *op = "request";
+  const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+  const std::string u = detail::c_arg(url, op, "the URL");
+  std::vector<const char *> lines = detail::c_lines(header_lines, op);
+  lines.push_back(nullptr);
+  return detail::perform(op, verb, u, lines, body);
+}
+
+// Signs and sends requests with one set of credentials: a small value type
+// that holds the credentials (wiped with it), the method, the realm and the
+// placement. Every call signs afresh (a new nonce and timestamp).
+class client {
+ public:
+  explicit client(credentials keys, method m = method::hmac_sha1)
+      : keys_(std::move(keys)), method_(m) {
+    detail::c_method(m, "client");
+  }
+
+  // The realm named first in the Authorization header (not signed);
+  // nullopt for none (the default).
+  client &set_realm(std::optional<std::string> realm) {
+    if (realm) detail::c_arg(*realm, "client::set_realm", "the realm");
+    realm_ = std::move(realm);
+    return *this;
+  }
+  // Where the signature goes; placement::header by default.
+  client &set_placement(placement where) {
+    placement_ = where;
+    return *this;
+  }
+  // Signs from now on with this token (e.g. the access token of the flow).
+  client &use_token(const token &t) {
+    keys_ = keys_.with_token(t);
+    return *this;
+  }
+
+  const credentials &keys() const noexcept { return keys_; }
+  method signature_method() const noexcept { return method_; }
+
+  // Signs and sends one request: any method, header lines "Name: value"
+  // sent as given (a "Content-Type" line among them decides whether the
+  // body is a form, whose fields are signed, or covered by
+  // oauth_body_hash), the body bytes or none. Returns the reply, whatever
+  // its status; throws error when it cannot be signed or no reply came.
+  response request(std::string_view http_method, std::string_view url,
+                   const std::vector<std::string> &header_lines = {},
+                   std::optional<std::string_view> body = std::nullopt) const {
+    return send("client::request", http_method, url, header_lines, body);
+  }
+
+  // GET url, signed.
+  response get(std::string_view url, const std::vector<std::string> &header_lines = {}) const {
+    return send("client::get", "GET", url, header_lines, std::nullopt);
+  }
+
+  // POST body with its Content-Type (a line added before header_lines).
+  response post(std::string_view url, std::string_view content_type, std::string_view body,
+                const std::vector<std::string> &header_lines = {}) const {
+    std::vector<std::string> lines;
+    lines.reserve(header_lines.size() + 1);
+    lines.push_back("Content-Type: " + detail::c_arg(content_type, "client::post", "the type"));
+    lines.insert(lines.end(), header_lines.begin(), header_lines.end());
+    return send("client::post", "POST", url, lines, body);
+  }
+
+  // The first leg: a request token from url (POST), for callback (a URL
+  // or "oob"), signed without a token. Throws error unless a 2xx reply
+  // holding oauth_token and oauth_token_secret came.
+  token request_token(std::string_view url, std::string_view callback = "oob") const {
+    const char *op = "client::request_token";
+    return token_leg(op, keys_.without_token(), url,
+                     "oauth_callback=" + detail::escape(callback, op, "the callback"));
+  }
+
+  // The last leg: the access token from url (POST) for the approved
+  // request token and the verifier the user got. Throws as request_token().
+  token access_token(std::string_view url, const token &request_token,
+                     std::string_view verifier) const {
+    const char *op = "client::access_token";
+    return token_leg(op, keys_.with_token(request_token), url,
+                     "oauth_verifier=" + detail::escape(verifier, op, "the verifier"));
+  }
+
+ private:
+  // Signs for the Authorization header and sends; the header line, which
+  // holds the secrets with PLAINTEXT, is wiped after the request.
+  static response send_in_header(const char *op, const credentials &keys, method m,
+                                 const std::optional<std::string> &realm, const std::string &verb,
+                                 const std::string &sign_url, const std::string &send_url,
+                                 const std::vector<std::string> &header_lines,
+                                 std::optional<std::string_view> body) {
+    std::vector<const char *> lines = detail::c_lines(header_lines, op);
+    std::optional<std::string> type = detail::header_value(header_lines, "Content-Type");
+    header_options options;
+    options.body = body;
+    if (type) options.content_type = *type;
+    if (realm) options.realm = *realm;
+    detail::wiped_string value;
+    try {
+      value.text = authorization_header(verb, sign_url, keys, m, options);
+    } catch (const error &e) {
+      throw error(op, e.reason());
+    }
+    detail::wiped_string line;
+    line.text.reserve(value.text.size() + 15);
+    line.text.append("Authorization: ").append(value.text);
+    lines.push_back(line.text.c_str());
+    lines.push_back(nullptr);
+    return detail::perform(op, verb, send_url, lines, body);
+  }
+
+  response send(const char *op, std::string_view http_method, std::string_view url,
+                const std::vector<std::string> &header_lines,
+                std::optional<std::string_view> body) const {
+    const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+    const std::string u = detail::c_arg(url, op, "the URL");
+    switch (placement_) {
+      case placement::header:
+        return send_in_header(op, keys_, method_, realm_, verb, u, u, header_lines, body);
+      case placement::query: {
+        if (body) throw error(op, "a request with a body cannot carry its signature in the query");
+        std::vector<const char *> lines = detail::c_lines(header_lines, op);
+        lines.push_back(nullptr);
+        detail::wiped_string signed_url;
+        try {
+          signed_url.text = sign_url(u, keys_, method_, verb);
+        } catch (const error &e) {
+          throw error(op, e.reason());
+        }
+        return detail::perform(op, verb, signed_url.text, lines, std::nullopt);
+      }
+      case placement::body: {
+        std::optional<std::string> type = detail::header_value(header_lines, "Content-Type");
+        if (type && !detail::is_form(*type))
+          throw error(op,
+                      "only a form body (application/x-www-form-urlencoded) can carry the "
+                      "signature");
+        std::vector<std::string> all = header_lines;
+        if (!type) all.push_back("Content-Type: application/x-www-form-urlencoded");
+        std::vector<const char *> lines = detail::c_lines(all, op);
+        lines.push_back(nullptr);
+        std::optional<signed_form> form;
+        try {
+          form = sign_form(u, body.value_or(std::string_view()), keys_, method_, verb);
+        } catch (const error &e) {
+          throw error(op, e.reason());
+        }
+        return detail::perform(op, verb, form->url, lines, std::string_view(form->body));
+      }
+    }
+    throw error(op, "unknown placement");
+  }
+
+  token token_leg(const char *op, const credentials &keys, std::string_view url,
+                  const std::string &parameter) const {
+    const std::string u = detail::c_arg(url, op, "the URL");
+    // The protocol parameter rides in the signed URL's query and leaves it
+    // for the header: the URL is sent without it.
+    response reply = send_in_header(op, keys, method_, realm_, "POST",
+                                    detail::add_query(u, parameter), u, {}, std::string_view());
+    detail::wipe_on_exit body(reply.body);  // it holds the token secret
+    if (reply.status < 200 || reply.status > 299)
+      throw error(op, "the server refused: HTTP " + std::to_string(reply.status), reply.status);
+    try {
+      return parse_token(reply.body);
+    } catch (const error &e) {
+      throw error(op, e.reason(), reply.status);
+    }
+  }
+
+  credentials keys_;
+  method method_;
+  std::optional<std::string> realm_;
+  placement placement_ = placement::header;
+};
+
+}  // namespace kelvorin
+
+#endif  // KELVORIN_HPP

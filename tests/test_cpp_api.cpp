@@ -1,0 +1,530 @@
+// SPDX-License-Identifier: MIT
+//
+// The C++ interface (kelvorin.hpp) against the same independent verifier as
+// the C tests: every request is signed and sent through the header's
+// functions and checked by the oauthlib provider on loopback; the body hash
+// by the openssl tool. Then the error paths (each throws kelvorin::error
+// naming what failed, never showing a secret) and the wiping of secrets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "e2e/provider.h"
+#include "kelvorin.hpp"
+#include "support/signing_support.h"
+
+namespace {
+
+using e2e::CONSUMER_KEY;
+using e2e::CONSUMER_SECRET;
+using e2e::json_field;
+using e2e::TOKEN;
+using e2e::TOKEN_SECRET;
+
+class CppApi : public ::testing::Test {
+ protected:
+  static e2e::Provider provider;
+  static std::string start_error;
+
+  static void SetUpTestSuite() {
+    // The library reads these at each request: no test waits for ever.
+    setenv("CURLOPT_TIMEOUT", "20", 1);
+    setenv("CURLOPT_CONNECTTIMEOUT", "5", 1);
+    if (!e2e::start_provider(&provider, &start_error)) e2e::stop_provider(&provider);
+  }
+  static void TearDownTestSuite() { e2e::stop_provider(&provider); }
+  void SetUp() override { ASSERT_TRUE(start_error.empty()) << start_error; }
+
+  static std::string secret_for(kelvorin::method m) {
+    return kelvorin::is_rsa(m) ? provider.key_pem : CONSUMER_SECRET;
+  }
+  static kelvorin::credentials keys_for(kelvorin::method m) {
+    return kelvorin::credentials(CONSUMER_KEY, secret_for(m), TOKEN, TOKEN_SECRET);
+  }
+};
+
+e2e::Provider CppApi::provider;
+std::string CppApi::start_error;
+
+// What the provider must have seen of a verified request.
+void expect_verified(const std::string &answer, kelvorin::method m, const char *placement,
+                     const char *http_method, const char *token = TOKEN) {
+  EXPECT_EQ(json_field(answer, "verdict"), "verified") << answer;
+  EXPECT_EQ(json_field(answer, "signature_method"), kelvorin::to_string(m)) << answer;
+  EXPECT_EQ(json_field(answer, "placement"), placement) << answer;
+  EXPECT_EQ(json_field(answer, "method"), http_method) << answer;
+  EXPECT_EQ(json_field(answer, "token"), token) << answer;
+}
+
+// A client request in every placement, with the bodies of today's APIs: the
+// provider checks each signature, and sees the query and form fields
+// decoded as they were meant.
+TEST_F(CppApi, ClientRequestsVerifyAtTheProvider) {
+  using kelvorin::method;
+  using kelvorin::placement;
+  struct Case {
+    const char *name;
+    method m;
+    placement where;
+    const char *http_method;
+    const char *path_and_query;
+    std::vector<std::string> lines;
+    std::optional<std::string> body;
+    const char *placement_seen;
+    const char *param;  // a parameter the provider must see, and its value
+    const char *value;
+  };
+  const char *json = "Content-Type: application/json";
+  const char *form = "Content-Type: application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"HMAC-SHA1, JSON in the header",
+       method::hmac_sha1,
+       placement::header,
+       "POST",
+       "/notes?lang=fr",
+       {json},
+       std::string(R"({"text":"caf\u00e9 & cr\u00e8me"})"),
+       "header",
+       "lang",
+       "fr"},
+      {"HMAC-SHA256, JSON in the header",
+       method::hmac_sha256,
+       placement::header,
+       "POST",
+       "/notes?lang=de",
+       {json},
+       std::string(R"({"text":"Stra\u00dfe"})"),
+       "header",
+       "lang",
+       "de"},
+      {"HMAC-SHA512, JSON PUT in the header",
+       method::hmac_sha512,
+       placement::header,
+       "PUT",
+       "/notes/8",
+       {"content-type: application/json; charset=utf-8"},
+       std::string("[]"),
+       "header",
+       "<none>",
+       ""},
+      {"RSA-SHA256, GET in the query",
+       method::rsa_sha256,
+       placement::query,
+       "GET",
+       "/photos?size=big",
+       {},
+       std::nullopt,
+       "query",
+       "size",
+       "big"},
+      {"RSA-SHA512, form POST in the header",
+       method::rsa_sha512,
+       placement::header,
+       "POST",
+       "/notes",
+       {form},
+       std::string("x=%E6%97%A5"),
+       "header",
+       "x",
+       "日"},
+      {"HMAC-SHA1, form POST in the header",
+       method::hmac_sha1,
+       placement::header,
+       "POST",
+       "/notes",
+       {form},
+       std::string("title=Caf%C3%A9+cr%C3%A8me&tag=a%26b"),
+       "header",
+       "title",
+       "Café crème"},
+      {"RSA-SHA1, GET in the header",
+       method::rsa_sha1,
+       placement::header,
+       "GET",
+       "/photos?size=original&q=%21%2A%27",
+       {},
+       std::nullopt,
+       "header",
+       "q",
+       "!*'"},
+      {"RSA-SHA1, JSON PUT in the header",
+       method::rsa_sha1,
+       placement::header,
+       "PUT",
+       "/notes/7",
+       {json, "X-Trace: 1"},
+       std::string(R"({"a":[1,2]})"),
+       "header",
+       "<none>",
+       ""},
+      {"PLAINTEXT, DELETE in the header",
+       method::plaintext,
+       placement::header,
+       "DELETE",
+       "/notes/7?soft=1",
+       {},
+       std::nullopt,
+       "header",
+       "soft",
+       "1"},
+      {"HMAC-SHA1, GET in the query",
+       method::hmac_sha1,
+       placement::query,
+       "GET",
+       "/photos?title=Caf%C3%A9",
+       {},
+       std::nullopt,
+       "query",
+       "title",
+       "Café"},
+      {"RSA-SHA1, form POST in the body",
+       method::rsa_sha1,
+       placement::body,
+       "POST",
+       "/notes",
+       {},
+       std::string("text=a%20b&n=1"),
+       "body",
+       "text",
+       "a b"},
+      {"PLAINTEXT, form POST in the body",
+       method::plaintext,
+       placement::body,
+       "POST",
+       "/notes",
+       {form},
+       std::string("n=2"),
+       "body",
+       "n",
+       "2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvorin::client api(keys_for(c.m), c.m);
+    api.set_placement(c.where).set_realm(std::string("Notes"));
+    std::optional<std::string_view> body;
+    if (c.body) body = *c.body;
+    kelvorin::response r =
+        api.request(c.http_method, provider.base + c.path_and_query, c.lines, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.rfind("HTTP/", 0), 0u) << r.headers;
+    EXPECT_EQ(r.header("content-type").value_or("<none>"), "application/json; charset=utf-8");
+    expect_verified(r.body, c.m, c.placement_seen, c.http_method);
+    if (std::string(c.param) != "<none>") {
+      EXPECT_EQ(json_field(r.body, c.param), c.value);
+    }
+    if (c.where == placement::header) {
+      EXPECT_EQ(json_field(r.body, "realm"), "Notes");
+    }
+  }
+}
+
+// The shortcuts: get() and post() sign in the header.
+TEST_F(CppApi, GetAndPostShortcuts) {
+  const kelvorin::client api(keys_for(kelvorin::method::hmac_sha1));
+  kelvorin::response got = api.get(provider.base + "/photos?size=small");
+  expect_verified(got.body, kelvorin::method::hmac_sha1, "header", "GET");
+  EXPECT_EQ(json_field(got.body, "size"), "small");
+  kelvorin::response posted =
+      api.post(provider.base + "/notes", "application/json", R"({"text":"hello"})");
+  expect_verified(posted.body, kelvorin::method::hmac_sha1, "header", "POST");
+}
+
+// sign_url() and sign_form() give what the unsigned request() sends as it
+// is; the provider verifies both.
+TEST_F(CppApi, SignUrlAndSignFormSentAsTheyAre) {
+  for (kelvorin::method m : kelvorin::all_methods) {
+    SCOPED_TRACE(kelvorin::to_string(m));
+    const kelvorin::credentials keys = keys_for(m);
+    std::string url =
+        kelvorin::sign_url(provider.base + "/photos?title=Caf%C3%A9+au+lait", keys, m);
+    kelvorin::response r = kelvorin::request("GET", url);
+    expect_verified(r.body, m, "query", "GET");
+    EXPECT_EQ(json_field(r.body, "title"), "Café au lait");
+
+    kelvorin::signed_form f = kelvorin::sign_form(provider.base + "/notes", "a=1&b=x%20y", keys, m);
+    EXPECT_EQ(f.url, provider.base + "/notes");
+    r = kelvorin::request("POST", f.url, {"Content-Type: application/x-www-form-urlencoded"},
+                          f.body);
+    expect_verified(r.body, m, "body", "POST");
+    EXPECT_EQ(json_field(r.body, "b"), "x y");
+  }
+}
+
+// The header value for a JSON body carries oauth_body_hash, the SHA-1 of the
+// exact body bytes as the openssl tool computes it; a form body is signed
+// with its fields instead, and carries none.
+TEST_F(CppApi, AuthorizationHeaderBodyHashMatchesOpenssl) {
+  signing_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string body("{\"bytes\":\"a\0b\"}", 15);  // a NUL inside, sent as is
+  signing_test::write_file(dir.file("body"), body);
+  ASSERT_EQ(signing_test::run("openssl dgst -sha1 -binary " + signing_test::q(dir.file("body")) +
+                              " | openssl base64 -A > " + signing_test::q(dir.file("digest"))),
+            0);
+  std::string digest = signing_test::read_file(dir.file("digest"));
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  std::string encoded;
+  for (char ch : digest)
+    encoded += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
+
+  const kelvorin::credentials keys = keys_for(kelvorin::method::hmac_sha1);
+  kelvorin::header_options options;
+  options.body = body;
+  options.content_type = "application/json";
+  std::string header = kelvorin::authorization_header("POST", provider.base + "/notes", keys,
+                                                      kelvorin::method::hmac_sha1, options);
+  EXPECT_EQ(header.rfind("OAuth ", 0), 0u) << header;
+  EXPECT_NE(header.find("oauth_body_hash=\"" + encoded + "\""), std::string::npos)
+      << header << " / " << encoded;
+  kelvorin::response r =
+      kelvorin::request("POST", provider.base + "/notes",
+                        {"Content-Type: application/json", "Authorization: " + header}, body);
+  expect_verified(r.body, kelvorin::method::hmac_sha1, "header", "POST");
+
+  options.body = "a=1";
+  options.content_type = "application/x-www-form-urlencoded; charset=utf-8";
+  header = kelvorin::authorization_header("POST", provider.base + "/notes", keys,
+                                          kelvorin::method::hmac_sha1, options);
+  EXPECT_EQ(header.find("oauth_body_hash"), std::string::npos) << header;
+}
+
+// The three legs: a request token for "oob", the authorize URL (the
+// provider approves at once and answers with the verifier), the access
+// token, and a request with it. The spent request token is refused, and
+// the refusal is an error carrying the status.
+TEST_F(CppApi, ThreeLeggedFlow) {
+  kelvorin::client api(kelvorin::credentials(CONSUMER_KEY, CONSUMER_SECRET));
+  const kelvorin::token request_token = api.request_token(provider.base + "/oauth/request_token");
+  ASSERT_FALSE(request_token.token.empty());
+  ASSERT_FALSE(request_token.secret.empty());
+
+  const std::string approve =
+      kelvorin::authorize_url(provider.base + "/oauth/authorize", request_token);
+  EXPECT_EQ(approve.rfind(provider.base + "/oauth/authorize?oauth_token=", 0), 0u) << approve;
+  kelvorin::response approval = kelvorin::request("GET", approve);
+  ASSERT_EQ(approval.status, 200) << approval.body;
+  EXPECT_EQ(kelvorin::param_value(approval.body, "oauth_token").value_or("<none>"),
+            request_token.token);
+  const std::optional<std::string> verifier =
+      kelvorin::param_value(approval.body, "oauth_verifier");
+  ASSERT_TRUE(verifier.has_value()) << approval.body;
+
+  const kelvorin::token access =
+      api.access_token(provider.base + "/oauth/access_token", request_token, *verifier);
+  EXPECT_NE(access.token, request_token.token);
+  api.use_token(access);
+  EXPECT_EQ(api.keys().token(), access.token);
+  kelvorin::response r = api.get(provider.base + "/photos?size=small");
+  expect_verified(r.body, kelvorin::method::hmac_sha1, "header", "GET", access.token.c_str());
+
+  try {
+    (void)api.access_token(provider.base + "/oauth/access_token", request_token, *verifier);
+    ADD_FAILURE() << "a spent request token gave an access token";
+  } catch (const kelvorin::error &e) {
+    EXPECT_STREQ(e.operation(), "client::access_token");
+    EXPECT_EQ(e.status(), 401) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(request_token.secret), std::string::npos);
+  }
+}
+
+// A port on loopback that refuses connections: bound, never listening.
+struct RefusingPort {
+  int fd = -1;
+  int port = 0;
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd >= 0) close(fd);
+  }
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+};
+
+// Each failure throws kelvorin::error naming the operation and the reason;
+// none shows a secret, and nothing is sent for a request refused before
+// sending.
+TEST_F(CppApi, FailuresThrowOneErrorTypeWithoutSecrets) {
+  using kelvorin::method;
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port) + "/x";
+  const std::string url = provider.base + "/photos";
+  const std::string bad_key =
+      "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+  const kelvorin::credentials hmac(CONSUMER_KEY, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  const kelvorin::credentials broken_rsa(CONSUMER_KEY, bad_key, TOKEN, TOKEN_SECRET);
+  const method unknown = static_cast<method>(9);
+  struct Case {
+    const char *name;
+    std::function<void()> call;
+    const char *operation;
+    const char *reason;  // a part of the reason
+  };
+  const Case cases[] = {
+      {"refused connection", [&] { kelvorin::client(hmac).get(closed); }, "client::get", "refused"},
+      {"refused connection, unsigned", [&] { kelvorin::request("GET", closed); }, "request",
+       "refused"},
+      {"bad RSA key, sign_url", [&] { kelvorin::sign_url(url, broken_rsa, method::rsa_sha1); },
+       "sign_url", "RSA"},
+      {"bad RSA key, sign_form",
+       [&] { kelvorin::sign_form(url, "a=1", broken_rsa, method::rsa_sha1); }, "sign_form", "RSA"},
+      {"bad RSA key, header",
+       [&] { kelvorin::authorization_header("GET", url, broken_rsa, method::rsa_sha1); },
+       "authorization_header", "cannot be signed"},
+      {"bad RSA key, client", [&] { kelvorin::client(broken_rsa, method::rsa_sha1).get(url); },
+       "client::get", "cannot be signed"},
+      {"unknown signature method name", [] { kelvorin::parse_method("HMAC-MD5"); }, "parse_method",
+       "unknown signature method \"HMAC-MD5\""},
+      {"unknown signature method value", [&] { kelvorin::sign_url(url, hmac, unknown); },
+       "sign_url", "unknown signature method 9"},
+      {"unknown method for a client", [&] { kelvorin::client c(hmac, unknown); }, "client",
+       "unknown signature method 9"},
+      {"HTTP method that is no token", [&] { kelvorin::authorization_header("GE T", url, hmac); },
+       "authorization_header", "cannot be signed"},
+      {"header line with a line break",
+       [&] { kelvorin::client(hmac).get(url, {"X-A: 1\r\nX-B: 2"}); }, "client::get", "break"},
+      {"NUL byte in a URL", [&] { kelvorin::sign_url(std::string("http://a/\0b", 11), hmac); },
+       "sign_url", "the URL holds a NUL byte"},
+      {"NUL byte in a secret", [] { kelvorin::credentials(CONSUMER_KEY, std::string("s\0t", 3)); },
+       "credentials", "the consumer secret holds a NUL byte"},
+      {"JSON body in the query",
+       [&] {
+         kelvorin::client(hmac)
+             .set_placement(kelvorin::placement::query)
+             .request("POST", url, {"Content-Type: application/json"}, std::string_view("{}"));
+       },
+       "client::request", "query"},
+      {"JSON body in the body",
+       [&] {
+         kelvorin::client(hmac)
+             .set_placement(kelvorin::placement::body)
+             .request("POST", url, {"Content-Type: application/json"}, std::string_view("{}"));
+       },
+       "client::request", "form"},
+      {"token reply without a secret", [] { kelvorin::parse_token("oauth_token=a&x=1"); },
+       "parse_token", "oauth_token_secret"},
+      {"request token for the wrong secret",
+       [&] {
+         kelvorin::client(kelvorin::credentials(CONSUMER_KEY, "not-the-secret"))
+             .request_token(provider.base + "/oauth/request_token");
+       },
+       "client::request_token", "HTTP 401"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const kelvorin::error &e) {
+      EXPECT_STREQ(e.operation(), c.operation);
+      EXPECT_NE(std::string(e.reason()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("kelvorin::") + c.operation + ": " + e.reason());
+      for (const char *secret : {CONSUMER_SECRET, TOKEN_SECRET, "bm90IGEga2V5"})
+        EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The names of the protocol, both ways; the optional replies of
+// param_value() (absent is not "").
+TEST(CppApiValues, MethodNamesAndParamValues) {
+  using kelvorin::method;
+  // The names and values of the protocol and of the C interface.
+  const struct {
+    method m;
+    int value;
+    const char *name;
+  } methods[] = {{method::hmac_sha1, METHOD_HMAC_SHA1, "HMAC-SHA1"},
+                 {method::rsa_sha1, METHOD_RSA_SHA1, "RSA-SHA1"},
+                 {method::plaintext, METHOD_PLAINTEXT, "PLAINTEXT"},
+                 {method::hmac_sha256, METHOD_HMAC_SHA256, "HMAC-SHA256"},
+                 {method::rsa_sha256, METHOD_RSA_SHA256, "RSA-SHA256"},
+                 {method::hmac_sha512, METHOD_HMAC_SHA512, "HMAC-SHA512"},
+                 {method::rsa_sha512, METHOD_RSA_SHA512, "RSA-SHA512"}};
+  ASSERT_EQ(std::size(methods), std::size(kelvorin::all_methods));
+  for (const auto &expected : methods) {
+    EXPECT_EQ(static_cast<int>(expected.m), expected.value);
+    EXPECT_STREQ(kelvorin::to_string(expected.m), expected.name);
+    EXPECT_EQ(kelvorin::parse_method(expected.name), expected.m);
+    EXPECT_EQ(kelvorin::is_rsa(expected.m), std::string(expected.name).rfind("RSA-", 0) == 0);
+  }
+  EXPECT_THROW(kelvorin::parse_method("hmac-sha1"), kelvorin::error);
+  EXPECT_THROW(kelvorin::to_string(static_cast<method>(-1)), kelvorin::error);
+
+  const std::string reply = "oauth_token=a%2Bb&oauth_token_secret=c+d&empty=&flag\r\n";
+  EXPECT_EQ(kelvorin::param_value(reply, "oauth_token"), std::optional<std::string>("a+b"));
+  EXPECT_EQ(kelvorin::param_value(reply, "empty"), std::optional<std::string>(""));
+  EXPECT_EQ(kelvorin::param_value(reply, "flag"), std::optional<std::string>(""));
+  EXPECT_EQ(kelvorin::param_value(reply, "missing"), std::nullopt);
+  const kelvorin::token t = kelvorin::parse_token(reply);
+  EXPECT_EQ(t.token, "a+b");
+  EXPECT_EQ(t.secret, "c d");
+  EXPECT_EQ(kelvorin::authorize_url("https://x.example/auth?lang=fr#top", t),
+            "https://x.example/auth?lang=fr&oauth_token=a%2Bb#top");
+}
+
+// Secrets are cleared when their holders go: a short secret lives inside
+// the object itself, so the storage can be read back once the destructor
+// ran (a long one lives in a block that is wiped the same way, then freed).
+TEST(CppApiValues, SecretsAreClearedOnDestruction) {
+  const std::string secret = "p4ss";  // short enough to stay in the object
+  // Any three bytes of it in a row count: clearing the length byte or the
+  // first character alone does not clear a secret.
+  auto holds_secret = [&](const unsigned char *bytes, size_t size) {
+    const std::string all(reinterpret_cast<const char *>(bytes), size);
+    return all.find(secret.substr(0, 3)) != std::string::npos ||
+           all.find(secret.substr(1)) != std::string::npos;
+  };
+  {
+    alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
+    auto *keys = new (storage) kelvorin::credentials("key", secret, "tok", secret);
+    ASSERT_TRUE(holds_secret(storage, sizeof storage));
+    keys->~credentials();
+    EXPECT_FALSE(holds_secret(storage, sizeof storage));
+  }
+  {
+    // What a move leaves behind is cleared too.
+    alignas(kelvorin::credentials) unsigned char storage[sizeof(kelvorin::credentials)];
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
+    auto *keys = new (storage) kelvorin::credentials("key", secret);
+    kelvorin::credentials moved(std::move(*keys));
+    EXPECT_EQ(moved.consumer_secret(), secret);
+    keys->~credentials();
+    EXPECT_FALSE(holds_secret(storage, sizeof storage));
+  }
+  {
+    alignas(kelvorin::token) unsigned char storage[sizeof(kelvorin::token)];
+    // Padding too: every byte defined, by stores the compiler keeps (a plain
+    // memset before a constructor may be dropped as dead).
+    kelvorin::detail::wipe(storage, sizeof storage);
+    auto *t = new (storage) kelvorin::token{"tok", secret};
+    ASSERT_TRUE(holds_secret(storage, sizeof storage));
+    t->~token();
+    EXPECT_FALSE(holds_secret(storage, sizeof storage));
+  }
+}
+
+}  // namespace
