@@ -582,6 +582,40 @@ void bm_sign_header_json(benchmark::State &state, size_t size) {
                           static_cast<int64_t>(body.size()));
 }
 
+// ---------------------------------------------------------------------------
+// Verifying: the server's side of W1 and W2
+// ---------------------------------------------------------------------------
+
+char *bench_consumer_secret(void *, const char *, int) { return strdup(kConsumerSecret); }
+char *bench_token_secret(void *, const char *, const char *) { return strdup(kTokenSecret); }
+
+// The request as W1/W2 signs it (query placement, fixed nonce and
+// timestamp), verified with the clock at that timestamp: the same bytes
+// parsed, sorted, encoded and HMAC'ed as on the signing side, plus the
+// server's work (callbacks, checks, comparison).
+void bm_verify(benchmark::State &state, std::string url) {
+  std::string unsigned_url = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                             "oauth_nonce=" + kNonce + "&oauth_timestamp=" + kTimestamp;
+  char *signed_url = oauth_sign_url2(unsigned_url.c_str(), nullptr, METHOD_HMAC_SHA1, nullptr,
+                                     kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+  const std::string request = signed_url;
+  std::free(signed_url);
+  OAuthVerifier verifier = {
+      nullptr, bench_consumer_secret, bench_token_secret, nullptr, std::atoll(kTimestamp), 0, 0};
+  if (!bench_check_once(state, "verify " + std::to_string(url.size()), [&](std::string &why) {
+        int verdict =
+            oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+        if (verdict != OAUTH_VERIFIED) why = std::string("verdict: ") + oauth_verdict_text(verdict);
+        return verdict == OAUTH_VERIFIED;
+      }))
+    return;
+  for (auto _ : state) {
+    int verdict =
+        oauth_verify_request(&verifier, "GET", request.c_str(), nullptr, nullptr, nullptr, 0);
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+
 }  // namespace
 
 void register_sign_benchmarks() {
@@ -614,6 +648,8 @@ void register_sign_benchmarks() {
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA", bm_baseline_d);
   benchmark::RegisterBenchmark("sign/W3/oauth_sign_url2_rsa_sha256_pkcs8", bm_pipeline_rsa_sha256);
   benchmark::RegisterBenchmark("sign/W3/baseline_d_RSA_SHA256", bm_baseline_d_sha256);
+  benchmark::RegisterBenchmark("verify/W1/oauth_verify_request", bm_verify, std::string(kW1Url));
+  benchmark::RegisterBenchmark("verify/W2/oauth_verify_request", bm_verify, std::string(kW2Url));
   for (int n : {10, 100, 1000, 10000, 100000}) {
     if (g_smoke && n > 10000) continue;
     benchmark::RegisterBenchmark(("scaling/oauth_sign_url2/" + std::to_string(n)).c_str(),

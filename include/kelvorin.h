@@ -412,6 +412,78 @@ int oauth_time_indepenent_equals(const char *a, const char *b);
 /* clang-format on */
 
 /* ======================================================================
+ * Verifying requests (the server side)
+ *
+ * oauth_verify_request() judges one incoming request: it parses the
+ * Authorization header (RFC 5849, 3.5.1), collects the parameters of the
+ * header, the query and a form body, rebuilds the signature base string
+ * exactly as the signing functions build it, and checks the signature, the
+ * body hash, the timestamp window and, through the caller's callback, the
+ * nonce. It keeps no state; the nonce store is the caller's.
+ * ====================================================================== */
+
+/* The verdicts, in the order the checks run (7, the nonce, comes last:
+ * a request whose signature fails never reaches the nonce store). */
+typedef enum OAuthVerdict {
+  OAUTH_VERIFIED = 0,
+  /* unparsable Authorization header; a protocol parameter twice or in two places;
+     oauth_version other than "1.0"; bad percent-encoding */
+  OAUTH_MALFORMED = 1,
+  /* no oauth_consumer_key, oauth_signature_method or oauth_signature; no oauth_nonce /
+     oauth_timestamp (not required for PLAINTEXT, RFC 5849, 3.1) */
+  OAUTH_MISSING_PARAMETER = 2,
+  /* unknown method name, or one the verifier does not accept */
+  OAUTH_UNSUPPORTED_METHOD = 3,
+  OAUTH_UNKNOWN_CONSUMER = 4,
+  OAUTH_UNKNOWN_TOKEN = 5,
+  OAUTH_STALE_TIMESTAMP = 6,
+  OAUTH_REPLAYED_NONCE = 7,
+  /* also: a body that does not match its oauth_body_hash */
+  OAUTH_BAD_SIGNATURE = 8
+} OAuthVerdict;
+
+/* What the server knows: its callbacks, its clock and its policy. */
+typedef struct OAuthVerifier {
+  void *context;
+  /* A new text, which the library wipes and frees: the shared secret (HMAC, PLAINTEXT) or
+     the certificate or public key PEM (RSA methods) of consumer_key; null: unknown
+     consumer. */
+  char *(*consumer_secret)(void *context, const char *consumer_key, int method);
+  /* A new text, which the library wipes and frees, or null: unknown token. Not called for
+     a request without oauth_token. */
+  char *(*token_secret)(void *context, const char *consumer_key, const char *token);
+  /* 1: the nonce is new for this consumer, token and timestamp (record it); 0: seen
+     before. Called only once the signature verified. Null: nonces are not checked. */
+  int (*nonce_is_new)(void *context, const char *consumer_key, const char *token,
+                      const char *nonce, long long timestamp);
+  long long now;      /* seconds since the epoch; 0: the current time */
+  long long max_skew; /* |now - timestamp| <= max_skew passes, in seconds; 0: 600 */
+  unsigned accepted;  /* bit (1u << method) for each accepted SignMethod;
+                         0: every method but PLAINTEXT */
+} OAuthVerifier;
+
+/* Verifies one request. http_method: as received (compared upper-cased);
+ * url: absolute, as the client addressed it (scheme, host, port, path and
+ * query; the fragment is ignored); authorization: the Authorization
+ * header's value or null (a scheme other than "OAuth" is ignored);
+ * content_type: the Content-Type header or null; body: body_len bytes
+ * (null only with body_len 0). A form body
+ * (application/x-www-form-urlencoded) is signed with its parameters; any
+ * other body must match its oauth_body_hash when one is given. The token
+ * passed to nonce_is_new is null for a request without oauth_token; the
+ * timestamp is 0 for a PLAINTEXT request without one. Returns an
+ * OAuthVerdict; a null verifier, http_method or url, or a missing
+ * consumer_secret or token_secret callback gives OAUTH_MALFORMED. */
+KELVORIN_API int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
+                                      const char *url, const char *authorization,
+                                      const char *content_type, const char *body,
+                                      size_t body_len);
+
+/* A static text for a verdict, e.g. "bad signature"; never null ("unknown
+ * verdict" for a value outside OAuthVerdict). */
+KELVORIN_API const char *oauth_verdict_text(int verdict);
+
+/* ======================================================================
  * HTTP
  *
  * Every request runs to its end on the calling thread and returns the reply

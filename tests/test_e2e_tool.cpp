@@ -254,6 +254,90 @@ TEST_F(Tool, PostReadsItsBodyFromAFileOrStandardInput) {
   EXPECT_EQ(e2e::json_field(from_stdin.out, "title"), "stdin");
 }
 
+// verify judges what header and sign --post produce, as a server would.
+TEST_F(Tool, VerifyPrintsTheVerdictAndExitsByIt) {
+  const std::string target = "http://example.com/items?q=a+b";
+  e2e::RunResult header = kelvorin({"header", target});
+  ASSERT_EQ(header.status, 0) << header.err;
+  std::string authorization = lines(header.out)[0].substr(std::string("Authorization: ").size());
+  e2e::RunResult form = kelvorin({"sign", "--post", "http://example.com/notes?title=T%C3%BCr&n=1"});
+  ASSERT_EQ(form.status, 0) << form.err;
+  std::string body_file = provider.dir + "/verify-body.txt";
+  write_file(body_file, lines(form.out)[1]);
+  std::string other_key = std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY + "x";
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"header",
+       {"verify", "--authorization", authorization, target},
+       credentials(),
+       0,
+       "verified\n"},
+      {"lower-case method",
+       {"verify", "--http-method", "get", "--authorization", authorization, target},
+       credentials(),
+       0,
+       "verified\n"},
+      {"form body",
+       {"verify", "--http-method", "POST", "--data-file", body_file, "--content-type",
+        "application/x-www-form-urlencoded", "http://example.com/notes"},
+       credentials(),
+       0,
+       "verified\n"},
+      {"changed query",
+       {"verify", "--authorization", authorization, target + "c"},
+       credentials(),
+       1,
+       "bad signature\n"},
+      {"other method",
+       {"verify", "--http-method", "PUT", "--authorization", authorization, target},
+       credentials(),
+       1,
+       "bad signature\n"},
+      {"another consumer",
+       {"verify", "--authorization", authorization, target},
+       with_env(credentials(), other_key),
+       1,
+       "unknown consumer\n"},
+      {"method not accepted",
+       {"verify", "--signature-method", "PLAINTEXT", "--authorization", authorization, target},
+       credentials(),
+       1,
+       "unsupported signature method\n"},
+      {"no header", {"verify", target}, credentials(), 1, "missing parameter\n"},
+      {"body not a form",
+       {"verify", "--http-method", "POST", "--data-file", body_file, "http://example.com/notes"},
+       credentials(),
+       1,
+       "missing parameter\n"},
+      {"no URL", {"verify", "--authorization", authorization}, credentials(), 2, ""},
+      {"relative URL",
+       {"verify", "--authorization", authorization, "/items"},
+       credentials(),
+       2,
+       ""},
+      {"missing body file",
+       {"verify", "--data-file", provider.dir + "/none", target},
+       credentials(),
+       2,
+       ""},
+      {"not for verify", {"verify", "--post", target}, credentials(), 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::RunResult r = kelvorin(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+    expect_no_secret(r);
+  }
+}
+
 // What sign and header print is accepted when sent by other means.
 TEST_F(Tool, SignPrintsASignedUrlOrBaseAndBody) {
   e2e::RunResult get = kelvorin({"sign", url("/photos?size=large")});
@@ -564,6 +648,7 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"help", "token", "access"},
        "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
       {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
+      {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL"},
   };
   for (const Help &h : cases) {
     std::string traced;
@@ -613,6 +698,7 @@ TEST_F(Tool, HelpListsExactlyTheOptionsEachCommandTakes) {
       {{"token", "access"}, "token access"},
       {{"authorize"}, "authorize"},
       {{"request", "GET"}, "request"},
+      {{"verify"}, "verify"},
   };
   std::vector<std::vector<std::pair<std::string, bool>>> listed;
   std::vector<std::pair<std::string, bool>> every;  // each option once

@@ -56,7 +56,8 @@ enum Command {
   kCommandAuthorize,
   kCommandTokenAccess,
   kCommandRequest,
-  kCommandHelp
+  kCommandHelp,
+  kCommandVerify
 };
 
 // Every option, by the row it has in the option table.
@@ -87,6 +88,8 @@ enum OptionId {
   kOptionConnectTimeout,
   kOptionHelp,
   kOptionVersion,
+  // verify
+  kOptionAuthorization,
   kOptionCount
 };
 
@@ -164,6 +167,8 @@ int run_token(const Options *o, const Credentials *c);
 int run_authorize(const Options *o);
 // request METHOD URL: any method, any body, the OAuth parameters where asked.
 int run_request(const Options *o, const Credentials *c);
+// Verifies one request as a server would; prints the verdict.
+int run_verify(const Options *o, const Credentials *c);
 
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;

@@ -428,4 +428,54 @@ int run_token(const Options *o, const Credentials *c) {
   return status;
 }
 
+// ---------------------------------------------------------------------------
+// verify
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The one consumer and the one token the command line names.
+char *verify_consumer_secret(void *context, const char *consumer_key, int) {
+  const Credentials *c = static_cast<const Credentials *>(context);
+  if (std::strcmp(consumer_key, c->consumer_key) != 0 || c->consumer_secret == nullptr)
+    return nullptr;
+  return strdup(c->consumer_secret);
+}
+
+char *verify_token_secret(void *context, const char *, const char *token) {
+  const Credentials *c = static_cast<const Credentials *>(context);
+  if (c->token == nullptr || std::strcmp(token, c->token) != 0) return nullptr;
+  return strdup(c->token_secret != nullptr ? c->token_secret : "");
+}
+
+}  // namespace
+
+int run_verify(const Options *o, const Credentials *c) {
+  int status = check_http_method(o->value[kOptionHttpMethod]);
+  if (status != kExitOk) return status;
+  if (!is_absolute_url(o->argument))
+    return fail(kExitUsage, "not an absolute URL: '%s'", o->argument);
+  // The body is verified byte for byte: no line break is dropped.
+  TextBuilder body = {nullptr, 0, 0};
+  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], &body)) {
+    int err = errno;
+    text_release(&body);
+    return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
+                std::strerror(err));
+  }
+  OAuthVerifier verifier;
+  std::memset(&verifier, 0, sizeof verifier);
+  verifier.context = const_cast<Credentials *>(c);
+  verifier.consumer_secret = verify_consumer_secret;
+  verifier.token_secret = verify_token_secret;
+  if (given(o, kOptionSignatureMethod)) verifier.accepted = 1u << c->method;
+  const char *method = o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET";
+  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[kOptionAuthorization],
+                                     o->value[kOptionContentType],
+                                     body.text != nullptr ? body.text : "", body.length);
+  text_release(&body);
+  std::printf("%s\n", oauth_verdict_text(verdict));
+  return verdict == OAUTH_VERIFIED ? kExitOk : kExitRequest;
+}
+
 }  // namespace cli

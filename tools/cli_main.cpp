@@ -61,6 +61,7 @@ int run(int argc, char **argv) {
   if (status == kExitOk) {
     if (o.command == kCommandSign) status = run_sign(&o, &c, false);
     else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
+    else if (o.command == kCommandVerify) status = run_verify(&o, &c);
     else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
       status = run_token(&o, &c);
     else if (o.command == kCommandRequest) status = run_request(&o, &c);

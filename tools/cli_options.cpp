@@ -25,6 +25,8 @@ constexpr unsigned kTokenFlow = bit(kCommandTokenRequest) | bit(kCommandTokenAcc
 constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
 // The commands that send a request and print the reply.
 constexpr unsigned kRequesting = kSending | bit(kCommandRequest);
+// verify reads the credentials as the signers do.
+constexpr unsigned kVerifying = bit(kCommandVerify);
 constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -150,6 +152,24 @@ const CommandSpec kCommands[] = {
      "Base64) as name=value, the value percent-encoded so that it can be put\n"
      "into a URL or a form body as it is ('+', '/' and '=' of Base64 would\n"
      "otherwise change it there); --raw prints the plain Base64.\n"},
+    {"verify",
+     kCommandVerify,
+     "verify [OPTIONS] URL",
+     {"URL"},
+     1,
+     1,
+     "verify a received request as a server would",
+     "Verifies the request METHOD URL (--http-method, default GET) with its\n"
+     "Authorization header value (--authorization) and its body (--data-file,\n"
+     "read exactly as it is; --content-type: a form body is signed with its\n"
+     "parameters, any other is checked against its oauth_body_hash) against\n"
+     "the consumer key and secret and the token and token secret given as for\n"
+     "signing (for the RSA methods the consumer secret file holds the\n"
+     "certificate or public key). Prints the verdict, for instance \"verified\"\n"
+     "or \"bad signature\". --signature-method accepts that method only;\n"
+     "without it every method but PLAINTEXT is accepted. The timestamp must\n"
+     "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
+     "verdict, 2 usage error.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -204,24 +224,26 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptions[] = {
-    {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kSigners, kOptionCount, 0, 0,
-     "consumer key (or KELVORIN_CONSUMER_KEY)"},
+    {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kSigners | kVerifying, kOptionCount, 0,
+     0, "consumer key (or KELVORIN_CONSUMER_KEY)"},
     {kOptionToken, "--token", nullptr, "TOKEN",
-     kSigning | bit(kCommandTokenAccess) | bit(kCommandAuthorize), kOptionCount, 0, 0,
+     kSigning | bit(kCommandTokenAccess) | bit(kCommandAuthorize) | kVerifying, kOptionCount, 0, 0,
      "token (or KELVORIN_TOKEN); optional"},
-    {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kSigners, kOptionCount, 0,
-     0,
+    {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kSigners | kVerifying,
+     kOptionCount, 0, 0,
      "file with the consumer secret; for the RSA methods the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
     {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F",
-     kSigning | bit(kCommandTokenAccess), kOptionCount, 0, 0,
+     kSigning | bit(kCommandTokenAccess) | kVerifying, kOptionCount, 0, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
-    {kOptionSignatureMethod, "--signature-method", nullptr, "M", kSigners, kOptionCount, 0, 0,
+    {kOptionSignatureMethod, "--signature-method", nullptr, "M", kSigners | kVerifying,
+     kOptionCount, 0, 0,
      "HMAC-SHA1 (default), HMAC-SHA256, HMAC-SHA512,\n"
      "RSA-SHA1, RSA-SHA256, RSA-SHA512 or PLAINTEXT"},
-    {kOptionHttpMethod, "--http-method", nullptr, "M", bit(kCommandSign) | bit(kCommandHeader),
-     kOptionCount, 0, 0, "method in the signature (default GET or POST)"},
+    {kOptionHttpMethod, "--http-method", nullptr, "M",
+     bit(kCommandSign) | bit(kCommandHeader) | kVerifying, kOptionCount, 0, 0,
+     "method in the signature (default GET or POST)"},
     {kOptionRealm, "--realm", nullptr, "REALM",
      bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest), kOptionHeader, kSending, 0,
      "realm of the Authorization header (get and\n"
@@ -233,8 +255,8 @@ const OptionSpec kOptions[] = {
      "the query or the body"},
     {kOptionData, "--data", nullptr, "TEXT", bit(kCommandPost) | bit(kCommandRequest), kOptionCount,
      0, 0, "form parameters to send"},
-    {kOptionDataFile, "--data-file", nullptr, "FILE", bit(kCommandPost) | bit(kCommandRequest),
-     kOptionCount, 0, 0,
+    {kOptionDataFile, "--data-file", nullptr, "FILE",
+     bit(kCommandPost) | bit(kCommandRequest) | kVerifying, kOptionCount, 0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
     {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash), kOptionCount, 0, 0,
@@ -247,8 +269,8 @@ const OptionSpec kOptions[] = {
     {kOptionOutput, "--output", nullptr, "FILE", kTokenFlow, kOptionCount, 0, 0,
      "write the export lines to FILE (created with\n"
      "mode 0600) instead of standard output"},
-    {kOptionContentType, "--content-type", nullptr, "TYPE", bit(kCommandRequest), kOptionCount, 0,
-     0,
+    {kOptionContentType, "--content-type", nullptr, "TYPE", bit(kCommandRequest) | kVerifying,
+     kOptionCount, 0, 0,
      "type of the body (default for --data: a form,\n"
      "application/x-www-form-urlencoded); any other is\n"
      "sent as it is and signed with oauth_body_hash"},
@@ -275,6 +297,9 @@ const OptionSpec kOptions[] = {
     {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, 0,
      "show the help (of a command)"},
     {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, 0, "show the version"},
+    // verify
+    {kOptionAuthorization, "--authorization", nullptr, "VALUE", kVerifying, kOptionCount, 0, 0,
+     "the request's Authorization header value"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");

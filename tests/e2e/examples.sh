@@ -9,7 +9,12 @@ build=$1 source=$2 prefix=$3 cc=$4 extra=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-examples.XXXXXX")
 provider_pid=""
+server_pid=""
 cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   if [ -n "$provider_pid" ]; then
     kill "$provider_pid" 2>/dev/null || true
     wait "$provider_pid" 2>/dev/null || true
@@ -54,6 +59,7 @@ export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 status=0
 for example in "$source"/examples/*.c; do
   name=$(basename "$example" .c)
+  [ "$name" = verify_server ] && continue  # a server: checked below
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg_config --cflags kelvorin) \
     "$example" -o "$work/$name" $(pkg_config --libs kelvorin) -Wl,-rpath,"$libdir"
@@ -63,6 +69,43 @@ for example in "$source"/examples/*.c; do
     *) echo "examples: $name: not verified: $answer" >&2; status=1 ;;
   esac
 done
+
+# verify_server (libmicrohttpd) judges requests signed by python3-oauthlib
+# and by the sign_and_send example: genuine ones pass once, a tampered one
+# and a replay get 401 with the verdict.
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg_config --cflags kelvorin) \
+  $(pkg-config --cflags libmicrohttpd) "$source/examples/verify_server.c" -o "$work/verify_server" \
+  $(pkg_config --libs kelvorin) $(pkg-config --libs libmicrohttpd) -Wl,-rpath,"$libdir"
+"$work/verify_server" 0 "$work/server-port" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/server-port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -s "$work/server-port" ]; then
+  server="http://127.0.0.1:$(cat "$work/server-port")"
+  send() { /usr/bin/python3 "$source/tests/support/oauthlib_send.py" "$@" 2>&1 || true; }
+  expect() {
+    if [ "$2" = "$3" ]; then echo "examples: verify_server: $1: $2"
+    else echo "examples: verify_server: $1: got '$2', wanted '$3'" >&2; status=1; fi
+  }
+  expect "oauthlib GET, sent twice" "$(send --times 2 GET "$server/transfer?amount=10&to=alice" | tr '\n' '|')" \
+    "200 verified|401 replayed nonce|"
+  expect "oauthlib GET, tampered" "$(send --tamper amount=10=amount=1000 GET "$server/transfer?amount=10")" \
+    "401 bad signature"
+  expect "oauthlib PUT with a JSON body" "$(send --json '{"title":"Caf\u00e9"}' PUT "$server/items/7?x=1")" \
+    "200 verified"
+  expect "sign_and_send" "$("$work/sign_and_send" "$server/photos?size=original" 2>&1 || true)" "verified"
+  kill "$server_pid"
+  wait "$server_pid" || { echo "examples: verify_server did not stop cleanly" >&2; status=1; }
+  server_pid=""
+else
+  cat "$work/server.log" >&2
+  echo "examples: verify_server did not start" >&2
+  status=1
+fi
 
 # The installed command finds the installed library on its own.
 answer=$("$prefix/bin/kelvorin" get "$base/examples/kelvorin?installed=yes") || true

@@ -150,6 +150,14 @@ libs=$(pkg-config --libs kelvorin)
 [[ $cflags == *"-I$root/usr/include"* ]] || fail "pkg-config --cflags does not point into the unpacked root: $cflags"
 for example in "$root"/usr/share/doc/kelvorin/examples/*.c; do
   name=$(basename "$example" .c)
+  if [ "$name" = verify_server ]; then
+    # A server on libmicrohttpd, run by the examples test; here it must build.
+    # shellcheck disable=SC2086,SC2046
+    cc -std=c99 -Wall -Wextra -Werror $cflags $(pkg-config --cflags libmicrohttpd) "$example" \
+      -o "$work/$name" $libs $(pkg-config --libs libmicrohttpd) ||
+      fail "example $name does not build through pkg-config"
+    continue
+  fi
   # shellcheck disable=SC2086
   if cc -std=c99 -Wall -Wextra -Werror $cflags "$example" -o "$work/$name" $libs; then
     verified "example $name" "$work/$name" "$base/package/$name?size=original"
