@@ -93,9 +93,18 @@ long run_thread(Mode mode, const std::string &url, const std::string &cafile, st
   return ok ? done : -1;
 }
 
-// Requests per second of mode on threads threads for seconds seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Requests per second of mode on threads threads for seconds seconds; the
+// client's own CPU time per request (user and system, microseconds) goes
+// to *cpu_us. Only this process is counted, not the server.
 double measure(Mode mode, const std::string &url, const std::string &cafile, int threads,
-               double seconds) {
+               double seconds, double *cpu_us) {
   std::atomic<bool> go{false};
   std::vector<long> counts(static_cast<size_t>(threads), 0);
   std::vector<std::thread> pool;
@@ -105,17 +114,20 @@ double measure(Mode mode, const std::string &url, const std::string &cafile, int
         [&, t] { counts[static_cast<size_t>(t)] = run_thread(mode, url, cafile, &go, &deadline); });
   // The threads are ready (handles made); the clock starts for all at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double cpu_start = cpu_seconds();
   auto start = std::chrono::steady_clock::now();
   deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
   go = true;
   for (auto &thread : pool) thread.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = cpu_seconds() - cpu_start;
   long total = 0;
   for (long count : counts) {
     if (count < 0) return -1;
     total += count;
   }
+  *cpu_us = total ? cpu * 1e6 / static_cast<double>(total) : 0;
   return static_cast<double>(total) / elapsed;
 }
 
@@ -182,26 +194,32 @@ int main(int argc, char **argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   setenv("CURLOPT_CAINFO", cafile.c_str(), 1);
   bool met = true;
-  printf("%-6s %-8s %-32s %12s %8s\n", "scheme", "threads", "sender", "requests/s", "ratio");
+  // The client's CPU per request is steadier than the rate on a busy
+  // machine: it shows what the library adds beside libcurl.
+  printf("%-6s %-8s %-32s %12s %8s %14s\n", "scheme", "threads", "sender", "requests/s", "ratio",
+         "client CPU/req");
   for (const char *scheme : {"https", "http"}) {
     const std::string &url = strcmp(scheme, "https") == 0 ? https : http;
     for (int threads : {1, 8}) {
       if (only_threads && threads != only_threads) continue;
       // Rounds interleave the senders, so that a slow patch of the
       // machine touches all of them alike.
-      std::vector<double> rates[4];
+      std::vector<double> rates[4], cpus[4];
       for (int round = 0; round < rounds; ++round)
         for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
           if (!only.empty() && only != kModeShort[mode]) {
             rates[mode].push_back(1);
+            cpus[mode].push_back(0);
             continue;
           }
-          double rate = measure(mode, url, cafile, threads, seconds);
+          double cpu_us = 0;
+          double rate = measure(mode, url, cafile, threads, seconds, &cpu_us);
           if (rate < 0) {
             fprintf(stderr, "bench-transport: a request through %s failed\n", kModeNames[mode]);
             return 1;
           }
           rates[mode].push_back(rate);
+          cpus[mode].push_back(cpu_us);
         }
       double limit = median(rates[kLimit]);
       for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
@@ -209,8 +227,8 @@ int main(int argc, char **argv) {
         double ratio = rate / limit;
         bool target = mode == kLimit || mode == kSignedOnce || ratio >= 0.8;
         met = met && target;
-        printf("%-6s %-8d %-32s %12.0f %7.2fx%s\n", scheme, threads, kModeNames[mode], rate, ratio,
-               target ? "" : "  (target 0.80x not met)");
+        printf("%-6s %-8d %-32s %12.0f %7.2fx %11.1f us%s\n", scheme, threads, kModeNames[mode],
+               rate, ratio, median(cpus[mode]), target ? "" : "  (target 0.80x not met)");
       }
     }
   }
