@@ -685,7 +685,9 @@ KELVORIN_API char *oauth_sign_header(const char *http_method, const char *url,
 /* The value of the first parameter called name in a form-encoded text, such
  * as a token reply ("oauth_token=a%2Bb&oauth_token_secret=c&..."): names
  * and values are decoded ("%XX" a byte, '+' a space) and compared decoded;
- * line breaks at the end of text are ignored.
+ * line breaks at the end of text are ignored. A URL ("scheme://...") is
+ * read from its query, up to a '#' (the callback a service redirects to
+ * with oauth_token and oauth_verifier), and a leading '?' is skipped.
  * Returns a new text, "" for a parameter without a value ("name" or
  * "name="); null when text or name is null, name is empty, no parameter has
  * that name, or the value decodes to a NUL byte. */

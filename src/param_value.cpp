@@ -59,6 +59,16 @@ char *oauth_param_value(const char *text, const char *name) {
   // A reply may end its one line with a line break; no encoded value holds
   // a raw one.
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+  // The query of a URL, such as the callback the service redirects to with
+  // oauth_token and oauth_verifier, or a query with its '?'.
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos && rest.find_first_of("=&") > scheme) {
+    const size_t query = rest.find('?');
+    rest = query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
+    rest = rest.substr(0, rest.find('#'));
+  } else if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+  }
   const size_t name_len = std::strlen(name);
   if (name_len == 0) return nullptr;
   for (;;) {

@@ -629,6 +629,46 @@ TEST_F(EndToEnd, TokenFlowThroughTheCInterface) {
   EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
 }
 
+// With a callback URL the provider redirects there after the approval; the
+// verifier is read from the redirect's Location with oauth_param_value().
+TEST_F(EndToEnd, TokenFlowWithACallbackUrl) {
+  const std::string request_url = provider.base + "/oauth/request_token";
+  char *escaped = oauth_url_escape("https://client.example/done?session=7");
+  char *header = oauth_sign_header("POST", (request_url + "?oauth_callback=" + escaped).c_str(),
+                                   nullptr, nullptr, 0, METHOD_HMAC_SHA1, nullptr, CONSUMER_KEY,
+                                   CONSUMER_SECRET, nullptr, nullptr);
+  std::free(escaped);
+  ASSERT_NE(header, nullptr);
+  const std::string auth = std::string("Authorization: ") + header;
+  std::free(header);
+  const char *lines[] = {auth.c_str(), nullptr};
+  OAuthResponse reply;
+  std::memset(&reply, 0, sizeof reply);
+  ASSERT_EQ(oauth_http_request("POST", request_url.c_str(), lines, "", 0, &reply), 0)
+      << reply.error;
+  const std::string token = take(oauth_param_value(reply.body, "oauth_token"));
+  EXPECT_EQ(take(oauth_param_value(reply.body, "oauth_callback_confirmed")), "true");
+  oauth_response_free(&reply);
+  ASSERT_FALSE(token.empty());
+
+  escaped = oauth_url_escape(token.c_str());
+  const std::string authorize = provider.base + "/oauth/authorize?oauth_token=" + escaped;
+  std::free(escaped);
+  ASSERT_EQ(oauth_http_request("GET", authorize.c_str(), nullptr, nullptr, 0, &reply), 0)
+      << reply.error;
+  EXPECT_EQ(reply.status, 302);
+  // The Location line of the redirect, without its line break.
+  std::string headers = reply.headers != nullptr ? reply.headers : "";
+  oauth_response_free(&reply);
+  size_t at = headers.find("Location: ");
+  ASSERT_NE(at, std::string::npos) << headers;
+  std::string location = headers.substr(at + 10, headers.find('\r', at) - at - 10);
+  EXPECT_EQ(location.rfind("https://client.example/done?session=7&", 0), 0u) << location;
+  EXPECT_EQ(take(oauth_param_value(location.c_str(), "oauth_token")), token);
+  EXPECT_EQ(take(oauth_param_value(location.c_str(), "session")), "7");
+  EXPECT_NE(take(oauth_param_value(location.c_str(), "oauth_verifier")), "");
+}
+
 // oauth_sign_header() with oauth_http_request(): a JSON body signed with its
 // body hash, a form body signed with its fields, each method; the provider
 // verifies the signature and checks the hash against the body it got.

@@ -558,6 +558,65 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        {"sign", "--http-method", "GET /x", target},
        credentials(),
        "kelvorin: invalid HTTP method"},
+      {"no URL", {"request", "GET"}, credentials(), "kelvorin: request: missing URL"},
+      {"no method", {"request"}, credentials(), "kelvorin: request: missing METHOD"},
+      {"bad method", {"request", "GE T", target}, credentials(), "kelvorin: invalid HTTP method"},
+      {"JSON without a type",
+       {"request", "POST", "--data", "{\"a\":1}", target},
+       credentials(),
+       "kelvorin: request: the body is not a form"},
+      {"JSON sent by post",
+       {"post", "--data", " [1, 2]", target},
+       credentials(),
+       "kelvorin: post: the body is not a form"},
+      {"in the body without a form",
+       {"request", "PUT", "--in-body", "--content-type", "text/plain", "--data", "x", target},
+       credentials(),
+       "kelvorin: request: --in-body needs a form body"},
+      {"both placements",
+       {"request", "GET", "--in-query", "--in-body", target},
+       credentials(),
+       "kelvorin: request: give --in-query or --in-body, not both"},
+      {"realm outside the header",
+       {"request", "GET", "--in-query", "--realm", "R", target},
+       credentials(),
+       "kelvorin: request: --realm goes with the Authorization header only"},
+      {"two content types",
+       {"request", "POST", "--content-type", "a/b", "--header-line", "content-type: c/d", target},
+       credentials(),
+       "kelvorin: request: give --content-type or a Content-Type header line, not both"},
+      {"own Authorization line",
+       {"request", "GET", "--header-line", "Authorization: Basic eA==", target},
+       credentials(),
+       "kelvorin: request: the Authorization header is the signature's"},
+      {"header line without a name",
+       {"request", "GET", "--header-line", ": x", target},
+       credentials(),
+       "kelvorin: invalid header line"},
+      {"header line with a line break",
+       {"request", "GET", "--header-line", "X-A: 1\r\nX-B: 2", target},
+       credentials(),
+       "kelvorin: invalid header line"},
+      {"timeout not a number",
+       {"request", "GET", "--timeout", "soon", target},
+       credentials(),
+       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
+      {"connect timeout zero",
+       {"get", "--connect-timeout", "0", target},
+       credentials(),
+       "kelvorin: option '--connect-timeout' needs a whole number of seconds above 0"},
+      {"no RSA key",
+       {"request", "GET", "--signature-method", "RSA-SHA1", target},
+       credentials(),
+       "kelvorin: cannot sign the request: an unusable key"},
+      {"no RSA key, in the query",
+       {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
+       credentials(),
+       "kelvorin: cannot sign the request: the key is not a usable private key"},
+      {"sign has no --fail",
+       {"sign", "--fail", target},
+       credentials(),
+       "kelvorin: option '--fail' does not apply to 'sign'"},
       {"token without a step",
        {"token", target},
        credentials(),
@@ -1032,6 +1091,41 @@ TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
        "header",
        nullptr,
        false},
+      {"JSON PUT, HMAC-SHA256",
+       {"request", "PUT", "--signature-method", "HMAC-SHA256", "--content-type", "application/json",
+        "--data", "{\"a\": 2}"},
+       "/items/5",
+       "PUT",
+       "HMAC-SHA256",
+       "header",
+       nullptr,
+       true},
+      {"JSON POST in the query, HMAC-SHA512",
+       {"request", "POST", "--in-query", "--signature-method", "HMAC-SHA512", "--content-type",
+        "application/json", "--data", "{}"},
+       "/items",
+       "POST",
+       "HMAC-SHA512",
+       "query",
+       nullptr,
+       true},
+      {"JSON PATCH, RSA-SHA256",
+       {"request", "PATCH", "--signature-method", "RSA-SHA256", key, "--content-type",
+        "application/json", "--data", "[]"},
+       "/items/6",
+       "PATCH",
+       "RSA-SHA256",
+       "header",
+       nullptr,
+       true},
+      {"form POST in the body, RSA-SHA512",
+       {"request", "POST", "--in-body", "--signature-method", "RSA-SHA512", key, "--data", "x=1"},
+       "/items",
+       "POST",
+       "RSA-SHA512",
+       "body",
+       "x=1",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1048,7 +1142,16 @@ TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
     }
     // The provider checked the hash against the body; it is there exactly
     // when the body is not a form.
-    EXPECT_EQ(e2e::json_field(r.out, "body_hash") != "<absent>", c.body_hash) << r.out;
+    const std::string hash = e2e::json_field(r.out, "body_hash");
+    EXPECT_EQ(hash != "<absent>", c.body_hash) << r.out;
+    // ... with the digest of the method's hash: Base64 of 20, 32 or 64 bytes.
+    if (c.body_hash) {
+      const std::string method = c.signature_method;
+      const size_t digest = method.find("512") != std::string::npos   ? 64
+                            : method.find("256") != std::string::npos ? 32
+                                                                      : 20;
+      EXPECT_EQ(hash.size(), 4 * ((digest + 2) / 3)) << hash;
+    }
     expect_no_secret(r);
   }
 }
@@ -1108,73 +1211,6 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   EXPECT_EQ(timed_out.err, "kelvorin: request failed: timed out: GET http://127.0.0.1:" +
                                std::to_string(silent.port) + "/slow\n");
   expect_no_secret(timed_out, "hunter2");
-}
-
-// Requests that cannot be right are refused before anything is sent.
-TEST_F(Tool, RequestRefusesWhatCannotBeSentRight) {
-  const std::string target = url("/t");
-  struct Usage {
-    const char *name;
-    std::vector<std::string> args;
-    const char *message;
-  };
-  const Usage cases[] = {
-      {"no URL", {"request", "GET"}, "kelvorin: request: missing URL"},
-      {"no method", {"request"}, "kelvorin: request: missing METHOD"},
-      {"bad method", {"request", "GE T", target}, "kelvorin: invalid HTTP method"},
-      {"JSON without a type",
-       {"request", "POST", "--data", "{\"a\":1}", target},
-       "kelvorin: request: the body is not a form"},
-      {"JSON sent by post",
-       {"post", "--data", " [1, 2]", target},
-       "kelvorin: post: the body is not a form"},
-      {"in the body without a form",
-       {"request", "PUT", "--in-body", "--content-type", "text/plain", "--data", "x", target},
-       "kelvorin: request: --in-body needs a form body"},
-      {"both placements",
-       {"request", "GET", "--in-query", "--in-body", target},
-       "kelvorin: request: give --in-query or --in-body, not both"},
-      {"realm outside the header",
-       {"request", "GET", "--in-query", "--realm", "R", target},
-       "kelvorin: request: --realm goes with the Authorization header only"},
-      {"two content types",
-       {"request", "POST", "--content-type", "a/b", "--header-line", "content-type: c/d", target},
-       "kelvorin: request: give --content-type or a Content-Type header line, not both"},
-      {"own Authorization line",
-       {"request", "GET", "--header-line", "Authorization: Basic eA==", target},
-       "kelvorin: request: the Authorization header is the signature's"},
-      {"header line without a name",
-       {"request", "GET", "--header-line", ": x", target},
-       "kelvorin: invalid header line"},
-      {"header line with a line break",
-       {"request", "GET", "--header-line", "X-A: 1\r\nX-B: 2", target},
-       "kelvorin: invalid header line"},
-      {"timeout not a number",
-       {"request", "GET", "--timeout", "soon", target},
-       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
-      {"connect timeout zero",
-       {"get", "--connect-timeout", "0", target},
-       "kelvorin: option '--connect-timeout' needs a whole number of seconds above 0"},
-      {"no RSA key",
-       {"request", "GET", "--signature-method", "RSA-SHA1", target},
-       "kelvorin: cannot sign the request: an unusable key"},
-      {"no RSA key, in the query",
-       {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
-       "kelvorin: cannot sign the request: the key is not a usable private key"},
-      {"sign has no --fail",
-       {"sign", "--fail", target},
-       "kelvorin: option '--fail' does not apply to 'sign'"},
-  };
-  for (const Usage &u : cases) {
-    SCOPED_TRACE(u.name);
-    e2e::RunResult r = kelvorin(u.args);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.out, "");
-    std::vector<std::string> err = lines(r.err);
-    ASSERT_EQ(err.size(), 1u) << r.err;
-    EXPECT_EQ(err[0].rfind(u.message, 0), 0u) << err[0];
-    expect_no_secret(r);
-  }
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ TEST(ParamValue, ReadsATokenReply) {
   // The first of two wins; a broken escape stays as it is.
   EXPECT_EQ(take(oauth_param_value("a=1&a=2", "a")), "1");
   EXPECT_EQ(take(oauth_param_value("a=%zz%4", "a")), "%zz%4");
+  // The callback a service redirects to, and a query with its '?'.
+  const char *callback = "https://client.example/cb?x=1&oauth_token=t%2B1&oauth_verifier=v+2#top";
+  EXPECT_EQ(take(oauth_param_value(callback, "oauth_verifier")), "v 2");
+  EXPECT_EQ(take(oauth_param_value(callback, "oauth_token")), "t+1");
+  EXPECT_EQ(oauth_param_value("https://client.example/cb", "x"), nullptr);
+  EXPECT_EQ(take(oauth_param_value("?a=1&b=2", "a")), "1");
+  // A value may hold "://" and a '?': it is still a form.
+  EXPECT_EQ(take(oauth_param_value("next=http://a/?b=c&d=e", "d")), "e");
+  EXPECT_EQ(take(oauth_param_value("next=http://a/?b=c&d=e", "next")), "http://a/?b=c");
   EXPECT_EQ(oauth_param_value(nullptr, "a"), nullptr);
   EXPECT_EQ(oauth_param_value("a=1", nullptr), nullptr);
   EXPECT_EQ(oauth_param_value("", "a"), nullptr);
