@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "arena.h"
+#include "byte_table.h"
 #include "hash.h"
 #include "oauth.h"
 #include "text.h"
@@ -44,23 +45,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-struct ByteTable {
-  unsigned char value[256];
-};
-
-// Hexadecimal digit values, 0xFF for every other byte.
-constexpr ByteTable make_hex_table() {
-  ByteTable table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    unsigned char v = 0xFF;
-    if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
-    if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
-    table.value[c] = v;
-  }
-  return table;
-}
-
 // The bytes decoding may change or refuse: '%', '+' and NUL.
 constexpr ByteTable make_special_table() {
   ByteTable table{};
@@ -70,7 +54,6 @@ constexpr ByteTable make_special_table() {
   return table;
 }
 
-constexpr ByteTable kHexValue = make_hex_table();
 constexpr ByteTable kSpecial = make_special_table();
 
 // Percent-decodes text into out (room for text.size() bytes) and returns
