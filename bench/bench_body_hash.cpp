@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth_body_hash_file() against `openssl dgst -sha1` on the same file,
 // from 1 KiB to 256 MiB. Files live in a temporary directory removed at the
 // end; the first check reads each one, so the timed runs hit the page cache.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Percent-encoding and Base64 from 1 KiB to 16 MiB, in bytes per second of
 // input: a linear coder shows the same rate at every size.
 #include "bench_util.h"

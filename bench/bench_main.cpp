@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark driver. Every figure that matters is a ratio between two
 // benchmarks of the same run (see scripts/bench); absolute times on a
 // shared machine mean little.

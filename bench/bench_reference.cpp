@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An OAuth 1.0 reference over std::string, independent of the library: the
 // baselines hash its base strings, and the checks compare the library's
 // signatures with HMACs of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signing workloads W1 (RFC 5849's photo request), W2 (twenty awkward
 // parameters), W3 (W1 under RSA-SHA1), W1 under HMAC-SHA256 and W3 under
 // RSA-SHA256, the parameter-count scaling series, and their libcrypto

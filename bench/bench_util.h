@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the benchmark binary: the smoke switch, the correctness
 // checks that run before timing, and an OAuth 1.0 reference written apart
 // from the library so that baselines do not lean on the code they measure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hashes one file with oauth_body_hash_file() and prints the result and the
 // process's peak resident set size in KiB, for comparing file sizes.
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # KELVORIN_SANITIZE builds the library, the tests and the tools with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report stops the run.
 if(KELVORIN_SANITIZE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The warnings every target of the tree is compiled with, defined once:
 # the library, the tests, the tools, the fuzz targets and the benchmarks
 # link kelvorin_warnings. -Werror is an option: the test command turns it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * authorization_header: signs a GET request with HMAC-SHA1 in the
  * Authorization header, sends it and prints the reply body. Shows the

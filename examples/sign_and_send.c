@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sign_and_send: signs a GET request with HMAC-SHA1, sends it and prints
  * the reply body.

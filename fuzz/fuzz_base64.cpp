@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64: decoding an encoded block gives it back, the encoded text uses only
 // the RFC 4648 alphabet with correct padding, and decoding any text stays
 // within the room the header promises (3 * ceil(len / 4) + 1 bytes, and

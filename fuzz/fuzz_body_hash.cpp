@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Body hash: a memory block and a file with the same bytes give the same
 // text, "oauth_body_hash=" and the Base64 of the block's SHA-1 digest as
 // libcrypto computes it, whatever the bytes (NULs included) and wherever the

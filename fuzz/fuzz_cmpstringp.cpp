@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter comparator: on any three elements it is reflexive,
 // antisymmetric and transitive, it calls two elements equal only when they
 // are the same text, and sorting with it (qsort) agrees with sorting by

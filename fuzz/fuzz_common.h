@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: a property check that aborts (so that
 // libFuzzer records the input and the replay driver fails), and a way to cut
 // one input into several texts. The reference the targets hold the library

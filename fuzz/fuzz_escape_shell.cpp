@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell escaping: every single quote is followed by backslash, quote, quote;
 // nothing else changes; undoing that gives the text back.
 #include "fuzz_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private key texts: the library reads them through libcrypto's PEM reader
 // and signs only with RSA keys of at least 1024 bits. On any text it must
 // refuse with "kelvorin/OpenSSL: can not read private key" exactly what

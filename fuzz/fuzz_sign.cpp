@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signing: oauth_sign_url2 and oauth_sign_array2 on arbitrary URLs, keys,
 // tokens and methods return a text whose parameters parse back and carry one
 // new oauth_signature, last. The URL carries its own nonce and timestamp, so

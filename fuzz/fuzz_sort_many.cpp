@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sorting many parameters: the signing pipeline sorts a large array its own
 // way (radix steps on packed keys from a few thousand parameters on); the
 // order must be exactly that of qsort() with oauth_cmpstringp, which

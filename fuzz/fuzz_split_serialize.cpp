@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting and serializing: any text splits (under every flag combination)
 // and serializes (under every flag combination and from every start) without
 // fault; and an array of name=value elements behind a base URL, serialized

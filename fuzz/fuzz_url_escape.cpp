@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Percent-encoding: escaping gives only the unreserved set and "%XX" with
 // upper-case digits, unescaping the escaped text gives it back, and
 // unescaping any text never grows it.

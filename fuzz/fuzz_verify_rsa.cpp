@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RSA-SHA1 verification on arbitrary certificate and signature texts returns
 // one of 1, 0, -1, -2; and a signature made with the test key over the fuzzed
 // message verifies (1) against its certificate and its public key, and fails

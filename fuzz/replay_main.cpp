@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a libFuzzer target over files and directories of inputs without
 // libFuzzer, so that CTest replays the committed corpus in every build. A
 // target reports a broken property by aborting, which fails the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throw-away RSA-1024 key pair and self-signed certificate for the fuzz
 // targets. TEST ONLY: the private key is public, it protects nothing.
 #ifndef KELVORIN_FUZZ_TEST_KEY_H

@@ -34,6 +34,9 @@
 // you is yours: with PLAINTEXT a signed URL, body or header holds the
 // secrets themselves, so treat it as one.
 //
+// Servers: kelvorin::verify_request() judges an incoming request with the
+// server's secrets and nonce store given as std::function callbacks.
+//
 // Threads: as the C layer, every function may run on any thread; a client
 // is a value that holds no connection (connections are kept per thread by
 // the library).
@@ -459,7 +462,8 @@ inline signed_form sign_form(std::string_view url, std::string_view body, const 
   return out;
 }
 
-// What authorization_header() signs beside the method and the URL.
+// What authorization_header() signs beside the method and the URL. The
+// members are views: the texts they name must live until the call returns.
 struct header_options {
   // The body as it will be sent, or none. A form body
   // ("application/x-www-form-urlencoded") is signed with its fields; any
@@ -816,6 +820,159 @@ class client {
   std::optional<std::string> realm_;
   placement placement_ = placement::header;
 };
+
+// ======================================================================
+// Verifying requests (the server side)
+// ======================================================================
+
+// The verdict on an incoming request, over OAuthVerdict, in the order the
+// checks run (the nonce comes last: a forged request never burns one).
+enum class verdict : int {
+  verified = OAUTH_VERIFIED,
+  malformed = OAUTH_MALFORMED,
+  missing_parameter = OAUTH_MISSING_PARAMETER,
+  unsupported_method = OAUTH_UNSUPPORTED_METHOD,
+  unknown_consumer = OAUTH_UNKNOWN_CONSUMER,
+  unknown_token = OAUTH_UNKNOWN_TOKEN,
+  stale_timestamp = OAUTH_STALE_TIMESTAMP,
+  replayed_nonce = OAUTH_REPLAYED_NONCE,
+  bad_signature = OAUTH_BAD_SIGNATURE,
+};
+
+// The verdict in plain words ("verified", "bad signature", ...); a static
+// text, never null.
+inline const char *to_string(verdict v) noexcept { return oauth_verdict_text(static_cast<int>(v)); }
+
+// What the server knows: its secrets and nonce store as callbacks, its
+// clock and its policy. A callback may throw: verify_request() then throws
+// the same exception once the C call returned.
+struct verifier {
+  // The shared secret of consumer_key (HMAC, PLAINTEXT), or its certificate
+  // or public key PEM (RSA methods); nullopt: unknown consumer. Required.
+  // The text handed back is copied for the C layer and wiped here.
+  std::function<std::optional<std::string>(std::string_view consumer_key, method m)>
+      consumer_secret;
+  // The secret of token; nullopt: unknown token. Required; called only for
+  // a request with oauth_token.
+  std::function<std::optional<std::string>(std::string_view consumer_key, std::string_view token)>
+      token_secret;
+  // true: the nonce is new for this consumer, token and timestamp (record
+  // it); false: seen before. Called only once the signature verified; token
+  // is nullopt for a request without one. Empty: nonces are not checked.
+  std::function<bool(std::string_view consumer_key, std::optional<std::string_view> token,
+                     std::string_view nonce, long long timestamp)>
+      nonce_is_new;
+  long long now = 0;             // seconds since the epoch; 0: the current time
+  long long max_skew = 0;        // seconds either way; 0: 600
+  std::vector<method> accepted;  // the methods accepted; empty: all but PLAINTEXT
+};
+
+namespace detail {
+
+struct verify_call {
+  const verifier *v;
+  std::exception_ptr failure;
+};
+
+// A malloc'ed copy of the callback's secret for the C layer, which wipes
+// and frees it; the callback's own string is wiped here.
+inline char *hand_over(std::optional<std::string> &secret) {
+  if (!secret) return nullptr;
+  wipe_on_exit guard(*secret);
+  if (secret->find('\0') != std::string::npos)
+    throw error("verify_request", "a secret from the verifier holds a NUL byte");
+  char *copy = static_cast<char *>(std::malloc(secret->size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, secret->c_str(), secret->size() + 1);
+  return copy;
+}
+
+inline char *consumer_secret_of(void *context, const char *consumer_key, int m) noexcept {
+  verify_call *call = static_cast<verify_call *>(context);
+  if (call->failure) return nullptr;
+  try {
+    std::optional<std::string> secret = call->v->consumer_secret(
+        consumer_key != nullptr ? consumer_key : "", static_cast<method>(m));
+    return hand_over(secret);
+  } catch (...) {
+    call->failure = std::current_exception();
+    return nullptr;
+  }
+}
+
+inline char *token_secret_of(void *context, const char *consumer_key, const char *token) noexcept {
+  verify_call *call = static_cast<verify_call *>(context);
+  if (call->failure) return nullptr;
+  try {
+    std::optional<std::string> secret = call->v->token_secret(
+        consumer_key != nullptr ? consumer_key : "", token != nullptr ? token : "");
+    return hand_over(secret);
+  } catch (...) {
+    call->failure = std::current_exception();
+    return nullptr;
+  }
+}
+
+inline int nonce_is_new_of(void *context, const char *consumer_key, const char *token,
+                           const char *nonce, long long timestamp) noexcept {
+  verify_call *call = static_cast<verify_call *>(context);
+  if (call->failure) return 0;
+  try {
+    std::optional<std::string_view> t;
+    if (token != nullptr) t = token;
+    return call->v->nonce_is_new(consumer_key != nullptr ? consumer_key : "", t,
+                                 nonce != nullptr ? nonce : "", timestamp)
+               ? 1
+               : 0;
+  } catch (...) {
+    call->failure = std::current_exception();
+    return 0;
+  }
+}
+
+}  // namespace detail
+
+// Verifies one incoming request through oauth_verify_request():
+// http_method as received; url absolute, as the client addressed it
+// (scheme, host, port, path and query); authorization the Authorization
+// header's value, if any; content_type the Content-Type header, if any;
+// body the bytes received. Returns the verdict. A text from the request
+// holding a NUL byte (where the C layer would read it cut) is
+// verdict::malformed. Throws error for a verifier without consumer_secret
+// or token_secret, and rethrows what a callback threw.
+inline verdict verify_request(const verifier &v, std::string_view http_method, std::string_view url,
+                              std::optional<std::string_view> authorization = std::nullopt,
+                              std::optional<std::string_view> content_type = std::nullopt,
+                              std::string_view body = {}) {
+  if (!v.consumer_secret || !v.token_secret)
+    throw error("verify_request", "the verifier needs consumer_secret and token_secret");
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(http_method) || has_nul(url) || (authorization && has_nul(*authorization)) ||
+      (content_type && has_nul(*content_type)))
+    return verdict::malformed;
+  // The URL and the header can hold a PLAINTEXT signature, that is the
+  // secrets: the copies made for the C call are wiped after it.
+  const std::string verb(http_method);
+  detail::wiped_string u{std::string(url)}, auth, type;
+  if (authorization) auth.text = std::string(*authorization);
+  if (content_type) type.text = std::string(*content_type);
+
+  detail::verify_call call{&v, nullptr};
+  OAuthVerifier c{};
+  c.context = &call;
+  c.consumer_secret = &detail::consumer_secret_of;
+  c.token_secret = &detail::token_secret_of;
+  c.nonce_is_new = v.nonce_is_new ? &detail::nonce_is_new_of : nullptr;
+  c.now = v.now;
+  c.max_skew = v.max_skew;
+  for (method m : v.accepted) c.accepted |= 1u << detail::c_method(m, "verify_request");
+  const int result = oauth_verify_request(&c, verb.c_str(), u.text.c_str(),
+                                          authorization ? auth.text.c_str() : nullptr,
+                                          content_type ? type.text.c_str() : nullptr,
+                                          body.data() != nullptr ? body.data() : "", body.size());
+  if (call.failure) std::rethrow_exception(call.failure);
+  return static_cast<verdict>(result);
+}
 
 }  // namespace kelvorin
 

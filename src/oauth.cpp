@@ -32,6 +32,7 @@
 
 #include "handles.h"
 #include "arena.h"
+#include "byte_table.h"
 #include "hash.h"
 #include "nonce.h"
 #include "text.h"
@@ -54,10 +55,6 @@
 
 namespace {
 
-struct ByteTable {
-  unsigned char value[256];
-};
-
 // RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
 // unescaped.
 constexpr bool is_unreserved(unsigned c) {
@@ -71,22 +68,7 @@ constexpr ByteTable make_unreserved_table() {
   return table;
 }
 
-// Hexadecimal digit values, 0xFF for every other byte; fixed so that the
-// current locale cannot widen what counts as a digit.
-constexpr ByteTable make_hex_table() {
-  ByteTable table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    unsigned char v = 0xFF;
-    if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
-    if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
-    table.value[c] = v;
-  }
-  return table;
-}
-
 constexpr ByteTable kUnreserved = make_unreserved_table();
-constexpr ByteTable kHexValue = make_hex_table();
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 char *new_empty_text() {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string_view>
 
+#include "arena.h"
+#include "byte_table.h"
 #include "hash.h"
 #include "oauth.h"
 #include "text.h"
@@ -43,23 +45,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-struct ByteTable {
-  unsigned char value[256];
-};
-
-// Hexadecimal digit values, 0xFF for every other byte.
-constexpr ByteTable make_hex_table() {
-  ByteTable table{};
-  for (unsigned c = 0; c < 256; ++c) {
-    unsigned char v = 0xFF;
-    if (c >= '0' && c <= '9') v = static_cast<unsigned char>(c - '0');
-    if (c >= 'A' && c <= 'F') v = static_cast<unsigned char>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') v = static_cast<unsigned char>(c - 'a' + 10);
-    table.value[c] = v;
-  }
-  return table;
-}
-
 // The bytes decoding may change or refuse: '%', '+' and NUL.
 constexpr ByteTable make_special_table() {
   ByteTable table{};
@@ -69,7 +54,6 @@ constexpr ByteTable make_special_table() {
   return table;
 }
 
-constexpr ByteTable kHexValue = make_hex_table();
 constexpr ByteTable kSpecial = make_special_table();
 
 // Percent-decodes text into out (room for text.size() bytes) and returns
@@ -106,22 +90,36 @@ long decode_into(char *out, std::string_view text, bool plus_is_space) {
   return static_cast<long>(n);
 }
 
+// A block from the call's arena, or from the heap when there is none (the
+// collectors as the tests call them).
+char *new_block(Arena *arena, size_t size) {
+  return static_cast<char *>(arena != nullptr ? arena_alloc(arena, size) : xmalloc(size));
+}
+
 // Appends text, which the array takes over. The block grows by doubling
 // from eight slots, so the arrays these functions build are never copied
 // once per element.
-void append_owned(int *param_count, char ***params, char *text) {
+void append_owned(Arena *arena, int *param_count, char ***params, char *text) {
   const size_t count = static_cast<size_t>(*param_count);
-  if (*params == nullptr || (count >= 8 && (count & (count - 1)) == 0))
-    *params = static_cast<char **>(xrealloc(*params, (count < 8 ? 8 : 2 * count) * sizeof(char *)));
+  if (*params == nullptr || (count >= 8 && (count & (count - 1)) == 0)) {
+    const size_t slots = count < 8 ? 8 : 2 * count;
+    if (arena == nullptr) {
+      *params = static_cast<char **>(xrealloc(*params, slots * sizeof(char *)));
+    } else {
+      char **grown = reinterpret_cast<char **>(new_block(arena, slots * sizeof(char *)));
+      if (count > 0) std::memcpy(grown, *params, count * sizeof(char *));
+      *params = grown;
+    }
+  }
   (*params)[count] = text;
   *param_count = static_cast<int>(count + 1);
 }
 
 // Appends the element "name=value" (or the bare name when has_value is
 // false), both decoded. False for bad percent-encoding.
-bool append_decoded(std::string_view name, std::string_view value, bool has_value,
+bool append_decoded(Arena *arena, std::string_view name, std::string_view value, bool has_value,
                     bool plus_is_space, int *param_count, char ***params) {
-  char *element = static_cast<char *>(xmalloc(name.size() + value.size() + 2));
+  char *element = new_block(arena, name.size() + value.size() + 2);
   long name_length = decode_into(element, name, plus_is_space);
   long value_length = -1;
   if (name_length >= 0) {
@@ -135,20 +133,18 @@ bool append_decoded(std::string_view name, std::string_view value, bool has_valu
     }
   }
   if (name_length < 0 || value_length < 0) {
-    std::free(element);
+    if (arena == nullptr) std::free(element);
     return false;
   }
-  append_owned(param_count, params, element);
+  append_owned(arena, param_count, params, element);
   return true;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Collecting parameters
 // ---------------------------------------------------------------------------
 
-int collect_form_parameters(const char *text, size_t length, int *param_count, char ***params) {
+int collect_form(Arena *arena, const char *text, size_t length, int *param_count, char ***params) {
   std::string_view rest(text != nullptr ? text : "", text != nullptr ? length : 0);
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
@@ -159,12 +155,13 @@ int collect_form_parameters(const char *text, size_t length, int *param_count, c
     const bool has_value = equals != std::string_view::npos;
     std::string_view name = token.substr(0, equals);
     std::string_view value = has_value ? token.substr(equals + 1) : std::string_view();
-    if (!append_decoded(name, value, has_value, true, param_count, params)) return OAUTH_MALFORMED;
+    if (!append_decoded(arena, name, value, has_value, true, param_count, params))
+      return OAUTH_MALFORMED;
   }
   return 0;
 }
 
-int collect_header_parameters(const char *authorization, int *param_count, char ***params) {
+int collect_header(Arena *arena, const char *authorization, int *param_count, char ***params) {
   if (authorization == nullptr) return 0;
   std::string_view rest(authorization);
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
@@ -199,8 +196,19 @@ int collect_header_parameters(const char *authorization, int *param_count, char 
     if (!rest.empty() && rest.front() != ',') return OAUTH_MALFORMED;
     // The realm names the protection space and is never signed.
     if (equals_ignoring_case(name, "realm")) continue;
-    if (!append_decoded(name, value, true, false, param_count, params)) return OAUTH_MALFORMED;
+    if (!append_decoded(arena, name, value, true, false, param_count, params))
+      return OAUTH_MALFORMED;
   }
+}
+
+}  // namespace
+
+int collect_form_parameters(const char *text, size_t length, int *param_count, char ***params) {
+  return collect_form(nullptr, text, length, param_count, params);
+}
+
+int collect_header_parameters(const char *authorization, int *param_count, char ***params) {
+  return collect_header(nullptr, authorization, param_count, params);
 }
 
 namespace {
@@ -443,8 +451,8 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
 
 // Element 0: scheme, authority and path of url, which must be absolute.
 // False for a URL without "scheme://".
-bool append_base_url(const char *url, size_t *query_start, size_t *query_end, int *param_count,
-                     char ***params) {
+bool append_base_url(Arena *arena, const char *url, size_t *query_start, size_t *query_end,
+                     int *param_count, char ***params) {
   std::string_view text(url);
   const size_t fragment = text.find('#');
   text = text.substr(0, fragment);
@@ -454,26 +462,27 @@ bool append_base_url(const char *url, size_t *query_start, size_t *query_end, in
   if (scheme_end == 0 || scheme_end == std::string_view::npos) return false;
   *query_start = question == std::string_view::npos ? text.size() : question + 1;
   *query_end = text.size();
-  char *element = static_cast<char *>(xmalloc(base.size() + 1));
+  char *element = new_block(arena, base.size() + 1);
   std::memcpy(element, base.data(), base.size());
   element[base.size()] = '\0';
-  append_owned(param_count, params, element);
+  append_owned(arena, param_count, params, element);
   return true;
 }
 
-int collect_and_check(const OAuthVerifier *verifier, const Request &request, const char *url,
-                      const char *authorization, int *param_count, char ***params) {
+int collect_and_check(Arena *arena, const OAuthVerifier *verifier, const Request &request,
+                      const char *url, const char *authorization, int *param_count,
+                      char ***params) {
   size_t query_start = 0, query_end = 0;
-  if (!append_base_url(url, &query_start, &query_end, param_count, params)) return OAUTH_MALFORMED;
+  if (!append_base_url(arena, url, &query_start, &query_end, param_count, params))
+    return OAUTH_MALFORMED;
   int places_end[3];
-  int verdict = collect_header_parameters(authorization, param_count, params);
+  int verdict = collect_header(arena, authorization, param_count, params);
   places_end[kPlaceHeader] = *param_count;
   if (verdict == 0)
-    verdict =
-        collect_form_parameters(url + query_start, query_end - query_start, param_count, params);
+    verdict = collect_form(arena, url + query_start, query_end - query_start, param_count, params);
   places_end[kPlaceQuery] = *param_count;
   if (verdict == 0 && request.form)
-    verdict = collect_form_parameters(request.body, request.body_len, param_count, params);
+    verdict = collect_form(arena, request.body, request.body_len, param_count, params);
   places_end[kPlaceBody] = *param_count;
   if (verdict != 0) return verdict;
   return check_request(verifier, request, param_count, params, places_end);
@@ -499,15 +508,18 @@ int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
       (body == nullptr && body_len > 0))
     return OAUTH_MALFORMED;
   const Request request{http_method, is_form(content_type), body, body_len};
+  // The parameter array never leaves the call: it lives in one arena,
+  // released (and wiped, a PLAINTEXT signature being the secrets
+  // themselves) at the end.
+  Arena arena;
+  arena_start(&arena, 2 * (std::strlen(url) + (authorization ? std::strlen(authorization) : 0) +
+                           (request.form ? body_len : 0)) +
+                          512);
   int param_count = 0;
   char **params = nullptr;
   const int verdict =
-      collect_and_check(verifier, request, url, authorization, &param_count, &params);
-  // A PLAINTEXT signature is the shared secrets themselves.
-  for (int i = 1; i < param_count; ++i)
-    if (std::strncmp(params[i], "oauth_signature=", 16) == 0)
-      OPENSSL_cleanse(params[i], std::strlen(params[i]));
-  oauth_free_array(&param_count, &params);
+      collect_and_check(&arena, verifier, request, url, authorization, &param_count, &params);
+  arena_release(&arena);
   return verdict;
 }
 

@@ -20,7 +20,7 @@ while read -r file; do
   case $file in
     fuzz/corpus/* | tests/data/*) continue ;;
     *.c | *.cpp | *.h | *.hpp | *.py | *.sh | *.rb | *.php | *.cmake | *.cmake.in | *.pc.in | *.scd) ;;
-    CMakeLists.txt | */CMakeLists.txt | scripts/* | .ci/* | tools/*.bash-completion) ;;
+    CMakeLists.txt | */CMakeLists.txt | scripts/* | tools/*.bash-completion) ;;
     *) continue ;;
   esac
   checked=$((checked + 1))

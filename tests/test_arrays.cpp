@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parameter arrays: append, search, the sort comparator, release.
 #include <gtest/gtest.h>
 

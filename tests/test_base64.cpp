@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 (RFC 4648, 4): the single-character mappings and the two coders.
 #include <gtest/gtest.h>
 

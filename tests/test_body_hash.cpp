@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Body hash: oauth_body_hash_file, oauth_body_hash_data and
 // oauth_body_hash_encode, checked against `openssl dgst -sha1 -binary | base64`.
 #include <gtest/gtest.h>

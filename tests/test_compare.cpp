@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Constant-time comparison: oauth_time_independent_equals{,_n} and their
 // historically misspelled twins.
 #include <gtest/gtest.h>

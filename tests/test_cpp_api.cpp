@@ -4,7 +4,8 @@
 // the C tests: every request is signed and sent through the header's
 // functions and checked by the oauthlib provider on loopback; the body hash
 // by the openssl tool. Then the error paths (each throws kelvorin::error
-// naming what failed, never showing a secret) and the wiping of secrets.
+// naming what failed, never showing a secret), the wiping of secrets, and
+// the server side: requests signed by oauthlib's Client verified.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,11 @@ TEST_F(CppApi, ClientRequestsVerifyAtTheProvider) {
     if (c.where == placement::header) {
       EXPECT_EQ(json_field(r.body, "realm"), "Notes");
     }
+    // A JSON body is covered by oauth_body_hash, which the provider checks
+    // against the bytes it received; a form body is signed field by field.
+    bool json_body = false;
+    for (const std::string &line : c.lines) json_body |= line.find("json") != std::string::npos;
+    EXPECT_EQ(json_field(r.body, "body_hash") != "<absent>", c.body && json_body) << r.body;
   }
 }
 
@@ -525,6 +533,275 @@ TEST(CppApiValues, SecretsAreClearedOnDestruction) {
     t->~token();
     EXPECT_FALSE(holds_secret(storage, sizeof storage));
   }
+}
+
+// ---------------------------------------------------------------------
+// The server side: requests signed by python3-oauthlib's Client
+// (tests/support/oauthlib_client.py) verify through verify_request(), and
+// each fault gets the verdict that names it.
+// ---------------------------------------------------------------------
+
+constexpr long long kSignedAt = 1700000000;
+
+struct PeerRequest {
+  const char *label;
+  const char *signature_method;
+  const char *placement;  // header, query or body
+  const char *realm;      // null: none
+  const char *http_method;
+  const char *url;
+  const char *body;  // null: none
+  const char *content_type;
+};
+
+struct SignedByPeer {
+  std::string http_method, url, body, content_type;
+  std::optional<std::string> authorization;
+};
+
+std::string peer_field(const char *text) { return text == nullptr ? "-" : signing_test::hex(text); }
+
+// Signs every request with oauthlib's Client, in one run of the peer.
+std::vector<SignedByPeer> sign_with_oauthlib(const signing_test::TempDir &dir,
+                                             const std::string &rsa_private_pem,
+                                             const std::vector<PeerRequest> &requests) {
+  std::string input;
+  for (const PeerRequest &r : requests) {
+    const bool rsa = std::strncmp(r.signature_method, "RSA-", 4) == 0;
+    const std::string nonce = std::string("nonce") + std::to_string(input.size());
+    const std::string fields[] = {peer_field(r.signature_method),
+                                  peer_field(r.placement),
+                                  peer_field(r.realm),
+                                  peer_field(r.http_method),
+                                  peer_field(r.url),
+                                  peer_field(r.body),
+                                  peer_field(r.content_type),
+                                  peer_field(CONSUMER_KEY),
+                                  peer_field(rsa ? rsa_private_pem.c_str() : CONSUMER_SECRET),
+                                  peer_field(TOKEN),
+                                  peer_field(TOKEN_SECRET),
+                                  peer_field(nonce.c_str()),
+                                  peer_field(std::to_string(kSignedAt).c_str()),
+                                  "-"};  // the body hash: oauthlib's own (SHA-1)
+    for (const std::string &f : fields) input += (&f == fields ? "" : "\t") + f;
+    input += "\n";
+  }
+  signing_test::write_file(dir.file("peer.in"), input);
+  std::vector<SignedByPeer> out;
+  if (signing_test::run(
+          "/usr/bin/python3 " +
+          signing_test::q(signing_test::source_path("tests/support/oauthlib_client.py")) + " < " +
+          signing_test::q(dir.file("peer.in")) + " > " + signing_test::q(dir.file("peer.out"))) !=
+      0)
+    return out;
+  auto unfield = [](const std::string &f) {
+    return f == "-" ? std::string() : signing_test::unhex(f);
+  };
+  const std::vector<std::string> lines =
+      signing_test::lines_of(signing_test::read_file(dir.file("peer.out")));
+  for (size_t i = 0; i < lines.size() && i < requests.size(); ++i) {
+    std::vector<std::string> f;
+    std::istringstream in(lines[i]);
+    for (std::string part; std::getline(in, part, '\t');) f.push_back(part);
+    if (f.size() != 3) break;
+    SignedByPeer s;
+    s.http_method = requests[i].http_method;
+    s.url = unfield(f[0]);
+    if (f[1] != "-") s.authorization = unfield(f[1]);
+    s.body = unfield(f[2]);
+    s.content_type = requests[i].content_type != nullptr ? requests[i].content_type : "";
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A server's view: one consumer and one token, nonces kept in memory.
+struct Server {
+  std::string consumer_secret = CONSUMER_SECRET;
+  std::string certificate;
+  std::set<std::string> nonces;
+  kelvorin::verifier v;
+
+  Server() {
+    v.consumer_secret = [this](std::string_view key,
+                               kelvorin::method m) -> std::optional<std::string> {
+      if (key != CONSUMER_KEY) return std::nullopt;
+      return kelvorin::is_rsa(m) ? certificate : consumer_secret;
+    };
+    v.token_secret = [](std::string_view key,
+                        std::string_view token) -> std::optional<std::string> {
+      if (key != CONSUMER_KEY || token != TOKEN) return std::nullopt;
+      return std::string(TOKEN_SECRET);
+    };
+    v.nonce_is_new = [this](std::string_view key, std::optional<std::string_view> token,
+                            std::string_view nonce, long long timestamp) {
+      std::string entry = std::string(key) + "&" + std::string(token.value_or("-")) + "&" +
+                          std::string(nonce) + "&" + std::to_string(timestamp);
+      return nonces.insert(entry).second;
+    };
+    v.now = kSignedAt + 30;
+    v.accepted.assign(std::begin(kelvorin::all_methods), std::end(kelvorin::all_methods));
+  }
+
+  kelvorin::verdict judge(const SignedByPeer &r) const {
+    std::optional<std::string_view> type;
+    if (!r.content_type.empty()) type = r.content_type;
+    std::optional<std::string_view> authorization;
+    if (r.authorization) authorization = *r.authorization;
+    return kelvorin::verify_request(v, r.http_method, r.url, authorization, type, r.body);
+  }
+};
+
+class CppApiVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(signing_test::make_rsa_key(dir, "peer", 2048, &key));
+    server.certificate = key.certificate_pem;
+  }
+  std::vector<SignedByPeer> sign(const std::vector<PeerRequest> &requests) {
+    std::vector<SignedByPeer> out = sign_with_oauthlib(dir, key.private_pem, requests);
+    EXPECT_EQ(out.size(), requests.size()) << "oauthlib did not sign every request";
+    return out;
+  }
+  signing_test::TempDir dir;
+  signing_test::RsaKey key;
+  Server server;
+};
+
+const char kJson[] = "application/json";
+const char kForm[] = "application/x-www-form-urlencoded";
+
+TEST_F(CppApiVerify, RequestsSignedByOauthlibVerifyOnceEach) {
+  const std::vector<PeerRequest> requests = {
+      {"HMAC-SHA1, JSON in the header", "HMAC-SHA1", "header", nullptr, "POST",
+       "http://api.example.com/notes?lang=fr", R"({"text":"caf\u00e9"})", kJson},
+      {"HMAC-SHA256 with realm", "HMAC-SHA256", "header", "Photos", "GET",
+       "http://api.example.com:8080/photos?size=original&q=%E2%82%AC", nullptr, nullptr},
+      {"HMAC-SHA512 in the query", "HMAC-SHA512", "query", nullptr, "GET",
+       "https://api.example.com/r?b=2&a=1&a=", nullptr, nullptr},
+      {"HMAC-SHA1 form body", "HMAC-SHA1", "body", nullptr, "POST", "http://api.example.com/r",
+       "c=3+4&d=%C3%A9", kForm},
+      {"RSA-SHA256 in the header", "RSA-SHA256", "header", nullptr, "PUT",
+       "http://api.example.com/items/7", R"({"done":true})", kJson},
+      {"PLAINTEXT in the header", "PLAINTEXT", "header", nullptr, "DELETE",
+       "https://api.example.com/items/7", nullptr, nullptr},
+  };
+  const std::vector<SignedByPeer> signed_requests = sign(requests);
+  for (size_t i = 0; i < signed_requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].label);
+    EXPECT_EQ(server.judge(signed_requests[i]), kelvorin::verdict::verified);
+    EXPECT_EQ(server.judge(signed_requests[i]), kelvorin::verdict::replayed_nonce);
+  }
+  EXPECT_STREQ(kelvorin::to_string(kelvorin::verdict::verified),
+               oauth_verdict_text(OAUTH_VERIFIED));
+}
+
+TEST_F(CppApiVerify, EachFaultGetsItsVerdict) {
+  using kelvorin::verdict;
+  struct Fault {
+    const char *name;
+    std::function<void(SignedByPeer &, Server &)> spoil;
+    verdict expected;
+  };
+  auto replace = [](std::string &text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  const Fault faults[] = {
+      {"changed body", [](SignedByPeer &r, Server &) { r.body = R"({"text":"cafe"})"; },
+       verdict::bad_signature},
+      {"changed query", [&](SignedByPeer &r, Server &) { replace(r.url, "lang=fr", "lang=de"); },
+       verdict::bad_signature},
+      {"wrong consumer secret",
+       [](SignedByPeer &, Server &s) { s.consumer_secret = "not-the-secret"; },
+       verdict::bad_signature},
+      {"unknown consumer",
+       [](SignedByPeer &, Server &s) {
+         s.v.consumer_secret = [](std::string_view, kelvorin::method) {
+           return std::optional<std::string>();
+         };
+       },
+       verdict::unknown_consumer},
+      {"unknown token",
+       [](SignedByPeer &, Server &s) {
+         s.v.token_secret = [](std::string_view, std::string_view) {
+           return std::optional<std::string>();
+         };
+       },
+       verdict::unknown_token},
+      {"an hour later", [](SignedByPeer &, Server &s) { s.v.now = kSignedAt + 3600; },
+       verdict::stale_timestamp},
+      {"method not accepted",
+       [](SignedByPeer &, Server &s) { s.v.accepted = {kelvorin::method::hmac_sha256}; },
+       verdict::unsupported_method},
+      {"no Authorization header", [](SignedByPeer &r, Server &) { r.authorization.reset(); },
+       verdict::missing_parameter},
+      {"version 2.0",
+       [&](SignedByPeer &r, Server &) {
+         replace(*r.authorization, "oauth_version=\"1.0\"", "oauth_version=\"2.0\"");
+       },
+       verdict::malformed},
+      {"NUL byte in the header",
+       [](SignedByPeer &r, Server &) { r.authorization->insert(6, 1, '\0'); }, verdict::malformed},
+  };
+  for (const Fault &f : faults) {
+    SCOPED_TRACE(f.name);
+    const std::vector<SignedByPeer> genuine =
+        sign({{"fault", "HMAC-SHA1", "header", nullptr, "POST",
+               "http://api.example.com/notes?lang=fr", R"({"text":"caf\u00e9"})", kJson}});
+    ASSERT_EQ(genuine.size(), 1u);
+    SignedByPeer request = genuine[0];
+    Server judge;
+    judge.certificate = key.certificate_pem;
+    f.spoil(request, judge);
+    EXPECT_EQ(judge.judge(request), f.expected) << kelvorin::to_string(judge.judge(request));
+    EXPECT_TRUE(judge.nonces.empty()) << "a refused request burnt its nonce";
+  }
+}
+
+// A callback that throws: verify_request() throws the same, once the C call
+// is over; a verifier without its callbacks is an error, not a verdict.
+TEST_F(CppApiVerify, CallbackExceptionsReachTheCaller) {
+  const std::vector<SignedByPeer> genuine =
+      sign({{"throws", "HMAC-SHA1", "header", nullptr, "GET", "http://api.example.com/r?a=1",
+             nullptr, nullptr}});
+  ASSERT_EQ(genuine.size(), 1u);
+  struct StoreDown : std::runtime_error {
+    StoreDown() : std::runtime_error("the secret store is down") {}
+  };
+  Server down;
+  down.v.consumer_secret = [](std::string_view, kelvorin::method) -> std::optional<std::string> {
+    throw StoreDown();
+  };
+  EXPECT_THROW(down.judge(genuine[0]), StoreDown);
+
+  Server nonces_down;
+  nonces_down.v.nonce_is_new = [](std::string_view, std::optional<std::string_view>,
+                                  std::string_view, long long) -> bool { throw StoreDown(); };
+  EXPECT_THROW(nonces_down.judge(genuine[0]), StoreDown);
+
+  Server nul_secret;
+  nul_secret.consumer_secret = std::string(CONSUMER_SECRET) + std::string(1, '\0') + "x";
+  EXPECT_THROW(nul_secret.judge(genuine[0]), kelvorin::error);
+
+  Server incomplete;
+  incomplete.v.token_secret = nullptr;
+  EXPECT_THROW(incomplete.judge(genuine[0]), kelvorin::error);
+
+  // Requests signed by this very header verify too.
+  Server ours;
+  ours.v.now = 0;
+  const kelvorin::credentials keys(CONSUMER_KEY, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  kelvorin::header_options options;
+  options.body = "[1]";
+  options.content_type = "application/json";
+  const std::string header =
+      kelvorin::authorization_header("PATCH", "https://api.example.com/items/1?x=%20", keys,
+                                     kelvorin::method::hmac_sha512, options);
+  EXPECT_EQ(kelvorin::verify_request(ours.v, "PATCH", "https://api.example.com/items/1?x=%20",
+                                     header, "application/json", "[1]"),
+            kelvorin::verdict::verified);
 }
 
 }  // namespace

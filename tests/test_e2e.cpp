@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the library signs and sends, an independent OAuth 1.0
 // provider (oauthlib on loopback) verifies. All three signature methods,
 // GET and POST, the signature in the query, the body and the Authorization

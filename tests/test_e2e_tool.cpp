@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kelvorin command against the local OAuth 1.0 provider: every
 // subcommand, the exit statuses, the one-line error messages, and that no
 // secret shows in any output.

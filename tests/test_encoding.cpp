@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Percent-encoding: oauth_url_escape, oauth_url_unescape, oauth_catenc, and
 // the sizing helpers the signing code builds on.
 #include <gtest/gtest.h>

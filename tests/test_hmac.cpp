@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMAC-SHA1 (oauth_sign_hmac_sha1, oauth_sign_hmac_sha1_raw) and PLAINTEXT
 // (oauth_sign_plaintext). Suites: Hmac (the exported functions), HmacFastPath
 // (the digest-context HMAC behind them, held to libcrypto's HMAC()),

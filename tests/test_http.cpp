@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcurl transport and the front functions against a real HTTP(S) server
 // on loopback, which records every request byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protocol parameters: oauth_gen_nonce and oauth_add_protocol.
 // The test replaces libcrypto's random method in a child process to make
 // RAND_bytes fail; that interface is deprecated, but still honoured.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RSA-SHA1: oauth_sign_rsa_sha1 and oauth_verify_rsa_sha1, checked against
 // the openssl tool. Keys and certificates are made at test time. Suites:
 // RsaTest (signing and verification), RsaKeyReader (the key reader's fast

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serializing parameter arrays into a URL, a body or a header list.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signing pipeline: oauth_sign_url{,2}, oauth_sign_array{,2},
 // oauth_sign_array2_process and oauth_sign_xmpp. Suites: SignUrl, SignArray
 // and SignXmpp (the shape of the results), SignFastPath (the sort and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a URL with query, or a form body, into a parameter array.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fail-stop allocators: zero-byte requests pass through, exhaustion stops the
 // process with the fixed message.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Constant-time check of the equality functions under valgrind memcheck,
 # with a negative control that must be caught. Needs an uninstrumented
 # build: memcheck and the sanitizers do not mix.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # End-to-end tests against the local OAuth 1.0 provider (oauthlib on
 # loopback): the library itself and the kelvorin command in kelvorin_tests,
 # and the example programs built against the installed library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a private prefix and builds a C99 consumer against
 # it through pkg-config and through find_package(kelvorin).
 set(KELVORIN_INSTALL_EXTRA_LINK "")

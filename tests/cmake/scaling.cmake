@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The scaling measurement (not a test): build/tests/kelvorin_scaling prints
 # how splitting, sorting and signing grow from 10 to 100,000 parameters.
 if(NOT KELVORIN_SANITIZE)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Constant-time check of the four equality functions, run under valgrind
 // memcheck. The bytes of both inputs are marked undefined before each call
 // and only the returned value is marked defined after it: memcheck then

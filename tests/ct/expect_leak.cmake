@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one of the constant-time harness's negative controls under memcheck
 # and passes only if memcheck caught what it was built to show (EXPECTED, a
 # regular expression), so that a harness that cannot fail does not pass

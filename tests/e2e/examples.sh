@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the library into a prefix of its own, builds every examples/*.c
 # against that installation through pkg-config, and runs each against the
 # local OAuth 1.0 provider; the installed kelvorin command runs as well.

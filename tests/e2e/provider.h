@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local OAuth 1.0 provider (tests/support/oauth_provider.py, built on
 // oauthlib) as a peer for end-to-end tests, and a small runner for child
 // processes. Each test process starts its own provider on an ephemeral port

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles attributes.c against the public header and requires a warning for
 # each historic misspelled name (naming what to use) and one for the new
 # text that is dropped.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C99 program built against the installed library: it sees only
  * the installed header and links only the installed shared object. */
 #include <stdio.h>

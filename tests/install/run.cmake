@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a private prefix, then builds and runs the C
 # consumer against it twice: through pkg-config and through find_package().
 #

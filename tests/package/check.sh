@@ -7,9 +7,9 @@
 #  - the dependencies were computed (shlibdeps) and link the packages;
 #  - unpacked into a temporary root with dpkg-deb -x, the installed examples
 #    build through pkg-config and the CMake package finds the library, and
-#    the programs, the kelvorin command included, get their requests
-#    verified by the local OAuth 1.0 provider (python3-oauthlib); man finds
-#    a page for every exported name;
+#    the C programs, the kelvorin command included, get their requests
+#    verified by the local OAuth 1.0 provider (python3-oauthlib); the C++
+#    examples build; man finds a page for every exported name;
 #  - lintian (when installed) reports no error.
 #
 #   check.sh SOURCE_DIR BUILD_DIR    (BUILD_DIR: the tree scripts/package used)
@@ -166,6 +166,18 @@ for example in "$root"/usr/share/doc/kelvorin/examples/*.c; do
   fi
 done
 verified "kelvorin get" "$root/usr/bin/kelvorin" get "$base/package/kelvorin?from=deb"
+# The C++ examples (interactive: built, not run) compile from the package's
+# headers alone.
+for example in "$root"/usr/share/doc/kelvorin/examples/*.cpp; do
+  [ -f "$example" ] || continue
+  name=$(basename "$example" .cpp)
+  # shellcheck disable=SC2086
+  if c++ -std=c++17 -Wall -Wextra -Werror $cflags "$example" -o "$work/$name" $libs; then
+    echo "package: example $name builds"
+  else
+    fail "example $name does not build through pkg-config"
+  fi
+done
 
 # The CMake package of the unpacked root, from a project of its own.
 if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures how the cost of splitting, sorting and signing grows with the
 // number of parameters, from 10 to 100,000: prints the time per call and
 // the time divided by n log2 n, which stays roughly flat when the growth is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts tests/support/faulty_server.py in one of its modes and stops it
 // again: the fixture of the hostile-input and faulty-server tests.
 #ifndef KELVORIN_TESTS_FAULTY_SERVER_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A loopback HTTP peer that misbehaves on purpose, for kelvorin's tests.
 
 Usage: faulty_server.py MODE

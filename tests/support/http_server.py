@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Loopback HTTP(S) server for the transport tests.
 
 Listens on 127.0.0.1 at an ephemeral port and prints "PORT <n>" on its

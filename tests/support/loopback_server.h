@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: starts tests/support/http_server.py on 127.0.0.1 at an
 // ephemeral port, reads back the requests it recorded, and keeps the
 // environment and temporary directories tidy. Header-only, for the

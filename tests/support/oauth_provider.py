@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A small OAuth 1.0 provider on loopback, for kelvorin's end-to-end tests
 and demo.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Independent OAuth 1.0 signer for the kelvorin tests (test code only).
 
 Run with Debian's /usr/bin/python3, which has python3-oauthlib. Reads one

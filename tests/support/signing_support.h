@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the signing tests: a private temporary directory, files,
 // running the openssl tool and the oauthlib oracle, and keys made at test
 // time. Test code only.
