@@ -117,18 +117,8 @@ done
 export LD_LIBRARY_PATH=$root/$libdir
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kelvorin-package \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
-/usr/bin/python3 "$source/tests/support/oauth_provider.py" --rsa-cert "$work/cert.pem" \
-  --port-file "$work/port" --lifetime 240 >/dev/null 2>"$work/provider.log" &
-provider_pid=$!
-for _ in $(seq 300); do
-  [ -s "$work/port" ] && break
-  kill -0 "$provider_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/port" ] || { cat "$work/provider.log" >&2; echo "FAIL no provider" >&2; exit 1; }
-base="http://127.0.0.1:$(cat "$work/port")"
+. "$source/tests/support/provider.sh"
+start_provider "$source" "$work" kelvorin-package
 export KELVORIN_CONSUMER_KEY=kelvorin-demo-consumer
 export KELVORIN_CONSUMER_SECRET=consumer.secret-for_kelvorin~1
 export KELVORIN_TOKEN=kelvorin-demo-access-token
