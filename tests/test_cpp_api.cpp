@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/provider.h"
+#include "e2e/provider_suite.h"
 #include "kelvorin.hpp"
 #include "support/signing_support.h"
 
@@ -33,20 +33,8 @@ using e2e::json_field;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
 
-class CppApi : public ::testing::Test {
+class CppApi : public e2e::ProviderSuite<CppApi> {
  protected:
-  static e2e::Provider provider;
-  static std::string start_error;
-
-  static void SetUpTestSuite() {
-    // The library reads these at each request: no test waits for ever.
-    setenv("CURLOPT_TIMEOUT", "20", 1);
-    setenv("CURLOPT_CONNECTTIMEOUT", "5", 1);
-    if (!e2e::start_provider(&provider, &start_error)) e2e::stop_provider(&provider);
-  }
-  static void TearDownTestSuite() { e2e::stop_provider(&provider); }
-  void SetUp() override { ASSERT_TRUE(start_error.empty()) << start_error; }
-
   static std::string secret_for(kelvorin::method m) {
     return kelvorin::is_rsa(m) ? provider.key_pem : CONSUMER_SECRET;
   }
@@ -54,9 +42,6 @@ class CppApi : public ::testing::Test {
     return kelvorin::credentials(CONSUMER_KEY, secret_for(m), TOKEN, TOKEN_SECRET);
   }
 };
-
-e2e::Provider CppApi::provider;
-std::string CppApi::start_error;
 
 // What the provider must have seen of a verified request.
 void expect_verified(const std::string &answer, kelvorin::method m, const char *placement,

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/provider.h"
+#include "e2e/provider_suite.h"
 #include "kelvorin.h"
 
 // The historic misspelled names are called here on purpose: they stay
@@ -267,29 +267,14 @@ using e2e::take;
 using e2e::TOKEN;
 using e2e::TOKEN_SECRET;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public e2e::ProviderSuite<EndToEnd> {
  protected:
-  static e2e::Provider provider;
-  static std::string start_error;
-
-  static void SetUpTestSuite() {
-    // The library reads these at each request: no test waits for ever.
-    setenv("CURLOPT_TIMEOUT", "20", 1);
-    setenv("CURLOPT_CONNECTTIMEOUT", "5", 1);
-    if (!e2e::start_provider(&provider, &start_error)) e2e::stop_provider(&provider);
-  }
-  static void TearDownTestSuite() { e2e::stop_provider(&provider); }
-  void SetUp() override { ASSERT_TRUE(start_error.empty()) << start_error; }
-
   const char *secret_for(int method) const {
     const bool rsa =
         method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
     return rsa ? provider.key_pem.c_str() : CONSUMER_SECRET;
   }
 };
-
-e2e::Provider EndToEnd::provider;
-std::string EndToEnd::start_error;
 
 enum Placement { QUERY, BODY, HEADER };
 
