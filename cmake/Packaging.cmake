@@ -14,17 +14,8 @@ set(KELVORIN_DEB_PACKAGES runtime:libkelvorin1 development:libkelvorin-dev tool:
 
 if(KELVORIN_PACKAGE_DEB)
   find_program(GZIP gzip REQUIRED)
-  # The date of the changelog entry: the last commit's, or now.
-  set(deb_epoch "")
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE deb_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  if(NOT deb_epoch MATCHES "^[0-9]+$")
-    string(TIMESTAMP deb_epoch "%s" UTC)
-  endif()
+  # The date of the changelog entry.
+  kelvorin_source_epoch(deb_epoch)
   set(ENV{SOURCE_DATE_EPOCH} ${deb_epoch})
   string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   unset(ENV{SOURCE_DATE_EPOCH})
