@@ -166,8 +166,10 @@ const CommandRow kCommands[] = {
      "the consumer key and secret and the token and token secret given as for\n"
      "signing (for the RSA methods the consumer secret file holds the\n"
      "certificate or public key). Prints the verdict, for instance \"verified\"\n"
-     "or \"bad signature\". --signature-method accepts that method only;\n"
-     "without it every method but PLAINTEXT is accepted. The timestamp must\n"
+     "or \"bad signature\". Only the methods that fit the consumer secret are\n"
+     "accepted: the RSA methods for a PEM certificate or public key, the HMAC\n"
+     "methods for any other secret, PLAINTEXT (over https only) when it is\n"
+     "named; --signature-method accepts that method alone. The timestamp must\n"
      "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
      "verdict, 2 usage error.\n"},
     {"help",
