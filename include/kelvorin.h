@@ -541,7 +541,8 @@ KELVORIN_API int oauth_nonce_store_check(void *store, const char *consumer_key, 
  * CURLOPT_CAINFO, CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR,
  * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT, CURLOPT_MAXFILESIZE (numbers take
  * effect only when they are whole decimal numbers; timeouts in whole
- * seconds). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
+ * seconds, by default 300 for the whole request and 30 to connect, 0 for
+ * libcurl's own: none for the request, 300 to connect). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
  *
  * Every libcurl request is safe by default:
  * - only http:// and https:// URLs, for the request and its redirects;
@@ -619,15 +620,18 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
  * output as a new text, freed by the caller.
  * Built-in: curl runs without a shell and without ~/.curlrc or URL globbing;
  * URL and body reach it on pipes, never as arguments, so neither can become
- * an option, a file to read or a secret in the process list. CURLOPT_TIMEOUT
- * and CURLOPT_CONNECTTIMEOUT apply; a failed transfer (non-zero exit) is
- * null.
+ * an option, a file to read or a secret in the process list. It speaks only
+ * http and https (--proto, --proto-redir): a URL of another scheme is null
+ * before anything runs. CURLOPT_TIMEOUT and CURLOPT_CONNECTTIMEOUT apply,
+ * with the libcurl transport's defaults (300 and 30 seconds); a failed
+ * transfer (non-zero exit) is null.
  * Own template: the shell never sees a value as code, because each marker
  * becomes a quoted reference to a variable that holds the value, never the
  * value itself. A template where that could not be certain (a here-document,
  * a comment, $(...), backticks, ${...}, eval, ., sh -c or another shell, the
  * marker as the command or as a redirection's file) is refused. Its exit
- * status is not looked at; past CURLOPT_TIMEOUT it is ended and gives null.
+ * status is not looked at; past CURLOPT_TIMEOUT (default 300 seconds, 0 for
+ * none) it is ended and gives null.
  * Null also for a null argument, a URL that does not begin with a letter, a
  * refused template or one without its markers (a message goes to standard
  * error), and a command that cannot be started. */
