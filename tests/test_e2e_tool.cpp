@@ -229,8 +229,9 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verified(r.out, c.method, c.signature_method, c.placement);
-    // '+' is a space in a GET query, and a plus sign in a POST body.
-    EXPECT_EQ(e2e::json_field(r.out, "q"), std::string(c.method) == "GET" ? "a b" : "a+b") << r.out;
+    // '+' is a space in a GET query and in a POST body alike (RFC 5849,
+    // 3.4.1.3.1); "%2B" is the plus.
+    EXPECT_EQ(e2e::json_field(r.out, "q"), "a b") << r.out;
     EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
     if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
       EXPECT_EQ(e2e::json_field(r.out, "note"), "Grüße & more") << r.out;
@@ -575,7 +576,8 @@ TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
   EXPECT_NE(out[0].find("oauth_signature_method=\"HMAC-SHA1\", "), std::string::npos) << out[0];
   EXPECT_NE(out[0].find(std::string("oauth_token=\"") + TOKEN + "\""), std::string::npos);
   EXPECT_EQ(out[0].find("size"), std::string::npos) << "only OAuth parameters in the header";
-  EXPECT_EQ(out[1], url("/photos?n=2&size=small"));
+  // The URL as the caller wrote it (the header carries every oauth_* field).
+  EXPECT_EQ(out[1], url("/photos?size=small&n=2"));
   std::string answer = take(oauth_http_get2(out[1].c_str(), nullptr, out[0].c_str()));
   expect_verified(answer, "GET", "HMAC-SHA1", "header");
   EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
@@ -625,7 +627,7 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
        {}},
       {"401 with CURLOPT_FAILONERROR",
        {"get", url("/t?a=1")},
-       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someone-else"}},
+       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someoneElseEntirely01"}},
   };
   for (const Failure &f : failures) {
     SCOPED_TRACE(f.name);
@@ -640,7 +642,7 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
     expect_no_secret(r, "hunter2");
   }
   // Without CURLOPT_FAILONERROR the provider's refusal is the reply.
-  std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someone-else");
+  std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someoneElseEntirely01");
   e2e::RunResult refused = kelvorin({"get", url("/t?a=1")}, env);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
@@ -794,11 +796,11 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no RSA key",
        {"request", "GET", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: an unusable key"},
+       "kelvorin: cannot read the RSA private key"},
       {"no RSA key, in the query",
        {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: the key is not a usable private key"},
+       "kelvorin: cannot read the RSA private key"},
       {"sign has no --fail",
        {"sign", "--fail", target},
        credentials(),
@@ -1353,7 +1355,7 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   expect_verified(included.out.substr(blank + 4), "GET", "HMAC-SHA1", "header");
 
   // A 401 is a reply: printed, exit 0; with --fail, exit 1 and no body.
-  std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
+  std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=strangerToTheProvider");
   e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;

@@ -133,6 +133,8 @@ void add_form_fields(int *count, char ***params, const char *body, size_t len) {
   wipe_free_array(field_count, fields);
 }
 
+}  // namespace
+
 // The URL without the oauth_* fields of its query: those travel where the
 // placement puts them, once.
 char *without_oauth_fields(const char *url) {
@@ -161,6 +163,8 @@ char *without_oauth_fields(const char *url) {
   text_append_cstr(&out, end);
   return out.text;
 }
+
+namespace {
 
 // RFC 5849, 3.4.1.2: scheme and host in lower case, no userinfo, no
 // default port, no query or fragment.
@@ -215,8 +219,6 @@ char *base_string_of(const char *method, int count, char **params) {
   std::free(normalised);
   return base;
 }
-
-namespace {
 
 // The base string of a request signed in the header, made again from what
 // travels: the query, the form fields and the header's parameters.
@@ -274,6 +276,49 @@ char *base_string_of_header(const char *method, const char *url, const char *for
   wipe_free_array(count, params);
   return base;
 }
+
+int sign_failure(const Credentials *c) {
+  if (!is_rsa_method(c->method))
+    return fail(kExitUsage,
+                "cannot sign the request: a name or value decodes to a NUL byte (%%00), or a "
+                "form body holds one");
+  // Every RSA method reads its key the same way: RSA-SHA1's failure text
+  // names the reason.
+  char *probe = oauth_sign_rsa_sha1("", c->consumer_secret);
+  const bool unreadable = probe != nullptr && std::strstr(probe, "can not read private key");
+  const bool short_key = probe != nullptr && std::strstr(probe, "shorter than 1024 bits");
+  wipe_and_free(probe);
+  if (unreadable)
+    return fail(kExitUsage, "cannot read the RSA private key: not an unencrypted PEM private key");
+  if (short_key) return fail(kExitUsage, "the RSA private key is shorter than 1024 bits");
+  return fail(kExitUsage,
+              "cannot sign the request: a name or value decodes to a NUL byte (%%00), a form "
+              "body holds one, or %s signing failed (it takes an RSA private key)",
+              method_name(c->method));
+}
+
+char *header_fields(const char *header) {
+  TextBuilder out = {nullptr, 0, 0};
+  const char *p = std::strchr(header, ' ');
+  while (p != nullptr && *p != '\0') {
+    while (*p == ' ' || *p == ',') ++p;
+    const char *eq = std::strstr(p, "=\"");
+    if (eq == nullptr) break;
+    const char *close = std::strchr(eq + 2, '"');
+    if (close == nullptr) break;
+    const std::string_view name(p, static_cast<size_t>(eq - p));
+    if (name != "realm") {
+      if (out.length > 0) text_append_cstr(&out, "&");
+      text_append(&out, p, name.size() + 1);
+      text_append(&out, eq + 2, static_cast<size_t>(close - eq - 2));
+    }
+    p = close + 1;
+  }
+  if (out.text == nullptr) text_append_cstr(&out, "");
+  return out.text;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Sending and reporting
@@ -432,48 +477,24 @@ int run_request(const Options *o, const Credentials *c) {
   TextBuilder signed_body = {nullptr, 0, 0};
   char *send_url = without_oauth_fields(url);
   char *base = nullptr;
-  char **params = nullptr;
-  int count = 0;
 
-  if (!given(o, kOptionInQuery) && !given(o, kOptionInBody)) {
-    char *header = oauth_sign_header(method, url, content_type, body, body_len, c->method,
-                                     o->value[kOptionRealm], c->consumer_key, c->consumer_secret,
-                                     c->token, c->token_secret);
-    if (header == nullptr) {
-      status = fail(kExitUsage,
-                    "cannot sign the request: an unusable key, or a form body with a NUL byte");
-    } else {
-      if (given(o, kOptionVerbose))
-        base = base_string_of_header(method, url, form ? body : nullptr, body_len, header);
+  // The library signs the query, the form fields or the body hash, and
+  // the header's parameters are the OAuth parameters for every placement:
+  // in the header, or (their values already encoded) in the query or body.
+  char *header = oauth_sign_header(method, url, content_type, body, body_len, c->method,
+                                   o->value[kOptionRealm], c->consumer_key, c->consumer_secret,
+                                   c->token, c->token_secret);
+  if (header == nullptr) {
+    status = sign_failure(c);
+  } else {
+    if (given(o, kOptionVerbose))
+      base = base_string_of_header(method, url, form ? body : nullptr, body_len, header);
+    if (!given(o, kOptionInQuery) && !given(o, kOptionInBody)) {
       text_append_cstr(&auth_line, "Authorization: ");
       text_append_cstr(&auth_line, header);
-      wipe_and_free(header);
       lines[line_count++] = auth_line.text;
-    }
-  } else {
-    // The query's fields and the form's, or the body hash, signed in an
-    // array; the OAuth parameters then go into the query or the body.
-    count = oauth_split_url_parameters(url, &params);
-    if (form) {
-      add_form_fields(&count, &params, body, body_len);
-    } else if (body != nullptr) {
-      // The method's digest; PLAINTEXT takes no body hash (null).
-      if (char *hash = oauth_body_hash_data2(body_len, body, c->method)) {
-        oauth_add_param_to_array(&count, &params, hash);
-        std::free(hash);
-      }
-    }
-    const int before = count;
-    oauth_sign_array2_process(&count, &params, nullptr, c->method, method, c->consumer_key,
-                              c->consumer_secret, c->token, c->token_secret);
-    const char *signature = count > before ? params[count - 1] : "";
-    if (!starts_with(signature, "oauth_signature=") || std::strchr(signature, ' ') != nullptr ||
-        signature[std::strlen("oauth_signature=")] == '\0') {
-      status = fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
     } else {
-      if (given(o, kOptionVerbose)) base = base_string_of(method, count, params);
-      // Element 0 stands in for the base URL: only the oauth_* elements.
-      char *oauth = oauth_serialize_url_sep(count, 1, params, "&", SER_ONLY_OAUTH);
+      char *oauth = header_fields(header);
       if (given(o, kOptionInBody)) {
         text_append(&signed_body, body, body_len);
         if (body_len > 0) text_append_cstr(&signed_body, "&");
@@ -493,6 +514,7 @@ int run_request(const Options *o, const Credentials *c) {
       }
       wipe_and_free(oauth);
     }
+    wipe_and_free(header);
   }
   lines[line_count] = nullptr;
 
@@ -504,7 +526,6 @@ int run_request(const Options *o, const Credentials *c) {
     if (status == kExitOk) status = print_reply(o, &r, &response);
     oauth_response_free(&response);
   }
-  if (params != nullptr) wipe_free_array(count, params);
   std::free(base);
   wipe_and_free(send_url);
   text_release(&type_line);
