@@ -160,6 +160,51 @@ struct SendCase {
   const char *placement;
 };
 
+// A name holding an encoded '=' (the name "a=b"), an '&' in the path and a
+// '+' in a form body, through every command that signs, as the provider
+// (oauthlib) reads them; a value that decodes to NUL is never signed.
+TEST_F(Tool, NamesPathsAndPlusesAsThePeerReadsThem) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // before the URL
+    const char *placement;
+  };
+  const Case cases[] = {
+      {"get", {"get"}, "query"},
+      {"get --header", {"get", "--header"}, "header"},
+      {"post", {"post", "--data", "c=a+b"}, "body"},
+      {"post --header", {"post", "--header", "--data", "c=a+b"}, "header"},
+      {"request", {"request", "POST", "--data", "c=a+b"}, "header"},
+      {"request --in-query", {"request", "POST", "--in-query", "--data", "c=a+b"}, "query"},
+      {"request --in-body", {"request", "POST", "--in-body", "--data", "c=a+b"}, "body"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url("/files/Tom&Jerry.txt?a%3Db=1"));
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::json_field(r.out, "verdict"), "verified") << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "placement"), c.placement) << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "path"), "/files/Tom&Jerry.txt") << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "a=b"), "1") << r.out;
+    if (c.args.size() > 1 && c.args.back() == "c=a+b") {
+      EXPECT_EQ(e2e::json_field(r.out, "c"), "a b") << r.out;
+    }
+  }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"sign"}, {"sign", "--post"}, {"header"}, {"get"},
+        {"request", "GET"}, {"request", "GET", "--in-query"}}) {
+    std::vector<std::string> with_url = args;
+    with_url.push_back(url("/x?a=x%00y"));
+    SCOPED_TRACE(with_url[0] + " " + std::to_string(args.size()));
+    e2e::RunResult r = kelvorin(with_url);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("NUL byte"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const SendCase cases[] = {

@@ -54,8 +54,8 @@ const CommandRow kCommands[] = {
      "print the signed URL (--post: base URL, then body)",
      "Signs URL (with its query) and prints the signed URL. With --post the\n"
      "query is taken as a form body: the base URL is printed on one line and\n"
-     "the signed body on the next. In a GET query '+' means a space; in a\n"
-     "POST body it stays '+'.\n"},
+     "the signed body on the next. In a GET query and a POST body alike '+'\n"
+     "means a space (\"%2B\" a plus sign).\n"},
     {"header",
      kCommandHeader,
      "header [OPTIONS] URL",
@@ -88,7 +88,7 @@ const CommandRow kCommands[] = {
      "(application/x-www-form-urlencoded); prints the reply body. The body is\n"
      "the query of URL followed by TEXT or the content of FILE ('-' reads\n"
      "standard input; one trailing line break is ignored), as name=value pairs\n"
-     "joined by '&', percent-encoded like a query; a '+' stays a plus sign.\n"},
+     "joined by '&', percent-encoded like a query; a '+' means a space.\n"},
     {"token request",
      kCommandTokenRequest,
      "token request [OPTIONS] URL [--callback URL|oob]",
