@@ -995,6 +995,65 @@ struct SilentServer {
 // request METHOD URL: every method, form and other bodies, each placement
 // and signature method, verified by the provider, which also checks the
 // body hash against the body it received.
+// --output writes a new file, mode 0600 from its creation, and renames it
+// into place: a reader that holds the older file open (readable by others)
+// goes on reading the older contents, never the new secret, and nothing is
+// left beside it. A path that is a link is refused, and its target stays.
+TEST_F(Tool, TokenFileIsANewPrivateFileRenamedIntoPlace) {
+  const std::vector<std::string> env = credentials();
+  const std::string dir = provider.dir + "/tokens";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string saved = dir + "/request.env";
+  const std::string old_contents = "stale contents, longer than what replaces them\n";
+  write_file(saved, old_contents);
+  ASSERT_EQ(chmod(saved.c_str(), 0644), 0);
+  struct stat before;
+  ASSERT_EQ(stat(saved.c_str(), &before), 0);
+  int reader = open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  e2e::RunResult request = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", saved},
+      env);
+  ASSERT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(request.out, "");
+
+  std::string seen(4096, '\0');
+  ssize_t got = pread(reader, &seen[0], seen.size(), 0);
+  close(reader);
+  ASSERT_GE(got, 0);
+  seen.resize(static_cast<size_t>(got));
+  EXPECT_EQ(seen, old_contents) << "the reader of the older file saw the new one";
+  struct stat after;
+  ASSERT_EQ(stat(saved.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  const std::string file = e2e::read_file(saved);
+  EXPECT_NE(exported(file, "KELVORIN_TOKEN_SECRET"), "<absent>") << file;
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (entry->d_name[0] != '.' || (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")))
+        names.push_back(entry->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"request.env"});
+
+  // A link in its place: refused, the target untouched.
+  const std::string target = dir + "/target", link = dir + "/link.env";
+  write_file(target, "target\n");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  e2e::RunResult linked = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", link},
+      env);
+  EXPECT_EQ(linked.status, 2) << linked.err;
+  EXPECT_EQ(linked.err, "kelvorin: cannot write '" + link + "': not a regular file\n");
+  EXPECT_EQ(e2e::read_file(target), "target\n");
+  struct stat link_stat;
+  ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
+  EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+}
+
 TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const std::string json_file = provider.dir + "/item.json";
