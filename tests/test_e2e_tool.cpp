@@ -24,6 +24,7 @@
 
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/children.h"
 
 namespace {
 
@@ -827,6 +828,9 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // SIGQUIT must end it (and would dump a core, were the command not to
+    // forbid one), even when this test inherited SIGQUIT ignored.
+    children::reset_signals_in_child();
     const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -840,15 +844,28 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     _exit(127);
   }
   close(data_pipe[0]);
-  int secret_fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
-  ASSERT_GE(secret_fd, 0);
+  // The FIFO opens once the command opens it to read: at most 30 s.
+  int secret_fd = -1;
+  for (long long until = children::monotonic_ms() + 30000;
+       secret_fd < 0 && children::monotonic_ms() < until;) {
+    secret_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (secret_fd < 0) usleep(5000);
+  }
+  if (secret_fd < 0) {
+    int ignored = 0;
+    close(data_pipe[1]);
+    children::wait_child(pid, &ignored, 0, "kelvorin");
+    FAIL() << "kelvorin did not open the secret file within 30 s: killed with SIGKILL";
+  }
+  fcntl(secret_fd, F_SETFL, 0);
   ASSERT_EQ(write(secret_fd, CONSUMER_SECRET, std::strlen(CONSUMER_SECRET)),
             static_cast<ssize_t>(std::strlen(CONSUMER_SECRET)));
   close(secret_fd);
   // The command has read the secret once it has closed the FIFO; it then
   // waits for its body on standard input.
   int wstatus = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) {
+  bool ended = false;
+  for (int i = 0; i < 200 && !(ended = waitpid(pid, &wstatus, WNOHANG) == pid); ++i) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     bool fifo_open = false;
@@ -864,8 +881,10 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     if (!fifo_open) break;
     usleep(20000);
   }
-  kill(pid, SIGQUIT);
-  waitpid(pid, &wstatus, 0);
+  if (!ended) {
+    kill(pid, SIGQUIT);
+    EXPECT_TRUE(children::wait_child(pid, &wstatus, 30000, "kelvorin after SIGQUIT"));
+  }
   close(data_pipe[1]);
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
   EXPECT_EQ(WTERMSIG(wstatus), SIGQUIT);
