@@ -34,6 +34,8 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +168,11 @@ struct alignas(64) Shard {
   size_t capacity = 0;  // this shard's part of max_entries
   size_t max_slots = 0; // the least power of two >= 2 x capacity
   uint64_t swept_at = 0; // the clock second of the last rebuild (0: none yet)
+  // slots and slot_mask as last published, read without the lock only to
+  // prefetch the slot a check will probe: a stale value costs a useless
+  // prefetch, never a wrong answer.
+  std::atomic<Slot *> hint_slots{nullptr};
+  std::atomic<size_t> hint_mask{0};
 };
 
 size_t power_of_two_at_least(size_t n) {
@@ -215,6 +222,8 @@ void rebuild(Shard *shard, size_t slot_count, uint64_t now) {
   shard->slots = fresh;
   shard->slot_mask = mask;
   shard->taken = taken;
+  shard->hint_slots.store(fresh, std::memory_order_relaxed);
+  shard->hint_mask.store(mask, std::memory_order_relaxed);
 }
 
 int shard_check(Shard *shard, uint64_t fingerprint, uint64_t now, uint64_t expiry) {
@@ -307,11 +316,15 @@ int memory_check(OAuthNonceStore *base, const char *consumer_key, const char *to
                  const char *nonce, long long timestamp) {
   MemoryStore *store = memory_store(base);
   const uint64_t fingerprint = fingerprint_of(store, consumer_key, token, nonce, timestamp);
+  Shard *shard =
+      &store->shards[store->shard_shift < 64 ? fingerprint >> store->shard_shift : 0];
+  // The slot is most likely not in any cache: its load overlaps the clock
+  // and the lock.
+  if (Slot *slots = shard->hint_slots.load(std::memory_order_relaxed))
+    __builtin_prefetch(&slots[fingerprint & shard->hint_mask.load(std::memory_order_relaxed)], 1);
   const long long clock = store->clock();
   const uint64_t now = clock > 0 ? static_cast<uint64_t>(clock) : 0;
   const uint64_t expiry = now + store->window + 1;
-  Shard *shard =
-      &store->shards[store->shard_shift < 64 ? fingerprint >> store->shard_shift : 0];
   return shard_check(shard, fingerprint, now, expiry);
 }
 
