@@ -57,7 +57,8 @@ enum Command {
   kCommandTokenAccess,
   kCommandRequest,
   kCommandHelp,
-  kCommandVerify
+  kCommandVerify,
+  kCommandGateway
 };
 
 // Every option, by the row it has in the option table.
@@ -90,6 +91,14 @@ enum OptionId {
   kOptionVersion,
   // verify
   kOptionAuthorization,
+  kOptionScheme,
+  kOptionMaxSkew,
+  kOptionNow,
+  kOptionNonceStore,
+  // gateway
+  kOptionListen,
+  kOptionCredentials,
+  kOptionTrustForwarded,
   kOptionCount
 };
 
@@ -170,12 +179,39 @@ int run_request(const Options *o, const Credentials *c);
 // Verifies one request as a server would; prints the verdict.
 int run_verify(const Options *o, const Credentials *c);
 
+// Serves nginx auth_request subrequests until SIGTERM (cli_gateway.cpp).
+int run_gateway(const Options *o);
+
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;
 // a realm that fits between quotes.
 bool is_absolute_url(const char *url);
 std::string_view shown_url(const char *url, char *buffer, size_t size);
 int check_realm(const char *realm);
+
+// --max-skew and --now: whole seconds above 0; *out keeps 0 when the
+// option is absent.
+int parse_seconds(const char *option, const char *text, long long *out);
+
+// ---------------------------------------------------------------------------
+// A captured request (cli_raw_request.cpp)
+// ---------------------------------------------------------------------------
+
+// An HTTP/1.1 request from standard input, taken apart. Every text is new
+// and released (the secret-bearing ones wiped) by release_raw_request.
+struct RawRequest {
+  char *method;
+  char *url;            // scheme (or the absolute target's), Host, target
+  char *authorization;  // null: none
+  char *content_type;   // null: none
+  char *body;           // null: none
+  size_t body_len;
+  bool repeated_authorization;  // a second Authorization header: malformed
+};
+
+// Reads the request; kExitOk, or a usage error it reported.
+int read_raw_request(const char *scheme, RawRequest *r);
+void release_raw_request(RawRequest *r);
 
 // ---------------------------------------------------------------------------
 // Sending (cli_request.cpp)

@@ -27,6 +27,7 @@ constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
 constexpr unsigned kRequesting = kSending | bit(kCommandRequest);
 // verify reads the credentials as the signers do.
 constexpr unsigned kVerifying = bit(kCommandVerify);
+constexpr unsigned kGateway = bit(kCommandGateway);
 constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -154,9 +155,9 @@ const CommandRow kCommands[] = {
      "otherwise change it there); --raw prints the plain Base64.\n"},
     {"verify",
      kCommandVerify,
-     "verify [OPTIONS] URL",
+     "verify [OPTIONS] URL | verify [OPTIONS] --raw < REQUEST",
      {"URL"},
-     1,
+     0,
      1,
      "verify a received request as a server would",
      "Verifies the request METHOD URL (--http-method, default GET) with its\n"
@@ -166,10 +167,36 @@ const CommandRow kCommands[] = {
      "the consumer key and secret and the token and token secret given as for\n"
      "signing (for the RSA methods the consumer secret file holds the\n"
      "certificate or public key). Prints the verdict, for instance \"verified\"\n"
-     "or \"bad signature\". --signature-method accepts that method only;\n"
-     "without it every method but PLAINTEXT is accepted. The timestamp must\n"
-     "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
-     "verdict, 2 usage error.\n"},
+     "or \"bad signature\". Only the methods that fit the consumer secret are\n"
+     "accepted: the RSA methods for a PEM certificate or public key, the HMAC\n"
+     "methods for any other secret, PLAINTEXT (over https only) when it is\n"
+     "named; --signature-method accepts that method alone. The timestamp must\n"
+     "lie within 600 seconds of now (--max-skew, --now). With --raw the whole\n"
+     "request comes on standard input as it was received (request line,\n"
+     "headers, body; the URL from --scheme and the Host header). With\n"
+     "--nonce-store the nonce is checked and recorded in Redis as the gateway\n"
+     "does: the same request again is a \"replayed nonce\".\n"
+     "Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
+    {"gateway",
+     kCommandGateway,
+     "gateway --listen ADDR:PORT --credentials FILE [OPTIONS]",
+     {},
+     0,
+     0,
+     "answer nginx auth_request subrequests (a server)",
+     "Serves nginx auth_request subrequests on ADDR:PORT: verifies the original\n"
+     "request (X-Original-Method, X-Original-URI, Host, Authorization) against\n"
+     "the consumers and tokens of the credentials file and answers 204 with\n"
+     "X-OAuth-Consumer-Key and X-OAuth-Token, 401 with WWW-Authenticate\n"
+     "naming the oauth_problem, or 503 when the replay check is unavailable.\n"
+     "The credentials file (mode 0600 or stricter; re-read on SIGHUP) holds\n"
+     "lines 'consumer KEY SECRET', 'consumer KEY @/path/cert.pem' (RSA) and\n"
+     "'token CONSUMER_KEY TOKEN SECRET'. Nonces are kept in the process, or in\n"
+     "Redis with --nonce-store so that several gateways share them. nginx\n"
+     "passes no body to auth_request: a request signed with form parameters\n"
+     "gets 401 (verify those in the service with oauth_verify_request). One\n"
+     "line per verdict on standard error; SIGTERM ends the gateway after the\n"
+     "requests in flight.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -245,9 +272,10 @@ const OptionRow kOptions[] = {
      bit(kCommandSign) | bit(kCommandHeader) | kVerifying, kOptionCount, 0, 0,
      "method in the signature (default GET or POST)"},
     {kOptionRealm, "--realm", nullptr, "REALM",
-     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest), kOptionHeader, kSending, 0,
+     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest) | kGateway, kOptionHeader,
+     kSending, 0,
      "realm of the Authorization header (get and\n"
-     "post: with --header)"},
+     "post: with --header; gateway: of WWW-Authenticate)"},
     {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
      0, 0, "sign as a POST with the query as body"},
     {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0, 0,
@@ -259,8 +287,9 @@ const OptionRow kOptions[] = {
      bit(kCommandPost) | bit(kCommandRequest) | kVerifying, kOptionCount, 0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
-    {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash), kOptionCount, 0, 0,
-     "print the plain Base64 value, not percent-encoded"},
+    {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash) | kVerifying, kOptionCount, 0, 0,
+     "print the plain Base64 value, not percent-encoded\n"
+     "(verify: read the HTTP request from standard input)"},
     {kOptionCallback, "--callback", nullptr, "URL", bit(kCommandTokenRequest), kOptionCount, 0, 0,
      "where the service sends the user after the\n"
      "approval, or 'oob' (the default): no callback"},
@@ -300,6 +329,25 @@ const OptionRow kOptions[] = {
     // verify
     {kOptionAuthorization, "--authorization", nullptr, "VALUE", kVerifying, kOptionCount, 0, 0,
      "the request's Authorization header value"},
+    {kOptionScheme, "--scheme", nullptr, "SCHEME", kVerifying, kOptionRaw, kVerifying, 0,
+     "with --raw: http (default) or https"},
+    {kOptionMaxSkew, "--max-skew", nullptr, "SECONDS", kVerifying | kGateway, kOptionCount, 0, 0,
+     "accepted distance of oauth_timestamp from now\n"
+     "(default 600)"},
+    {kOptionNow, "--now", nullptr, "T", kVerifying, kOptionCount, 0, 0,
+     "judge as at T, seconds since the epoch"},
+    {kOptionNonceStore, "--nonce-store", nullptr, "URL", kVerifying | kGateway, kOptionCount, 0, 0,
+     "replay store: redis://host[:port][/db] or\n"
+     "unix:///path; @FILE reads the URL (with a\n"
+     "password) from a file of mode 0600"},
+    // gateway
+    {kOptionListen, "--listen", nullptr, "ADDR:PORT", kGateway, kOptionCount, 0, kGateway,
+     "address to serve on: 127.0.0.1:9180, [::1]:9180"},
+    {kOptionCredentials, "--credentials", nullptr, "FILE", kGateway, kOptionCount, 0, kGateway,
+     "the consumers and tokens (mode 0600)"},
+    {kOptionTrustForwarded, "--trust-forwarded", nullptr, nullptr, kGateway, kOptionCount, 0, 0,
+     "take the scheme from X-Forwarded-Proto and the\n"
+     "client from X-Real-IP (set them in nginx)"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
