@@ -162,22 +162,22 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const SendCase cases[] = {
       {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
-      {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
+      {"get --in-header", {"get", "--in-header"}, false, "GET", "HMAC-SHA1", "header"},
       {"post",
        {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "body"},
-      {"post --header",
-       {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+      {"post --in-header",
+       {"post", "--in-header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "header"},
       {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
-      {"post --header RSA",
-       {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+      {"post --in-header RSA",
+       {"post", "--in-header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
        true,
        "POST",
        "RSA-SHA1",
@@ -200,8 +200,8 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
        "GET",
        "HMAC-SHA256",
        "query"},
-      {"post --header hmac-sha512",
-       {"post", "--header", "--signature-method=hmac-sha512", "--data", "x=1"},
+      {"post --in-header hmac-sha512",
+       {"post", "--in-header", "--signature-method=hmac-sha512", "--data", "x=1"},
        false,
        "POST",
        "HMAC-SHA512",
@@ -227,8 +227,9 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verified(r.out, c.method, c.signature_method, c.placement);
-    // '+' is a space in a GET query, and a plus sign in a POST body.
-    EXPECT_EQ(e2e::json_field(r.out, "q"), std::string(c.method) == "GET" ? "a b" : "a+b") << r.out;
+    // '+' is a space in the query, which stays in the URL of a POST with
+    // --data, as curl sends it.
+    EXPECT_EQ(e2e::json_field(r.out, "q"), "a b") << r.out;
     EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
     if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
       EXPECT_EQ(e2e::json_field(r.out, "note"), "Grüße & more") << r.out;
@@ -490,9 +491,9 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
       {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
       {"unknown option",
-       {"get", "--verbose", target},
+       {"get", "--verbosely", target},
        credentials(),
-       "kelvorin: unknown option '--verbose'"},
+       "kelvorin: unknown option '--verbosely'"},
       {"option without value",
        {"get", target, "--token"},
        credentials(),
@@ -560,7 +561,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        credentials(),
        "kelvorin: invalid HTTP method"},
       {"no URL", {"request", "GET"}, credentials(), "kelvorin: request: missing URL"},
-      {"no method", {"request"}, credentials(), "kelvorin: request: missing METHOD"},
+      {"no method", {"request"}, credentials(), "kelvorin: request: missing URL"},
       {"bad method", {"request", "GE T", target}, credentials(), "kelvorin: invalid HTTP method"},
       {"JSON without a type",
        {"request", "POST", "--data", "{\"a\":1}", target},
@@ -577,7 +578,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"both placements",
        {"request", "GET", "--in-query", "--in-body", target},
        credentials(),
-       "kelvorin: request: give --in-query or --in-body, not both"},
+       "kelvorin: request: give one of --in-header, --in-query and --in-body"},
       {"realm outside the header",
        {"request", "GET", "--in-query", "--realm", "R", target},
        credentials(),
@@ -601,7 +602,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"timeout not a number",
        {"request", "GET", "--timeout", "soon", target},
        credentials(),
-       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
+       "kelvorin: option '--max-time' needs a whole number of seconds above 0"},
       {"connect timeout zero",
        {"get", "--connect-timeout", "0", target},
        credentials(),
@@ -609,11 +610,11 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no RSA key",
        {"request", "GET", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: an unusable key"},
+       "kelvorin: cannot read the RSA private key"},
       {"no RSA key, in the query",
        {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: the key is not a usable private key"},
+       "kelvorin: cannot read the RSA private key"},
       {"sign has no --fail",
        {"sign", "--fail", target},
        credentials(),
@@ -698,10 +699,10 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"--help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"sign", "--help"}, "Usage: kelvorin sign [OPTIONS] URL"},
-      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
+      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL [--data TEXT | --data-file FILE]"},
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
-      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] [--signature-method M] FILE"},
       {{"token", "request", "--help"},
        "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
       {{"help", "token", "access"},
@@ -956,7 +957,7 @@ TEST_F(Tool, TokenFlowEndToEnd) {
 
   std::vector<std::string> with_access = with_env(consumer, "KELVORIN_TOKEN=" + token);
   with_access.push_back("KELVORIN_TOKEN_SECRET=" + token_secret);
-  e2e::RunResult get = kelvorin({"get", "--header", url("/photos?size=small")}, with_access);
+  e2e::RunResult get = kelvorin({"get", "--in-header", url("/photos?size=small")}, with_access);
   EXPECT_EQ(get.status, 0) << get.err;
   expect_verified(get.out, "GET", "HMAC-SHA1", "header");
   EXPECT_EQ(e2e::json_field(get.out, "token"), token);
@@ -1167,23 +1168,23 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   ASSERT_NE(blank, std::string::npos) << included.out;
   expect_verified(included.out.substr(blank + 4), "GET", "HMAC-SHA1", "header");
 
-  // A 401 is a reply: printed, exit 0; with --fail, exit 1 and no body.
+  // A 401 is a reply: printed, exit 0; with --fail, exit 22 (curl's) and
+  // no body.
   std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
   e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
   e2e::RunResult failed = kelvorin({"get", "--fail", url("/f")}, stranger);
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.status, 22);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "kelvorin: request failed: the server answered with status 401: GET " +
                             url("/f") + "\n");
 
   // -v: the base string is the one the provider checked, and the request
   // line; neither shows a secret, not even a PLAINTEXT signature.
-  for (const char *placement : {"--header", "--in-query"}) {
+  for (const char *placement : {"--in-header", "--in-query"}) {
     SCOPED_TRACE(placement);
-    std::vector<std::string> args = {"request", "GET", "-v", url("/v?a=1&b=x+y")};
-    if (std::string(placement) == "--in-query") args.insert(args.begin() + 2, placement);
+    std::vector<std::string> args = {"request", "GET", "-v", placement, url("/v?a=1&b=x+y")};
     e2e::RunResult verbose = kelvorin(args);
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     std::vector<std::string> err = lines(verbose.err);
