@@ -167,6 +167,9 @@ void print_help(Command command);
 // Prints "kelvorin VERSION".
 void print_version();
 
+// The long name of an option ("--location").
+const char *option_name(OptionId id);
+
 // The name a command is typed as.
 const char *command_word(Command command);
 

@@ -485,6 +485,8 @@ void print_main_help() {
 
 }  // namespace
 
+const char *option_name(OptionId id) { return option_row(id).name; }
+
 const char *command_word(Command command) {
   const CommandRow *c = command_row(command);
   return c != nullptr ? c->word : "kelvorin";

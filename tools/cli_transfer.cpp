@@ -447,6 +447,12 @@ int sign_wire(bool verbose, const Outgoing *r, const char *body, size_t body_len
 }  // namespace
 
 int prepare_sending(const Options *o) {
+  // Transport settings that the libcurl transport takes per request only
+  // through oauth_send(), which this command does not use yet.
+  for (OptionId id : {kOptionLocation, kOptionMaxRedirs, kOptionInsecure, kOptionCacert,
+                      kOptionCapath, kOptionRetry, kOptionProgressBar})
+    if (given(o, id))
+      return fail(kExitUsage, "option '%s' is not available in this build", option_name(id));
   int status = apply_timeout(o->value[kOptionTimeout], "--max-time", "CURLOPT_TIMEOUT", "300");
   if (status == kExitOk)
     status = apply_timeout(o->value[kOptionConnectTimeout], "--connect-timeout",
