@@ -64,6 +64,7 @@ int check_one_stdin(const Options *o) {
   if (reads_stdin(o->value[kOptionUploadFile])) readers[count++] = "--upload-file";
   if (reads_stdin(o->value[kOptionCacert])) readers[count++] = "--cacert";
   if (o->command == kCommandBodyHash && reads_stdin(o->argument)) readers[count++] = "body-hash -";
+  if (o->command == kCommandVerify && given(o, kOptionRaw)) readers[count++] = "verify --raw";
   for (int i = 0; i < o->data_count; ++i)
     if (reads_stdin(piece_file(o->data[i]))) readers[count++] = "@-";
   if (count > 1)

@@ -174,9 +174,9 @@ const CommandRow kCommands[] = {
      "--raw prints the plain Base64. PLAINTEXT has no body hash.\n"},
     {"verify",
      kCommandVerify,
-     "verify [OPTIONS] URL",
+     "verify [OPTIONS] URL | verify [OPTIONS] --raw < REQUEST",
      {"URL"},
-     1,
+     0,
      1,
      "verify a received request as a server would",
      "Verifies the request METHOD URL (--http-method, default GET) with its\n"
@@ -188,8 +188,10 @@ const CommandRow kCommands[] = {
      "certificate or public key). Prints the verdict, for instance \"verified\"\n"
      "or \"bad signature\". --signature-method accepts that method only;\n"
      "without it every method but PLAINTEXT is accepted. The timestamp must\n"
-     "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
-     "verdict, 2 usage error.\n"},
+     "lie within 600 seconds of now (--max-skew, --now). With --raw the whole\n"
+     "request comes on standard input as it was received (request line,\n"
+     "headers, body; the URL from --scheme and the Host header).\n"
+     "Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -306,8 +308,9 @@ const OptionRow kOptions[] = {
      bit(kCommandHeader) | bit(kCommandRequest), kNone, 0, 0,
      "sign a body that is not a form without\n"
      "oauth_body_hash"},
-    {kOptionRaw, "--raw", 0, nullptr, nullptr, bit(kCommandBodyHash), kNone, 0, 0,
-     "print the plain Base64 value, not percent-encoded"},
+    {kOptionRaw, "--raw", 0, nullptr, nullptr, bit(kCommandBodyHash) | kVerifying, kNone, 0, 0,
+     "print the plain Base64 value, not percent-encoded\n"
+     "(verify: read the HTTP request from standard input)"},
     {kOptionCallback, "--callback", 0, nullptr, "URL", bit(kCommandTokenRequest), kNone, 0, 0,
      "where the service sends the user after the\n"
      "approval, or 'oob' (the default): no callback"},
@@ -374,6 +377,13 @@ const OptionRow kOptions[] = {
     // verify
     {kOptionAuthorization, "--authorization", 0, nullptr, "VALUE", kVerifying, kNone, 0, 0,
      "the request's Authorization header value"},
+    {kOptionScheme, "--scheme", 0, nullptr, "SCHEME", kVerifying, kOptionRaw, kVerifying, 0,
+     "with --raw: http (default) or https"},
+    {kOptionMaxSkew, "--max-skew", 0, nullptr, "SECONDS", kVerifying, kNone, 0, 0,
+     "accepted distance of oauth_timestamp from now\n"
+     "(default 600)"},
+    {kOptionNow, "--now", 0, nullptr, "T", kVerifying, kNone, 0, 0,
+     "judge as at T, seconds since the epoch"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
@@ -458,7 +468,7 @@ void print_main_help() {
     char left[64];
     // The operand every use names: the URL of "request [METHOD] URL".
     std::snprintf(left, sizeof left, "%s %s", c.word,
-                  c.min_operands == 0 ? "[COMMAND]" : c.operands[c.max_operands - 1]);
+                  c.command == kCommandHelp ? "[COMMAND]" : c.operands[c.max_operands - 1]);
     std::printf("  %-19s %s\n", left, c.summary);
   }
   std::fputs("\nOptions for signing:\n", stdout);
