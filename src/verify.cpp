@@ -330,6 +330,13 @@ bool within_window(long long now, long long timestamp, long long max_skew) {
   return distance <= static_cast<unsigned long long>(max_skew);
 }
 
+// Element 0 of the array, the base URL, names the scheme in any case.
+bool is_https(const char *base_url) {
+  static constexpr std::string_view kHttps = "https://";
+  const std::string_view url(base_url);
+  return url.size() >= kHttps.size() && equals_ignoring_case(url.substr(0, kHttps.size()), kHttps);
+}
+
 bool is_form(const char *content_type) {
   if (content_type == nullptr) return false;
   std::string_view type(content_type);
@@ -345,6 +352,10 @@ bool is_form(const char *content_type) {
 
 bool equal_texts(const char *a, const char *b) { return oauth_time_independent_equals(a, b) == 1; }
 
+// A text that holds a PEM block (RFC 7468): its encapsulation boundary
+// anywhere, as a PEM reader finds it after any text in front.
+bool is_pem_text(const char *text) { return std::strstr(text, "-----BEGIN ") != nullptr; }
+
 // HMAC methods and PLAINTEXT: the signing key as the signing side makes
 // it; RSA methods: the certificate or public key. oauth_verify() compares
 // in constant time and reads the Base64 of an RSA signature strictly, so an
@@ -353,6 +364,10 @@ bool signature_matches(int method, const char *base_string, const char *signatur
                        const char *consumer_secret, const char *token_secret) {
   if (sign_method_is_rsa(method))
     return oauth_verify(method, base_string, signature, consumer_secret) == 1;
+  // A certificate or public key is public: as an HMAC or PLAINTEXT secret
+  // it would let anyone who holds it sign (a callback that ignores the
+  // method it is given hands out the same text for every method).
+  if (is_pem_text(consumer_secret)) return false;
   SecretText key(oauth_catenc(2, consumer_secret, token_secret));
   return oauth_verify(method, base_string, signature, key.get()) == 1;
 }
@@ -388,7 +403,7 @@ int check_signature(const OAuthVerifier *verifier, const Request &request, int m
   SecretText base_string(request_base_string(request.http_method, param_count, params));
   bool good = signature_matches(method, base_string.get(), protocol.signature, consumer_secret,
                                 token_secret);
-  if (protocol.body_hash != nullptr && !request.form)
+  if (protocol.body_hash != nullptr)
     good &= body_hash_matches(method, request.body, request.body_len, protocol.body_hash);
   if (!good) return OAUTH_BAD_SIGNATURE;
   // Only now: a forged request must never burn a genuine nonce.
@@ -407,6 +422,9 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
   Protocol protocol;
   int verdict = find_protocol(*param_count, *params, places_end, &protocol);
   if (verdict != 0) return verdict;
+  // The body hash covers bodies that are not forms: on a form, whose fields
+  // are signed instead, it could only stand for a body that was replaced.
+  if (protocol.body_hash != nullptr && request.form) return OAUTH_MALFORMED;
   long long timestamp = 0;
   if ((protocol.version != nullptr && std::strcmp(protocol.version, "1.0") != 0) ||
       (protocol.timestamp != nullptr && !parse_timestamp(protocol.timestamp, &timestamp)))
@@ -423,6 +441,8 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
   const unsigned accepted =
       verifier->accepted != 0 ? verifier->accepted : ~(1u << METHOD_PLAINTEXT);
   if (method < 0 || (accepted & (1u << method)) == 0) return OAUTH_UNSUPPORTED_METHOD;
+  // RFC 5849, 3.4.4: PLAINTEXT puts the secrets on the wire, so only over TLS.
+  if (method == METHOD_PLAINTEXT && !is_https((*params)[0])) return OAUTH_UNSUPPORTED_METHOD;
 
   SecretText consumer_secret(
       verifier->consumer_secret(verifier->context, protocol.consumer_key, method));
