@@ -37,6 +37,7 @@ const Runner kRunners[] = {
     {kCommandVerify, run_verify, nullptr},
     {kCommandBodyHash, nullptr, run_body_hash},
     {kCommandAuthorize, nullptr, run_authorize},
+    {kCommandGateway, nullptr, run_gateway},
 };
 
 int run(int argc, char **argv) {
