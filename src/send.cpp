@@ -845,8 +845,10 @@ SendVerdict send_judge(CURL *curl, CURLcode result, SendAttempt *attempt, long *
 
 int send_finish(SendAttempt *attempt, SendVerdict verdict, int code, const char *error,
                 OAuthResponse *response) {
-  const SendSettings &settings = attempt->request->settings;
-  if (verdict == kSendDone && settings.sink && !attempt->streaming && attempt->body.size > 0) {
+  // Before send_attempt_start() (a request refused at once) there is no
+  // reply to give.
+  const OAuthSink sink = attempt->request ? attempt->request->settings.sink : nullptr;
+  if (verdict == kSendDone && sink && !attempt->streaming && attempt->body.size > 0) {
     // The held body of the final reply.
     bool taken = to_sink(attempt, attempt->body.data, attempt->body.size);
     if (!taken) {
@@ -864,7 +866,7 @@ int send_finish(SendAttempt *attempt, SendVerdict verdict, int code, const char 
   response->status = attempt->status;
   response->headers = attempt->header_block.data ? attempt->header_block.data : xstrdup("");
   attempt->header_block = ReplyBuffer{nullptr, 0, nullptr, nullptr, 0, 0, kReplyComplete};
-  if (settings.sink) {
+  if (sink) {
     response->body = nullptr;
     response->body_len = static_cast<size_t>(attempt->delivered);
   } else {
