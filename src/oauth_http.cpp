@@ -281,11 +281,10 @@ char *oauth_curl_post_data_with_callback(const char *url, const char *data, size
 
 namespace {
 
+// The same limits, defaults included, as the libcurl transport takes.
 ShellLimits shell_limits() {
-  ShellLimits limits{0, 0};
-  env_whole_number("CURLOPT_TIMEOUT", &limits.max_time);
-  env_whole_number("CURLOPT_CONNECTTIMEOUT", &limits.connect_timeout);
-  return limits;
+  TransportTimeouts timeouts = transport_timeouts();
+  return ShellLimits{timeouts.whole, timeouts.connect};
 }
 
 }  // namespace

@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr const char kFormType[] = "application/x-www-form-urlencoded";
-constexpr long kDefaultTimeoutMs = 300L * 1000;
-constexpr long kDefaultConnectTimeoutMs = 30L * 1000;
 constexpr int kEnvRedirects = 30;
 constexpr long long kDefaultReplyLimit = 1LL << 30;
 // A Retry-After beyond this is not waited for: the reply is the result.
@@ -66,13 +64,10 @@ bool has_field(const OAuthRequestOptions *options, size_t offset, size_t size) {
        ? options->field                                                                   \
        : decltype(OAuthRequestOptions::field){})
 
-// A timeout in whole seconds from the environment, in milliseconds: *ms
-// and true when set (0 there: no limit, as libcurl reads it).
-bool env_timeout_ms(const char *name, long *ms) {
-  long seconds = 0;
-  if (!env_whole_number(name, &seconds) || seconds < 0) return false;
-  *ms = seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds * 1000 : seconds * 1000;
-  return true;
+// Seconds (the environment's unit) in milliseconds; longer timeouts are not
+// worth counting in milliseconds, and would not fit a long everywhere.
+long seconds_to_ms(long seconds) {
+  return seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds * 1000 : seconds * 1000;
 }
 
 }  // namespace
@@ -82,13 +77,13 @@ void send_settings(const OAuthRequestOptions *options, SendSettings *out) {
   out->placement = SEND_FIELD(options, placement);
   out->omit_body_hash = SEND_FIELD(options, omit_body_hash) != 0;
 
+  // The environment's timeouts (0 there: none), else the transport's
+  // defaults, unless the option sets one.
+  TransportTimeouts fallback = transport_timeouts();
   long timeout = SEND_FIELD(options, timeout_ms);
-  if (timeout <= 0 && !env_timeout_ms("CURLOPT_TIMEOUT", &timeout)) timeout = kDefaultTimeoutMs;
-  out->timeout_ms = timeout;
+  out->timeout_ms = timeout > 0 ? timeout : seconds_to_ms(fallback.whole);
   long connect = SEND_FIELD(options, connect_timeout_ms);
-  if (connect <= 0 && !env_timeout_ms("CURLOPT_CONNECTTIMEOUT", &connect))
-    connect = kDefaultConnectTimeoutMs;
-  out->connect_timeout_ms = connect;
+  out->connect_timeout_ms = connect > 0 ? connect : seconds_to_ms(fallback.connect);
 
   int follow = SEND_FIELD(options, follow_redirects);
   if (follow > 0) {

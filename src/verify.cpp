@@ -392,10 +392,13 @@ int check_signature(const OAuthVerifier *verifier, const Request &request, int m
     good &= body_hash_matches(method, request.body, request.body_len, protocol.body_hash);
   if (!good) return OAUTH_BAD_SIGNATURE;
   // Only now: a forged request must never burn a genuine nonce.
-  if (verifier->nonce_is_new != nullptr && protocol.nonce != nullptr &&
-      verifier->nonce_is_new(verifier->context, protocol.consumer_key, protocol.token,
-                             protocol.nonce, timestamp) == 0)
-    return OAUTH_REPLAYED_NONCE;
+  if (verifier->nonce_is_new != nullptr && protocol.nonce != nullptr) {
+    const int fresh = verifier->nonce_is_new(verifier->context, protocol.consumer_key,
+                                             protocol.token, protocol.nonce, timestamp);
+    // A store that cannot answer fails closed, and apart from a replay.
+    if (fresh < 0) return OAUTH_UNAVAILABLE;
+    if (fresh == 0) return OAUTH_REPLAYED_NONCE;
+  }
   return OAUTH_VERIFIED;
 }
 
@@ -491,7 +494,7 @@ int collect_and_check(Arena *arena, const OAuthVerifier *verifier, const Request
 constexpr std::string_view kVerdictTexts[] = {
     "verified",         "malformed request", "missing parameter", "unsupported signature method",
     "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
-    "bad signature",
+    "bad signature",    "replay check unavailable",
 };
 
 }  // namespace

@@ -16,8 +16,10 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -331,6 +333,119 @@ TEST_F(Tool, VerifyPrintsTheVerdictAndExitsByIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     e2e::RunResult r = kelvorin(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+    expect_no_secret(r);
+  }
+}
+
+// verify --raw reads a captured request as the server saw it; --now and
+// --max-skew move the clock and the window.
+TEST_F(Tool, VerifyRawRequestsAsTheServerSawThem) {
+  const std::string host = "api.example.com:8080";
+  e2e::RunResult header = kelvorin({"header", "http://" + host + "/items?q=a+b&x=%2F"});
+  ASSERT_EQ(header.status, 0) << header.err;
+  const std::string auth_line = lines(header.out)[0];
+  e2e::RunResult https = kelvorin({"header", "https://" + host + "/items"});
+  ASSERT_EQ(https.status, 0) << https.err;
+  const std::string https_auth = lines(https.out)[0];
+  e2e::RunResult query = kelvorin({"sign", "http://" + host + "/q?n=1"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  const std::string signed_target = lines(query.out)[0].substr(("http://" + host).size());
+  e2e::RunResult form = kelvorin({"sign", "--post", "http://" + host + "/notes?title=T%C3%BCr"});
+  ASSERT_EQ(form.status, 0) << form.err;
+  const std::string form_body = lines(form.out)[1];
+  const std::string get = "GET /items?q=a+b&x=%2F HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string post = "POST /notes HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%zx", form_body.size());
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 3600);
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;  // after "verify"
+    std::string input;
+    int status;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"header", {"--raw"}, get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      {"bare line feeds, lower-case names",
+       {"--raw"},
+       "GET /items?q=a+b&x=%2F HTTP/1.1\nhost: " + host + "\nauthorization:  " +
+           auth_line.substr(15) + "\n\n",
+       0,
+       "verified\n"},
+      {"absolute target, Host ignored",
+       {"--raw"},
+       "GET http://" + host + "/items?q=a+b&x=%2F HTTP/1.1\r\nHost: other\r\n" + auth_line +
+           "\r\n\r\n",
+       0,
+       "verified\n"},
+      {"signed in the query", {"--raw"}, "GET " + signed_target + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\n\r\n",
+       0, "verified\n"},
+      {"form body by Content-Length",
+       {"--raw"},
+       post + "Content-Length: " + std::to_string(form_body.size()) + "\r\n\r\n" + form_body,
+       0,
+       "verified\n"},
+      {"form body chunked, a last line break",
+       {"--raw"},
+       post + "Transfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + form_body + "\r\n0\r\n\r\n\r\n",
+       0,
+       "verified\n"},
+      {"https signed, http assumed", {"--raw"},
+       "GET /items HTTP/1.1\r\nHost: " + host + "\r\n" + https_auth + "\r\n\r\n", 1,
+       "bad signature\n"},
+      {"https", {"--raw", "--scheme", "https"},
+       "GET /items HTTP/1.1\r\nHost: " + host + "\r\n" + https_auth + "\r\n\r\n", 0,
+       "verified\n"},
+      {"another host", {"--raw"},
+       "GET /items?q=a+b&x=%2F HTTP/1.1\r\nHost: api.example.com\r\n" + auth_line + "\r\n\r\n", 1,
+       "bad signature\n"},
+      {"changed body",
+       {"--raw"},
+       post + "Content-Length: " + std::to_string(form_body.size() + 2) + "\r\n\r\n" + form_body +
+           "&a",
+       1,
+       "bad signature\n"},
+      {"two Authorization headers", {"--raw"}, get + auth_line + "\r\n" + auth_line + "\r\n\r\n",
+       1, "malformed request\n"},
+      {"an hour later", {"--raw", "--now", later}, get + auth_line + "\r\n\r\n", 1,
+       "stale timestamp\n"},
+      {"an hour later, a window of two", {"--raw", "--now", later, "--max-skew", "7200"},
+       get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      {"a window of one second, now", {"--raw", "--now", now, "--max-skew", "1"},
+       get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      // Usage errors: the request cannot be read, or the options contradict it.
+      {"no Host", {"--raw"}, "GET /items HTTP/1.1\r\n" + auth_line + "\r\n\r\n", 2, ""},
+      {"no empty line", {"--raw"}, get + auth_line + "\r\n", 2, ""},
+      {"not HTTP/1.1", {"--raw"}, "GET /items HTTP/2\r\nHost: h\r\n\r\n", 2, ""},
+      {"short body", {"--raw"}, post + "Content-Length: 99\r\n\r\na=1", 2, ""},
+      {"body without framing", {"--raw"}, post + "\r\na=1", 2, ""},
+      {"length and chunked",
+       {"--raw"},
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+       2,
+       ""},
+      {"folded header", {"--raw"}, get + auth_line + "\r\n x=1\r\n\r\n", 2, ""},
+      {"Host with a path", {"--raw"}, "GET /items HTTP/1.1\r\nHost: h/x\r\n\r\n", 2, ""},
+      {"empty input", {"--raw"}, "", 2, ""},
+      {"a URL too", {"--raw", "http://" + host + "/items"}, get + "\r\n", 2, ""},
+      {"--authorization too", {"--raw", "--authorization", "OAuth x=1"}, get + "\r\n", 2, ""},
+      {"--scheme without --raw", {"--scheme", "https", "http://h/"}, "", 2, ""},
+      {"--scheme ftp", {"--raw", "--scheme", "ftp"}, get + "\r\n", 2, ""},
+      {"--max-skew 0", {"--raw", "--max-skew", "0"}, get + "\r\n", 2, ""},
+      {"--now not a number", {"--raw", "--now", "noon"}, get + "\r\n", 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::RunResult r = kelvorin(args, credentials(), c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
@@ -707,7 +822,7 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"help", "token", "access"},
        "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
       {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
-      {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL"},
+      {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL | verify [OPTIONS] --raw < REQUEST"},
   };
   for (const Help &h : cases) {
     std::string traced;

@@ -740,11 +740,11 @@ TEST(Verify, VerdictTexts) {
   const char *expected[] = {
       "verified",         "malformed request", "missing parameter", "unsupported signature method",
       "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
-      "bad signature"};
-  for (int v = OAUTH_VERIFIED; v <= OAUTH_BAD_SIGNATURE; ++v)
+      "bad signature",    "replay check unavailable"};
+  for (int v = OAUTH_VERIFIED; v <= OAUTH_UNAVAILABLE; ++v)
     EXPECT_STREQ(oauth_verdict_text(v), expected[v]);
   EXPECT_STREQ(oauth_verdict_text(-1), "unknown verdict");
-  EXPECT_STREQ(oauth_verdict_text(9), "unknown verdict");
+  EXPECT_STREQ(oauth_verdict_text(10), "unknown verdict");
 }
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,9 @@ enum OptionId {
   kOptionVersion,
   // verify
   kOptionAuthorization,
+  kOptionScheme,
+  kOptionMaxSkew,
+  kOptionNow,
   kOptionCount
 };
 
@@ -176,6 +179,30 @@ int run_verify(const Options *o, const Credentials *c);
 bool is_absolute_url(const char *url);
 std::string_view shown_url(const char *url, char *buffer, size_t size);
 int check_realm(const char *realm);
+
+// --max-skew and --now: whole seconds above 0; *out keeps 0 when the
+// option is absent.
+int parse_seconds(const char *option, const char *text, long long *out);
+
+// ---------------------------------------------------------------------------
+// A captured request (cli_raw_request.cpp)
+// ---------------------------------------------------------------------------
+
+// An HTTP/1.1 request from standard input, taken apart. Every text is new
+// and released (the secret-bearing ones wiped) by release_raw_request.
+struct RawRequest {
+  char *method;
+  char *url;            // scheme (or the absolute target's), Host, target
+  char *authorization;  // null: none
+  char *content_type;   // null: none
+  char *body;           // null: none
+  size_t body_len;
+  bool repeated_authorization;  // a second Authorization header: malformed
+};
+
+// Reads the request; kExitOk, or a usage error it reported.
+int read_raw_request(const char *scheme, RawRequest *r);
+void release_raw_request(RawRequest *r);
 
 // ---------------------------------------------------------------------------
 // Sending (cli_request.cpp)

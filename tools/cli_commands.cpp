@@ -8,6 +8,7 @@
 // Every text that can hold a secret (a PLAINTEXT signature is made of
 // them) is wiped before it is released.
 #include "cli.h"
+#include "xmalloc.h"
 
 #include <kelvorin.h>
 
@@ -450,30 +451,83 @@ char *verify_token_secret(void *context, const char *, const char *token) {
 
 }  // namespace
 
-int run_verify(const Options *o, const Credentials *c) {
+int parse_seconds(const char *option, const char *text, long long *out) {
+  if (text == nullptr) return kExitOk;
+  // Up to 10^15 seconds: far past any clock, far below overflow.
+  long long v = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9' && v < 1000000000000000LL; ++p) v = v * 10 + (*p - '0');
+  if (p == text || *p != '\0' || v < 1)
+    return fail(kExitUsage, "option '%s' needs a whole number of seconds above 0", option);
+  *out = v;
+  return kExitOk;
+}
+
+namespace {
+
+// The request to judge: from the options, or (--raw) from standard input.
+int verify_input(const Options *o, RawRequest *r, TextBuilder *body) {
+  if (given(o, kOptionRaw)) {
+    for (OptionId id : {kOptionHttpMethod, kOptionAuthorization, kOptionDataFile,
+                        kOptionContentType})
+      if (given(o, id))
+        return fail(kExitUsage, "verify --raw: the request gives the method, headers and body");
+    if (o->argument != nullptr)
+      return fail(kExitUsage, "verify --raw: the URL comes from the request (see --scheme)");
+    const char *scheme = given(o, kOptionScheme) ? o->value[kOptionScheme] : "http";
+    if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+      return fail(kExitUsage, "--scheme: give http or https");
+    return read_raw_request(scheme, r);
+  }
   int status = check_http_method(o->value[kOptionHttpMethod]);
   if (status != kExitOk) return status;
+  if (o->argument == nullptr) return fail(kExitUsage, "verify: missing URL");
   if (!is_absolute_url(o->argument))
     return fail(kExitUsage, "not an absolute URL: '%s'", o->argument);
   // The body is verified byte for byte: no line break is dropped.
-  TextBuilder body = {nullptr, 0, 0};
-  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], &body)) {
+  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], body)) {
     int err = errno;
-    text_release(&body);
     return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
                 std::strerror(err));
   }
+  r->method = xstrdup(o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET");
+  r->url = xstrdup(o->argument);
+  if (o->value[kOptionAuthorization] != nullptr)
+    r->authorization = xstrdup(o->value[kOptionAuthorization]);
+  if (o->value[kOptionContentType] != nullptr)
+    r->content_type = xstrdup(o->value[kOptionContentType]);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_verify(const Options *o, const Credentials *c) {
   OAuthVerifier verifier;
   std::memset(&verifier, 0, sizeof verifier);
+  int status = parse_seconds("--max-skew", o->value[kOptionMaxSkew], &verifier.max_skew);
+  if (status == kExitOk) status = parse_seconds("--now", o->value[kOptionNow], &verifier.now);
+  if (status != kExitOk) return status;
+  RawRequest r;
+  std::memset(&r, 0, sizeof r);
+  TextBuilder body = {nullptr, 0, 0};
+  status = verify_input(o, &r, &body);
+  if (status != kExitOk) {
+    text_release(&body);
+    release_raw_request(&r);
+    return status;
+  }
   verifier.context = const_cast<Credentials *>(c);
   verifier.consumer_secret = verify_consumer_secret;
   verifier.token_secret = verify_token_secret;
   if (given(o, kOptionSignatureMethod)) verifier.accepted = 1u << c->method;
-  const char *method = o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET";
-  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[kOptionAuthorization],
-                                     o->value[kOptionContentType],
-                                     body.text != nullptr ? body.text : "", body.length);
+  const char *data = r.body != nullptr ? r.body : body.text;
+  size_t data_len = r.body != nullptr ? r.body_len : body.length;
+  int verdict = r.repeated_authorization
+                    ? OAUTH_MALFORMED
+                    : oauth_verify_request(&verifier, r.method, r.url, r.authorization,
+                                           r.content_type, data != nullptr ? data : "", data_len);
   text_release(&body);
+  release_raw_request(&r);
   std::printf("%s\n", oauth_verdict_text(verdict));
   return verdict == OAUTH_VERIFIED ? kExitOk : kExitRequest;
 }

@@ -154,9 +154,9 @@ const CommandRow kCommands[] = {
      "otherwise change it there); --raw prints the plain Base64.\n"},
     {"verify",
      kCommandVerify,
-     "verify [OPTIONS] URL",
+     "verify [OPTIONS] URL | verify [OPTIONS] --raw < REQUEST",
      {"URL"},
-     1,
+     0,
      1,
      "verify a received request as a server would",
      "Verifies the request METHOD URL (--http-method, default GET) with its\n"
@@ -168,8 +168,10 @@ const CommandRow kCommands[] = {
      "certificate or public key). Prints the verdict, for instance \"verified\"\n"
      "or \"bad signature\". --signature-method accepts that method only;\n"
      "without it every method but PLAINTEXT is accepted. The timestamp must\n"
-     "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
-     "verdict, 2 usage error.\n"},
+     "lie within 600 seconds of now (--max-skew, --now). With --raw the whole\n"
+     "request comes on standard input as it was received (request line,\n"
+     "headers, body; the URL from --scheme and the Host header).\n"
+     "Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -259,8 +261,9 @@ const OptionRow kOptions[] = {
      bit(kCommandPost) | bit(kCommandRequest) | kVerifying, kOptionCount, 0, 0,
      "read the form parameters from FILE ('-': standard\n"
      "input)"},
-    {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash), kOptionCount, 0, 0,
-     "print the plain Base64 value, not percent-encoded"},
+    {kOptionRaw, "--raw", nullptr, nullptr, bit(kCommandBodyHash) | kVerifying, kOptionCount, 0, 0,
+     "print the plain Base64 value, not percent-encoded\n"
+     "(verify: read the HTTP request from standard input)"},
     {kOptionCallback, "--callback", nullptr, "URL", bit(kCommandTokenRequest), kOptionCount, 0, 0,
      "where the service sends the user after the\n"
      "approval, or 'oob' (the default): no callback"},
@@ -300,6 +303,13 @@ const OptionRow kOptions[] = {
     // verify
     {kOptionAuthorization, "--authorization", nullptr, "VALUE", kVerifying, kOptionCount, 0, 0,
      "the request's Authorization header value"},
+    {kOptionScheme, "--scheme", nullptr, "SCHEME", kVerifying, kOptionRaw, kVerifying, 0,
+     "with --raw: http (default) or https"},
+    {kOptionMaxSkew, "--max-skew", nullptr, "SECONDS", kVerifying, kOptionCount, 0, 0,
+     "accepted distance of oauth_timestamp from now\n"
+     "(default 600)"},
+    {kOptionNow, "--now", nullptr, "T", kVerifying, kOptionCount, 0, 0,
+     "judge as at T, seconds since the epoch"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
