@@ -453,6 +453,76 @@ TEST_F(Tool, VerifyRawRequestsAsTheServerSawThem) {
   }
 }
 
+// verify accepts only the methods that fit the key it is given: with a
+// certificate or public key (as its help advises for RSA) a request whose
+// HMAC key is that public PEM text must not verify, whoever made it.
+TEST_F(Tool, VerifyAcceptsOnlyTheMethodsThatFitTheKey) {
+  const std::string certificate = provider.dir + "/verify-cert.pem";
+  const std::string public_key = provider.dir + "/verify-pub.pem";
+  write_secret_file(certificate, e2e::read_file(provider.dir + "/cert.pem"));
+  e2e::RunResult pub = e2e::run_program(
+      {"/usr/bin/openssl", "x509", "-pubkey", "-noout", "-in", provider.dir + "/cert.pem"}, {});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  write_secret_file(public_key, pub.out);
+  // The verifier takes a secret file without its last line break, so that
+  // is the text a forger would sign with.
+  auto without_line_break = [](std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string target = "https://example.com/items?q=1";
+  auto header = [&](int method, const std::string &secret, const char *token,
+                    const char *token_secret) {
+    std::string value = take(oauth_sign_header("GET", target.c_str(), nullptr, nullptr, 0, method,
+                                               nullptr, CONSUMER_KEY, secret.c_str(), token,
+                                               token_secret));
+    EXPECT_NE(value, "<null>");
+    return value;
+  };
+  const std::string forged_cert = header(
+      METHOD_HMAC_SHA1, without_line_break(e2e::read_file(certificate)), TOKEN, TOKEN_SECRET);
+  const std::string forged_pub =
+      header(METHOD_HMAC_SHA256, without_line_break(pub.out), TOKEN, TOKEN_SECRET);
+  const std::string genuine_rsa = header(METHOD_RSA_SHA1, provider.key_pem, TOKEN, nullptr);
+  const std::string plaintext = header(METHOD_PLAINTEXT, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  const std::string hmac = header(METHOD_HMAC_SHA1, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"HMAC keyed with the certificate", {"--consumer-secret-file", certificate, "--authorization",
+       forged_cert}, "unsupported signature method\n"},
+      {"HMAC keyed with the public key", {"--consumer-secret-file", public_key, "--authorization",
+       forged_pub}, "unsupported signature method\n"},
+      {"an HMAC method named for a certificate",
+       {"--signature-method", "HMAC-SHA1", "--consumer-secret-file", certificate,
+        "--authorization", forged_cert},
+       "unsupported signature method\n"},
+      {"RSA with the certificate", {"--consumer-secret-file", certificate, "--authorization",
+       genuine_rsa}, "verified\n"},
+      {"RSA with the public key", {"--consumer-secret-file", public_key, "--authorization",
+       genuine_rsa}, "verified\n"},
+      {"RSA with a shared secret", {"--authorization", genuine_rsa},
+       "unsupported signature method\n"},
+      {"HMAC with a shared secret", {"--authorization", hmac}, "verified\n"},
+      {"PLAINTEXT not named", {"--authorization", plaintext}, "unsupported signature method\n"},
+      {"PLAINTEXT named",
+       {"--signature-method", "PLAINTEXT", "--authorization", plaintext},
+       "verified\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(target);
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.status, std::string(c.out) == "verified\n" ? 0 : 1) << r.err;
+  }
+}
+
 // What sign and header print is accepted when sent by other means.
 TEST_F(Tool, SignPrintsASignedUrlOrBaseAndBody) {
   e2e::RunResult get = kelvorin({"sign", url("/photos?size=large")});

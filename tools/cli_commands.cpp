@@ -449,6 +449,24 @@ char *verify_token_secret(void *context, const char *, const char *token) {
   return strdup(c->token_secret != nullptr ? c->token_secret : "");
 }
 
+// The methods the consumer secret given can stand for. A PEM text (a
+// certificate or public key) verifies the RSA methods only: taken as an
+// HMAC key, the public key would let anyone sign. Any other secret is a
+// shared secret: the HMAC methods, and PLAINTEXT only when it is named.
+unsigned fitting_methods(const Credentials *c, bool named) {
+  constexpr unsigned kRsa =
+      1u << METHOD_RSA_SHA1 | 1u << METHOD_RSA_SHA256 | 1u << METHOD_RSA_SHA512;
+  constexpr unsigned kHmac =
+      1u << METHOD_HMAC_SHA1 | 1u << METHOD_HMAC_SHA256 | 1u << METHOD_HMAC_SHA512;
+  const bool pem =
+      c->consumer_secret != nullptr && std::strstr(c->consumer_secret, "-----BEGIN ") != nullptr;
+  if (pem) return kRsa;
+  return named && c->method == METHOD_PLAINTEXT ? kHmac | 1u << METHOD_PLAINTEXT : kHmac;
+}
+
+// A bit that stands for no method: the verifier accepts nothing.
+constexpr unsigned kNoMethod = 1u << 31;
+
 }  // namespace
 
 int parse_seconds(const char *option, const char *text, long long *out) {
@@ -519,7 +537,9 @@ int run_verify(const Options *o, const Credentials *c) {
   verifier.context = const_cast<Credentials *>(c);
   verifier.consumer_secret = verify_consumer_secret;
   verifier.token_secret = verify_token_secret;
-  if (given(o, kOptionSignatureMethod)) verifier.accepted = 1u << c->method;
+  const bool named = given(o, kOptionSignatureMethod);
+  verifier.accepted = fitting_methods(c, named) & (named ? 1u << c->method : ~0u);
+  if (verifier.accepted == 0) verifier.accepted = kNoMethod;  // the method named does not fit
   const char *data = r.body != nullptr ? r.body : body.text;
   size_t data_len = r.body != nullptr ? r.body_len : body.length;
   int verdict = r.repeated_authorization
