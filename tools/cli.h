@@ -57,7 +57,8 @@ enum Command {
   kCommandTokenAccess,
   kCommandRequest,
   kCommandHelp,
-  kCommandVerify
+  kCommandVerify,
+  kCommandGateway
 };
 
 // Every option, by the row it has in the option table.
@@ -93,6 +94,11 @@ enum OptionId {
   kOptionScheme,
   kOptionMaxSkew,
   kOptionNow,
+  kOptionNonceStore,
+  // gateway
+  kOptionListen,
+  kOptionCredentials,
+  kOptionTrustForwarded,
   kOptionCount
 };
 
@@ -172,6 +178,9 @@ int run_authorize(const Options *o);
 int run_request(const Options *o, const Credentials *c);
 // Verifies one request as a server would; prints the verdict.
 int run_verify(const Options *o, const Credentials *c);
+
+// Serves nginx auth_request subrequests until SIGTERM (cli_gateway.cpp).
+int run_gateway(const Options *o);
 
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;

@@ -54,6 +54,7 @@ int run(int argc, char **argv) {
 
   if (o.command == kCommandBodyHash) return run_body_hash(&o);
   if (o.command == kCommandAuthorize) return run_authorize(&o);
+  if (o.command == kCommandGateway) return run_gateway(&o);
 
   Credentials c;
   std::memset(&c, 0, sizeof c);

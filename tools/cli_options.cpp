@@ -27,6 +27,7 @@ constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
 constexpr unsigned kRequesting = kSending | bit(kCommandRequest);
 // verify reads the credentials as the signers do.
 constexpr unsigned kVerifying = bit(kCommandVerify);
+constexpr unsigned kGateway = bit(kCommandGateway);
 constexpr unsigned kEvery = ~0u;
 
 // ---------------------------------------------------------------------------
@@ -172,8 +173,30 @@ const CommandRow kCommands[] = {
      "named; --signature-method accepts that method alone. The timestamp must\n"
      "lie within 600 seconds of now (--max-skew, --now). With --raw the whole\n"
      "request comes on standard input as it was received (request line,\n"
-     "headers, body; the URL from --scheme and the Host header).\n"
+     "headers, body; the URL from --scheme and the Host header). With\n"
+     "--nonce-store the nonce is checked and recorded in Redis as the gateway\n"
+     "does: the same request again is a \"replayed nonce\".\n"
      "Exit status: 0 verified, 1 any other verdict, 2 usage error.\n"},
+    {"gateway",
+     kCommandGateway,
+     "gateway --listen ADDR:PORT --credentials FILE [OPTIONS]",
+     {},
+     0,
+     0,
+     "answer nginx auth_request subrequests (a server)",
+     "Serves nginx auth_request subrequests on ADDR:PORT: verifies the original\n"
+     "request (X-Original-Method, X-Original-URI, Host, Authorization) against\n"
+     "the consumers and tokens of the credentials file and answers 204 with\n"
+     "X-OAuth-Consumer-Key and X-OAuth-Token, 401 with WWW-Authenticate\n"
+     "naming the oauth_problem, or 503 when the replay check is unavailable.\n"
+     "The credentials file (mode 0600 or stricter; re-read on SIGHUP) holds\n"
+     "lines 'consumer KEY SECRET', 'consumer KEY @/path/cert.pem' (RSA) and\n"
+     "'token CONSUMER_KEY TOKEN SECRET'. Nonces are kept in the process, or in\n"
+     "Redis with --nonce-store so that several gateways share them. nginx\n"
+     "passes no body to auth_request: a request signed with form parameters\n"
+     "gets 401 (verify those in the service with oauth_verify_request). One\n"
+     "line per verdict on standard error; SIGTERM ends the gateway after the\n"
+     "requests in flight.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -249,9 +272,10 @@ const OptionRow kOptions[] = {
      bit(kCommandSign) | bit(kCommandHeader) | kVerifying, kOptionCount, 0, 0,
      "method in the signature (default GET or POST)"},
     {kOptionRealm, "--realm", nullptr, "REALM",
-     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest), kOptionHeader, kSending, 0,
+     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest) | kGateway, kOptionHeader,
+     kSending, 0,
      "realm of the Authorization header (get and\n"
-     "post: with --header)"},
+     "post: with --header; gateway: of WWW-Authenticate)"},
     {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
      0, 0, "sign as a POST with the query as body"},
     {kOptionHeader, "--header", nullptr, nullptr, kSending, kOptionCount, 0, 0,
@@ -307,11 +331,23 @@ const OptionRow kOptions[] = {
      "the request's Authorization header value"},
     {kOptionScheme, "--scheme", nullptr, "SCHEME", kVerifying, kOptionRaw, kVerifying, 0,
      "with --raw: http (default) or https"},
-    {kOptionMaxSkew, "--max-skew", nullptr, "SECONDS", kVerifying, kOptionCount, 0, 0,
+    {kOptionMaxSkew, "--max-skew", nullptr, "SECONDS", kVerifying | kGateway, kOptionCount, 0, 0,
      "accepted distance of oauth_timestamp from now\n"
      "(default 600)"},
     {kOptionNow, "--now", nullptr, "T", kVerifying, kOptionCount, 0, 0,
      "judge as at T, seconds since the epoch"},
+    {kOptionNonceStore, "--nonce-store", nullptr, "URL", kVerifying | kGateway, kOptionCount, 0, 0,
+     "replay store: redis://host[:port][/db] or\n"
+     "unix:///path; @FILE reads the URL (with a\n"
+     "password) from a file of mode 0600"},
+    // gateway
+    {kOptionListen, "--listen", nullptr, "ADDR:PORT", kGateway, kOptionCount, 0, kGateway,
+     "address to serve on: 127.0.0.1:9180, [::1]:9180"},
+    {kOptionCredentials, "--credentials", nullptr, "FILE", kGateway, kOptionCount, 0, kGateway,
+     "the consumers and tokens (mode 0600)"},
+    {kOptionTrustForwarded, "--trust-forwarded", nullptr, nullptr, kGateway, kOptionCount, 0, 0,
+     "take the scheme from X-Forwarded-Proto and the\n"
+     "client from X-Real-IP (set them in nginx)"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
