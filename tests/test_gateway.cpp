@@ -740,6 +740,9 @@ TEST_F(Gateway, RefusesToStartWithoutUsableCredentials) {
        {"--nonce-store", "redis://:hunter2@127.0.0.1:1"}, "a password on the command line"},
       {"not a Redis URL", "consumer a b\n", 0600, {"--nonce-store", "memcached://x"}, "redis://"},
       {"--max-skew 0", "consumer a b\n", 0600, {"--max-skew", "0"}, "--max-skew"},
+      {"--max-nonces with Redis", "consumer a b\n", 0600,
+       {"--max-nonces", "9", "--nonce-store", "redis://127.0.0.1:1"}, "not Redis"},
+      {"--max-nonces 0", "consumer a b\n", 0600, {"--max-nonces", "0"}, "--max-nonces"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -878,6 +881,24 @@ TEST_F(Gateway, TwoGatewaysOnOneRedisRefuseAReplayAcrossThem) {
   EXPECT_EQ(again.headers["www-authenticate"], challenge("nonce_used"));
   EXPECT_TRUE(s.gateways[0].child.running() && s.gateways[1].child.running());
   expect_clean_log(s.log(0) + s.log(1));
+}
+
+// The in-process store never forgets a live nonce: once full it answers
+// 503, and nothing is let through.
+TEST_F(Gateway, AFullInProcessStoreAnswers503) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0, {"--max-nonces", "3"})) << s.error;
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i)
+    statuses.push_back(ask_gateway(s.gateways[0].port, sign_by_tool("http://" + kHost + "/f"))
+                           .status);
+  EXPECT_EQ(statuses, (std::vector<int>{204, 204, 204, 503, 503}));
+  EXPECT_NE(s.log().find("503 consumer=gw-consumer verdict=\"replay check unavailable\""),
+            std::string::npos)
+      << s.log();
 }
 
 // kelvorin verify --nonce-store checks against the store the gateways use;

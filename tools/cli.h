@@ -99,6 +99,7 @@ enum OptionId {
   kOptionListen,
   kOptionCredentials,
   kOptionTrustForwarded,
+  kOptionMaxNonces,
   kOptionCount
 };
 

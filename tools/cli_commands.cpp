@@ -552,7 +552,7 @@ int run_verify(const Options *o, const Credentials *c) {
   VerifyContext context = {c, nullptr};
   if (given(o, kOptionNonceStore)) {
     std::string error;
-    context.store = open_nonce_store(o->value[kOptionNonceStore], verifier.max_skew, &error);
+    context.store = open_nonce_store(o->value[kOptionNonceStore], verifier.max_skew, 0, &error);
     if (context.store == nullptr) {
       text_release(&body);
       release_raw_request(&r);

@@ -348,6 +348,9 @@ const OptionRow kOptions[] = {
     {kOptionTrustForwarded, "--trust-forwarded", nullptr, nullptr, kGateway, kOptionCount, 0, 0,
      "take the scheme from X-Forwarded-Proto and the\n"
      "client from X-Real-IP (set them in nginx)"},
+    {kOptionMaxNonces, "--max-nonces", nullptr, "N", kGateway, kOptionCount, 0, 0,
+     "nonces the in-process store holds (default\n"
+     "1000000; full of live ones it answers 503)"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");
