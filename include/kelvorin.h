@@ -429,18 +429,21 @@ int oauth_time_indepenent_equals(const char *a, const char *b);
 typedef enum OAuthVerdict {
   OAUTH_VERIFIED = 0,
   /* unparsable Authorization header; a protocol parameter twice or in two places;
-     oauth_version other than "1.0"; bad percent-encoding */
+     oauth_version other than "1.0"; bad percent-encoding; oauth_body_hash on a form
+     body */
   OAUTH_MALFORMED = 1,
   /* no oauth_consumer_key, oauth_signature_method or oauth_signature; no oauth_nonce /
      oauth_timestamp (not required for PLAINTEXT, RFC 5849, 3.1) */
   OAUTH_MISSING_PARAMETER = 2,
-  /* unknown method name, or one the verifier does not accept */
+  /* unknown method name, or one the verifier does not accept; PLAINTEXT for a URL
+     that is not https (RFC 5849, 3.4.4) */
   OAUTH_UNSUPPORTED_METHOD = 3,
   OAUTH_UNKNOWN_CONSUMER = 4,
   OAUTH_UNKNOWN_TOKEN = 5,
   OAUTH_STALE_TIMESTAMP = 6,
   OAUTH_REPLAYED_NONCE = 7,
-  /* also: a body that does not match its oauth_body_hash */
+  /* also: a body that does not match its oauth_body_hash; an HMAC or PLAINTEXT
+     request whose consumer secret is a PEM text (one that holds "-----BEGIN ") */
   OAUTH_BAD_SIGNATURE = 8,
   /* nonce_is_new returned a negative value: the replay store could not answer (a server
      answers 503, and never treats the request as verified) */
@@ -452,7 +455,11 @@ typedef struct OAuthVerifier {
   void *context;
   /* A new text, which the library wipes and frees: the shared secret (HMAC, PLAINTEXT) or
      the certificate or public key PEM (RSA methods) of consumer_key; null: unknown
-     consumer. */
+     consumer. method is the request's SignMethod, passed so that the callback returns
+     the secret of that kind, or null for a consumer that has none: a public key is no
+     secret, and one taken as an HMAC key would let anyone who holds it sign. The
+     library never uses a PEM text as an HMAC or PLAINTEXT secret (OAUTH_BAD_SIGNATURE),
+     so even a callback that ignores method cannot make that mistake. */
   char *(*consumer_secret)(void *context, const char *consumer_key, int method);
   /* A new text, which the library wipes and frees, or null: unknown token. Not called for
      a request without oauth_token. */
@@ -465,7 +472,8 @@ typedef struct OAuthVerifier {
   long long now;      /* seconds since the epoch; 0: the current time */
   long long max_skew; /* |now - timestamp| <= max_skew passes, in seconds; 0: 600 */
   unsigned accepted;  /* bit (1u << method) for each accepted SignMethod;
-                         0: every method but PLAINTEXT */
+                         0: every method but PLAINTEXT. PLAINTEXT, even when
+                         accepted, only for https URLs */
 } OAuthVerifier;
 
 /* Verifies one request. http_method: as received (compared upper-cased);
@@ -474,8 +482,9 @@ typedef struct OAuthVerifier {
  * header's value or null (a scheme other than "OAuth" is ignored);
  * content_type: the Content-Type header or null; body: body_len bytes
  * (null only with body_len 0). A form body
- * (application/x-www-form-urlencoded) is signed with its parameters; any
- * other body must match its oauth_body_hash when one is given. The token
+ * (application/x-www-form-urlencoded) is signed with its parameters and
+ * carries no oauth_body_hash (OAUTH_MALFORMED); any other body must match
+ * its oauth_body_hash when one is given. The token
  * passed to nonce_is_new is null for a request without oauth_token; the
  * timestamp is 0 for a PLAINTEXT request without one. Returns an
  * OAuthVerdict; a null verifier, http_method or url, or a missing

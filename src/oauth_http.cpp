@@ -176,7 +176,8 @@ extern "C" {
 
 char *oauth_curl_get(const char *url, const char *query, const char *custom_header) {
   if (!url) return nullptr;
-  HeapText joined;
+  // A PLAINTEXT signature in the query is the secrets themselves.
+  SecretText joined;
   if (query) {
     size_t url_len = strlen(url), query_len = strlen(query);
     joined.reset(static_cast<char *>(xmalloc(url_len + query_len + 2)));
