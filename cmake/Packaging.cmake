@@ -72,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The command links the library of this build: dpkg-shlibdeps finds it here;
 # the kelvorin package depends on libkelvorin1 through its component.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/src/redis)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkelvorin1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -94,6 +94,10 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kelvorin)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION web)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+if(KELVORIN_BUILD_REDIS)
+  # kelvorin verify and gateway --nonce-store redis://
+  list(APPEND CPACK_COMPONENT_TOOL_DEPENDS redis_runtime)
+endif()
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "sign and send OAuth 1.0 requests from the shell\nThe kelvorin command signs HTTP requests with OAuth 1.0 (HMAC-SHA1,\nRSA-SHA1, PLAINTEXT), prints signed URLs, bodies and Authorization\nheaders, and sends signed GET and POST requests.")
 
