@@ -22,8 +22,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-package.XXXXXX")
 provider_pid=""
 cleanup() {
   if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
+    stop_child "$provider_pid" provider || true
   fi
   rm -rf "$work"
 }
@@ -148,7 +147,7 @@ export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 verified() {
   local what=$1 answer
   shift
-  answer=$("$@" 2>&1) || true
+  answer=$(bounded 60 "$@" 2>&1) || true
   case $answer in
     *'"verdict": "verified"'*) echo "package: $what: verified" ;;
     *) fail "$what: not verified: $answer" ;;
@@ -179,7 +178,7 @@ verified "kelvorin get" "$root/usr/bin/kelvorin" get "$base/package/kelvorin?fro
 # shellcheck disable=SC2046
 if cc -std=c99 -Wall -Wextra -Werror "$source/tests/install/redis_consumer.c" \
   $(pkg-config --cflags --libs kelvorin-redis) -o "$work/redis_consumer"; then
-  "$work/redis_consumer" || fail "the Redis consumer failed"
+  bounded 60 "$work/redis_consumer" || fail "the Redis consumer failed"
 else
   fail "the Redis consumer does not build through pkg-config kelvorin-redis"
 fi
@@ -202,8 +201,8 @@ if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/
   cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
   grep -q "^kelvorin_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt" ||
     fail "find_package found kelvorin outside the unpacked root"
-  "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
-  "$work/cmake/redis_consumer" >/dev/null || fail "the CMake consumer of kelvorin::redis failed"
+  bounded 60 "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
+  bounded 60 "$work/cmake/redis_consumer" >/dev/null || fail "the CMake consumer of kelvorin::redis failed"
 else
   cat "$work/cmake.log" >&2
   fail "find_package(kelvorin) against the unpacked root"
