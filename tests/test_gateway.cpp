@@ -152,7 +152,8 @@ struct Child {
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    // By path search: a wrapper (valgrind) may be named by its name alone.
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) pid = -1;
@@ -189,6 +190,21 @@ struct Child {
 
   ~Child() { stop(SIGKILL, 5); }
 };
+
+// The words KELVORIN_GATEWAY_WRAPPER names (scripts/test-valgrind runs the
+// gateways under memcheck with it), put before a gateway's command line.
+std::vector<std::string> wrapped(std::vector<std::string> args) {
+  const char *wrapper = std::getenv("KELVORIN_GATEWAY_WRAPPER");
+  if (wrapper == nullptr) return args;
+  std::vector<std::string> words;
+  std::istringstream in(wrapper);
+  for (std::string w; in >> w;) words.push_back(w);
+  args.insert(args.begin(), words.begin(), words.end());
+  return args;
+}
+
+// A gateway under a wrapper starts slower.
+int start_seconds() { return std::getenv("KELVORIN_GATEWAY_WRAPPER") != nullptr ? 60 : 20; }
 
 // Waits until the file holds `text` (the gateway's start line); false at
 // the deadline.
@@ -385,8 +401,8 @@ class Stack {
     for (std::string w; words >> w;) args.push_back(w);
     args.insert(args.end(), extra.begin(), extra.end());
     g.log = dir + "/gateway" + std::to_string(which) + ".log";
-    if (!g.child.start(args, dir + "/gateway.out", g.log) ||
-        !wait_for_text(g.log, "listening on", 20)) {
+    if (!g.child.start(wrapped(args), dir + "/gateway.out", g.log) ||
+        !wait_for_text(g.log, "listening on", start_seconds())) {
       error = "the gateway did not start: " + read_all(g.log);
       return false;
     }
@@ -975,10 +991,10 @@ TEST_F(Gateway, ListensOnIpv6Loopback) {
   write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
   Child gateway;
   const std::string log = s.dir + "/gateway6.log";
-  ASSERT_TRUE(gateway.start({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
-                             "--credentials", s.credentials},
+  ASSERT_TRUE(gateway.start(wrapped({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
+                                     "--credentials", s.credentials}),
                             s.dir + "/gateway6.out", log));
-  ASSERT_TRUE(wait_for_text(log, "listening on", 20)) << read_all(log);
+  ASSERT_TRUE(wait_for_text(log, "listening on", start_seconds())) << read_all(log);
   e2e::RunResult signed_request =
       e2e::run_program({TOOL, "header", "http://" + kHost + "/six"},
                        {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
