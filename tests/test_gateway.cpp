@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "e2e/provider.h"
+#include "kelvorin.h"
 
 extern char **environ;
 
@@ -1010,6 +1011,62 @@ TEST_F(Gateway, ListensOnIpv6Loopback) {
   EXPECT_EQ(r.out, "204") << r.err << read_all(log);
   EXPECT_NE(read_all(log).find("client=::1"), std::string::npos) << read_all(log);
   EXPECT_EQ(gateway.stop(SIGTERM, 15), 0);
+}
+
+// Many clients at once, each request sent twice, while the credentials are
+// reloaded: every request is let through exactly once. (scripts/test-tsan
+// runs this against a gateway built with ThreadSanitizer.)
+TEST_F(Gateway, ManyClientsAtOnceWhileReloading) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0)) << s.error;
+  const int port = s.gateways[0].port;
+  // One subrequest on a connection of its own; the status, or -1.
+  auto ask = [port](const std::string &authorization) {
+    int fd = connect_to(port);
+    if (fd < 0) return -1;
+    timeval timeout = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request = "GET /auth HTTP/1.1\r\nHost: " + kHost +
+                          "\r\nX-Original-URI: /many\r\nAuthorization: " + authorization +
+                          "\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    char buf[2048];
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : -1;
+  };
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<int> passed(kThreads, 0), refused(kThreads, 0), other(kThreads, 0);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        test_support::Text header(oauth_sign_header("GET", ("http://" + kHost + "/many").c_str(),
+                                                    nullptr, nullptr, 0, METHOD_HMAC_SHA1, nullptr,
+                                                    kKey, kSecret, kToken, kTokenSecret));
+        for (int twice = 0; twice < 2; ++twice) {
+          int status = ask(header.get());
+          (status == 204 ? passed : status == 401 ? refused : other)[t]++;
+        }
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    kill(s.gateways[0].child.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  for (std::thread &c : clients) c.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(passed[t], kEach) << "client " << t;
+    EXPECT_EQ(refused[t], kEach) << "client " << t;
+    EXPECT_EQ(other[t], 0) << "client " << t;
+  }
+  EXPECT_TRUE(s.gateways[0].child.running()) << s.log();
+  EXPECT_EQ(s.gateways[0].child.stop(SIGTERM, 30), 0) << s.log();
 }
 
 // kelvorin verify --nonce-store checks against the store the gateways use;
