@@ -24,8 +24,12 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/children.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -164,22 +168,22 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const SendCase cases[] = {
       {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
-      {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
+      {"get --in-header", {"get", "--in-header"}, false, "GET", "HMAC-SHA1", "header"},
       {"post",
        {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "body"},
-      {"post --header",
-       {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+      {"post --in-header",
+       {"post", "--in-header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "header"},
       {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
-      {"post --header RSA",
-       {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+      {"post --in-header RSA",
+       {"post", "--in-header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
        true,
        "POST",
        "RSA-SHA1",
@@ -202,8 +206,8 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
        "GET",
        "HMAC-SHA256",
        "query"},
-      {"post --header hmac-sha512",
-       {"post", "--header", "--signature-method=hmac-sha512", "--data", "x=1"},
+      {"post --in-header hmac-sha512",
+       {"post", "--in-header", "--signature-method=hmac-sha512", "--data", "x=1"},
        false,
        "POST",
        "HMAC-SHA512",
@@ -229,8 +233,9 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verified(r.out, c.method, c.signature_method, c.placement);
-    // '+' is a space in a GET query, and a plus sign in a POST body.
-    EXPECT_EQ(e2e::json_field(r.out, "q"), std::string(c.method) == "GET" ? "a b" : "a+b") << r.out;
+    // '+' is a space in the query, which stays in the URL of a POST with
+    // --data, as curl sends it.
+    EXPECT_EQ(e2e::json_field(r.out, "q"), "a b") << r.out;
     EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
     if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
       EXPECT_EQ(e2e::json_field(r.out, "note"), "Grüße & more") << r.out;
@@ -675,9 +680,9 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
       {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
       {"unknown option",
-       {"get", "--verbose", target},
+       {"get", "--verbosely", target},
        credentials(),
-       "kelvorin: unknown option '--verbose'"},
+       "kelvorin: unknown option '--verbosely'"},
       {"option without value",
        {"get", target, "--token"},
        credentials(),
@@ -745,7 +750,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        credentials(),
        "kelvorin: invalid HTTP method"},
       {"no URL", {"request", "GET"}, credentials(), "kelvorin: request: missing URL"},
-      {"no method", {"request"}, credentials(), "kelvorin: request: missing METHOD"},
+      {"no method", {"request"}, credentials(), "kelvorin: request: missing URL"},
       {"bad method", {"request", "GE T", target}, credentials(), "kelvorin: invalid HTTP method"},
       {"JSON without a type",
        {"request", "POST", "--data", "{\"a\":1}", target},
@@ -762,7 +767,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"both placements",
        {"request", "GET", "--in-query", "--in-body", target},
        credentials(),
-       "kelvorin: request: give --in-query or --in-body, not both"},
+       "kelvorin: request: give one of --in-header, --in-query and --in-body"},
       {"realm outside the header",
        {"request", "GET", "--in-query", "--realm", "R", target},
        credentials(),
@@ -786,7 +791,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"timeout not a number",
        {"request", "GET", "--timeout", "soon", target},
        credentials(),
-       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
+       "kelvorin: option '--max-time' needs a whole number of seconds above 0"},
       {"connect timeout zero",
        {"get", "--connect-timeout", "0", target},
        credentials(),
@@ -794,11 +799,11 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no RSA key",
        {"request", "GET", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: an unusable key"},
+       "kelvorin: cannot read the RSA private key"},
       {"no RSA key, in the query",
        {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: the key is not a usable private key"},
+       "kelvorin: cannot read the RSA private key"},
       {"sign has no --fail",
        {"sign", "--fail", target},
        credentials(),
@@ -883,10 +888,10 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"--help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"sign", "--help"}, "Usage: kelvorin sign [OPTIONS] URL"},
-      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
+      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL [--data TEXT | --data-file FILE]"},
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
-      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] [--signature-method M] FILE"},
       {{"token", "request", "--help"},
        "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
       {{"help", "token", "access"},
@@ -1012,6 +1017,9 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // SIGQUIT must end it (and would dump a core, were the command not to
+    // forbid one), even when this test inherited SIGQUIT ignored.
+    children::reset_signals_in_child();
     const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -1025,15 +1033,28 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     _exit(127);
   }
   close(data_pipe[0]);
-  int secret_fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
-  ASSERT_GE(secret_fd, 0);
+  // The FIFO opens once the command opens it to read: at most 30 s.
+  int secret_fd = -1;
+  for (long long until = children::monotonic_ms() + 30000;
+       secret_fd < 0 && children::monotonic_ms() < until;) {
+    secret_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (secret_fd < 0) usleep(5000);
+  }
+  if (secret_fd < 0) {
+    int ignored = 0;
+    close(data_pipe[1]);
+    children::wait_child(pid, &ignored, 0, "kelvorin");
+    FAIL() << "kelvorin did not open the secret file within 30 s: killed with SIGKILL";
+  }
+  fcntl(secret_fd, F_SETFL, 0);
   ASSERT_EQ(write(secret_fd, CONSUMER_SECRET, std::strlen(CONSUMER_SECRET)),
             static_cast<ssize_t>(std::strlen(CONSUMER_SECRET)));
   close(secret_fd);
   // The command has read the secret once it has closed the FIFO; it then
   // waits for its body on standard input.
   int wstatus = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) {
+  bool ended = false;
+  for (int i = 0; i < 200 && !(ended = waitpid(pid, &wstatus, WNOHANG) == pid); ++i) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     bool fifo_open = false;
@@ -1049,8 +1070,10 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     if (!fifo_open) break;
     usleep(20000);
   }
-  kill(pid, SIGQUIT);
-  waitpid(pid, &wstatus, 0);
+  if (!ended) {
+    kill(pid, SIGQUIT);
+    EXPECT_TRUE(children::wait_child(pid, &wstatus, 30000, "kelvorin after SIGQUIT"));
+  }
   close(data_pipe[1]);
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
   EXPECT_EQ(WTERMSIG(wstatus), SIGQUIT);
@@ -1141,7 +1164,7 @@ TEST_F(Tool, TokenFlowEndToEnd) {
 
   std::vector<std::string> with_access = with_env(consumer, "KELVORIN_TOKEN=" + token);
   with_access.push_back("KELVORIN_TOKEN_SECRET=" + token_secret);
-  e2e::RunResult get = kelvorin({"get", "--header", url("/photos?size=small")}, with_access);
+  e2e::RunResult get = kelvorin({"get", "--in-header", url("/photos?size=small")}, with_access);
   EXPECT_EQ(get.status, 0) << get.err;
   expect_verified(get.out, "GET", "HMAC-SHA1", "header");
   EXPECT_EQ(e2e::json_field(get.out, "token"), token);
@@ -1180,6 +1203,65 @@ struct SilentServer {
 // request METHOD URL: every method, form and other bodies, each placement
 // and signature method, verified by the provider, which also checks the
 // body hash against the body it received.
+// --output writes a new file, mode 0600 from its creation, and renames it
+// into place: a reader that holds the older file open (readable by others)
+// goes on reading the older contents, never the new secret, and nothing is
+// left beside it. A path that is a link is refused, and its target stays.
+TEST_F(Tool, TokenFileIsANewPrivateFileRenamedIntoPlace) {
+  const std::vector<std::string> env = credentials();
+  const std::string dir = provider.dir + "/tokens";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string saved = dir + "/request.env";
+  const std::string old_contents = "stale contents, longer than what replaces them\n";
+  write_file(saved, old_contents);
+  ASSERT_EQ(chmod(saved.c_str(), 0644), 0);
+  struct stat before;
+  ASSERT_EQ(stat(saved.c_str(), &before), 0);
+  int reader = open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  e2e::RunResult request = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", saved},
+      env);
+  ASSERT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(request.out, "");
+
+  std::string seen(4096, '\0');
+  ssize_t got = pread(reader, &seen[0], seen.size(), 0);
+  close(reader);
+  ASSERT_GE(got, 0);
+  seen.resize(static_cast<size_t>(got));
+  EXPECT_EQ(seen, old_contents) << "the reader of the older file saw the new one";
+  struct stat after;
+  ASSERT_EQ(stat(saved.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  const std::string file = e2e::read_file(saved);
+  EXPECT_NE(exported(file, "KELVORIN_TOKEN_SECRET"), "<absent>") << file;
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (entry->d_name[0] != '.' || (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")))
+        names.push_back(entry->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"request.env"});
+
+  // A link in its place: refused, the target untouched.
+  const std::string target = dir + "/target", link = dir + "/link.env";
+  write_file(target, "target\n");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  e2e::RunResult linked = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", link},
+      env);
+  EXPECT_EQ(linked.status, 2) << linked.err;
+  EXPECT_EQ(linked.err, "kelvorin: cannot write '" + link + "': not a regular file\n");
+  EXPECT_EQ(e2e::read_file(target), "target\n");
+  struct stat link_stat;
+  ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
+  EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+}
+
 TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const std::string json_file = provider.dir + "/item.json";
@@ -1352,23 +1434,23 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   ASSERT_NE(blank, std::string::npos) << included.out;
   expect_verified(included.out.substr(blank + 4), "GET", "HMAC-SHA1", "header");
 
-  // A 401 is a reply: printed, exit 0; with --fail, exit 1 and no body.
+  // A 401 is a reply: printed, exit 0; with --fail, exit 22 (curl's) and
+  // no body.
   std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
   e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
   e2e::RunResult failed = kelvorin({"get", "--fail", url("/f")}, stranger);
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.status, 22);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "kelvorin: request failed: the server answered with status 401: GET " +
                             url("/f") + "\n");
 
   // -v: the base string is the one the provider checked, and the request
   // line; neither shows a secret, not even a PLAINTEXT signature.
-  for (const char *placement : {"--header", "--in-query"}) {
+  for (const char *placement : {"--in-header", "--in-query"}) {
     SCOPED_TRACE(placement);
-    std::vector<std::string> args = {"request", "GET", "-v", url("/v?a=1&b=x+y")};
-    if (std::string(placement) == "--in-query") args.insert(args.begin() + 2, placement);
+    std::vector<std::string> args = {"request", "GET", "-v", placement, url("/v?a=1&b=x+y")};
     e2e::RunResult verbose = kelvorin(args);
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     std::vector<std::string> err = lines(verbose.err);
@@ -1397,6 +1479,368 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   EXPECT_EQ(timed_out.err, "kelvorin: request failed: timed out: GET http://127.0.0.1:" +
                                std::to_string(silent.port) + "/slow\n");
   expect_no_secret(timed_out, "hunter2");
+}
+
+}  // namespace
+
+namespace {
+
+// curl's habits, as a table of command lines: each with its standard input,
+// the exit status curl would give, and what must show on standard output
+// and error. The provider checks every signature with oauthlib; the
+// recording server shows the request exactly as it went out.
+struct Habit {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::function<void(const e2e::RunResult &)> check;  // null: nothing more
+};
+
+std::string field(const e2e::RunResult &r, const char *name) {
+  return e2e::json_field(r.out, name);
+}
+
+TEST_F(Tool, CurlHabitsAsCommandLines) {
+  loopback::Server echo;
+  ASSERT_TRUE(echo.start());
+  const std::string dir = provider.dir + "/habits";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string form_file = dir + "/form.txt", json_file = dir + "/item.json";
+  write_file(form_file, "title=two\r\nlines&n=1\n");
+  write_file(json_file, "{\"a\": [1,\n2]}\n");
+  const std::string out_file = dir + "/reply.json";
+  const std::string items = url("/items?q=a+b");
+
+  const Habit habits[] = {
+      {"-X with --json: a PUT with a body hash",
+       {"request", "-X", "PUT", "--json", "{\"a\": 1}", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PUT", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+         EXPECT_EQ(field(r, "q"), "a b");
+       }},
+      {"-XPATCH glued, --no-body-hash",
+       {"request", "-XPATCH", "--no-body-hash", "--json", "[]", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PATCH", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "body_hash"), "<absent>");
+       }},
+      {"no method: GET, or POST with -d; -d repeated joins with '&'",
+       {"request", "-d", "a=1", "-d", "b=x+y", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "a"), "1");
+         EXPECT_EQ(field(r, "b"), "x y");
+       }},
+      {"-d @FILE drops the line breaks, as curl does",
+       {"request", "POST", "-d", "@" + form_file, url("/notes")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "title"), "twolines");
+         EXPECT_EQ(field(r, "n"), "1");
+       }},
+      {"-d @- reads standard input",
+       {"request", "-d", "@-", url("/notes")},
+       "from=stdin\n",
+       0,
+       [](const e2e::RunResult &r) { EXPECT_EQ(field(r, "from"), "stdin") << r.out; }},
+      {"--json @FILE keeps every byte, under -i and -v combined",
+       {"request", "-iv", "-X", "POST", "--json", "@" + json_file, url("/j")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out.rfind("HTTP/1.", 0), 0u) << r.out;
+         const size_t blank = r.out.find("\r\n\r\n");
+         ASSERT_NE(blank, std::string::npos);
+         expect_verified(r.out.substr(blank + 4), "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(r.err.rfind("kelvorin: signature base string: POST&", 0), 0u) << r.err;
+       }},
+      {"post --data keeps the URL's query in the URL, both signed",
+       {"post", "--data", "note=hi", url("/notes?draft=1")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "body");
+         EXPECT_EQ(field(r, "draft"), "1");
+         EXPECT_EQ(field(r, "note"), "hi");
+       }},
+      {"get with --token on the command line, in the header",
+       {"get", "--token", TOKEN, "--in-header", url("/t")},
+       "",
+       0,
+       [](const e2e::RunResult &r) { expect_verified(r.out, "GET", "HMAC-SHA1", "header"); }},
+      {"-o FILE: the body in the file, nothing on standard output",
+       {"request", "-s", "-o", out_file, url("/o")},
+       "",
+       0,
+       [&](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         expect_verified(e2e::read_file(out_file), "GET", "HMAC-SHA1", "header");
+       }},
+      {"-o - is standard output",
+       {"get", "-o", "-", url("/o")},
+       "",
+       0,
+       [](const e2e::RunResult &r) { expect_verified(r.out, "GET", "HMAC-SHA1", "query"); }},
+      {"-f on 401: 22, no body, one line",
+       {"request", "-f", echo.url("/status/401")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+       }},
+      {"-sSf: quiet, but the failure named",
+       {"request", "-sSf", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;
+       }},
+      {"-sf: quiet",
+       {"request", "-sf", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.err, "");
+       }},
+      {"--fail-with-body: 22 and the body",
+       {"request", "--fail-with-body", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) { EXPECT_EQ(r.out, "status 404 body"); }},
+      {"-T FILE: a PUT of the file's bytes, signed with their hash",
+       {"request", "-T", json_file, url("/up")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PUT", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+       }},
+      {"-T - reads standard input",
+       {"request", "-T", "-", "-X", "POST", "-H", "Content-Type: text/plain", url("/up")},
+       "plain text\n",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+       }},
+      {"two readers of standard input",
+       {"request", "-T", "-", "--consumer-secret-file", "-", url("/up")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: standard input can be read once", 0), 0u) << r.err;
+       }},
+      {"an unknown letter among known ones",
+       {"request", "-sQ", url("/x")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: unknown option '-Q' in '-sQ'", 0), 0u) << r.err;
+       }},
+      {"a letter without its value",
+       {"request", url("/x"), "-sX"},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err, "kelvorin: option '-X' needs a value\n");
+       }},
+      {"the method twice",
+       {"request", "-X", "PUT", "POST", url("/x")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err, "kelvorin: request: give the method once, as METHOD or as -X\n");
+       }},
+      {"--json beside -d",
+       {"request", "--json", "{}", "-d", "a=1", url("/x")},
+       "",
+       2,
+       nullptr},
+      {"-T beside -d",
+       {"request", "-T", json_file, "-d", "a=1", url("/x")},
+       "",
+       2,
+       nullptr},
+      {"an upload file that cannot be read: 26",
+       {"request", "-T", dir + "/missing", url("/x")},
+       "",
+       26,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: cannot read upload file", 0), 0u) << r.err;
+       }},
+      {"an output file that cannot be written: 23",
+       {"get", "-o", dir + "/no/such/dir/out", url("/x")},
+       "",
+       23,
+       [](const e2e::RunResult &r) { EXPECT_EQ(r.err.rfind("kelvorin: cannot write", 0), 0u); }},
+  };
+  for (const Habit &h : habits) {
+    SCOPED_TRACE(h.name);
+    e2e::RunResult r = kelvorin(h.args, credentials(), h.input);
+    EXPECT_EQ(r.status, h.status) << r.err;
+    if (h.check) h.check(r);
+    expect_no_secret(r);
+  }
+}
+
+// What the recording server saw: the header lines of -H and --json, the
+// bytes of --data-binary, the method of -X.
+TEST_F(Tool, CurlHabitsReachTheWireAsTyped) {
+  loopback::Server echo;
+  ASSERT_TRUE(echo.start());
+  const std::string bytes_file = provider.dir + "/bytes.bin";
+  write_file(bytes_file, std::string("a\r\nb\0c\n", 7));
+  e2e::RunResult r =
+      kelvorin({"request", "-XPOST", "-H", "X-One: 1", "--header-line", "X-Two: 2",
+                "--data-binary", "@" + bytes_file, "--content-type", "application/octet-stream",
+                echo.url("/echo")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("a\r\nb\0c\n", 7));
+  loopback::Request sent = echo.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("X-One"), "1");
+  EXPECT_EQ(sent.header("X-Two"), "2");
+  EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
+  EXPECT_NE(sent.header("Authorization").find("oauth_body_hash="), std::string::npos);
+
+  e2e::RunResult json = kelvorin({"request", "--json", "{\"k\":true}", echo.url("/echo")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  sent = echo.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(sent.body, "{\"k\":true}");
+
+  // The user's own Accept and Content-Type win over --json's.
+  e2e::RunResult typed = kelvorin({"request", "--json", "[]", "-H", "Accept: text/x-list", "-H",
+                                   "Content-Type: application/vnd.list+json", echo.url("/echo")});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  sent = echo.requests().back();
+  EXPECT_EQ(sent.all("Accept"), std::vector<std::string>{"text/x-list"});
+  EXPECT_EQ(sent.all("Content-Type"), std::vector<std::string>{"application/vnd.list+json"});
+}
+
+// header takes a body: the line it prints signs that body, and the
+// provider accepts the request sent with it.
+TEST_F(Tool, HeaderSignsTheBodyItIsGiven) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *content_type;
+    bool body_hash;
+  };
+  const std::string body = "{\"title\": \"caf\xC3\xA9\"}";
+  const Case cases[] = {
+      {"JSON: with its body hash",
+       {"header", "--content-type", "application/json", "--data", body},
+       "application/json",
+       true},
+      {"JSON, --no-body-hash",
+       {"header", "--content-type", "application/json", "--no-body-hash", "--data", body},
+       "application/json",
+       false},
+      {"a form: its fields", {"header", "--data", "note=a+b"}, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url("/h?draft=1"));
+    e2e::RunResult r = kelvorin(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[1], url("/h?draft=1"));
+    EXPECT_EQ(out[0].find("oauth_body_hash=") != std::string::npos, c.body_hash) << out[0];
+    const std::string sent_body = c.content_type != nullptr ? body : "note=a+b";
+    const std::string type_line =
+        std::string("Content-Type: ") +
+        (c.content_type != nullptr ? c.content_type : "application/x-www-form-urlencoded");
+    const char *header_lines[] = {out[0].c_str(), type_line.c_str(), nullptr};
+    OAuthResponse response = {};
+    ASSERT_EQ(oauth_http_request("POST", out[1].c_str(), header_lines, sent_body.data(),
+                                 sent_body.size(), &response),
+              0);
+    const std::string answer = response.body != nullptr ? response.body : "";
+    oauth_response_free(&response);
+    expect_verified(answer, "POST", "HMAC-SHA1", "header");
+    EXPECT_EQ(e2e::json_field(answer, "draft"), "1");
+  }
+}
+
+// body-hash: the digest of the method's hash, of a file or of standard
+// input (vectors: sha1sum/sha256sum of "hello", in Base64).
+TEST_F(Tool, BodyHashFollowsTheMethodAndReadsStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const std::string file = provider.dir + "/hello.txt";
+  write_file(file, "hello");
+  const Case cases[] = {
+      {{"body-hash", "--raw", "-"}, "hello", 0, "oauth_body_hash=qvTGHdzF6KLavt4PO0gs2a6pQ00=\n"},
+      {{"body-hash", "--raw", "--signature-method", "HMAC-SHA256", "-"},
+       "hello",
+       0,
+       "oauth_body_hash=LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=\n"},
+      {{"body-hash", "--signature-method", "rsa-sha256", file},
+       "",
+       0,
+       "oauth_body_hash=LPJNul%2Bwow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ%3D\n"},
+      {{"body-hash", "--signature-method", "PLAINTEXT", file}, "", 2, ""},
+  };
+  for (const Case &c : cases) {
+    e2e::RunResult r = kelvorin(c.args, {}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The token commands: GET with the query (as some services document it),
+// POST with the body, and every field of the reply exported.
+TEST_F(Tool, TokenCommandsTakeTheMethodThePlacementAndKeepEveryField) {
+  const std::vector<std::string> consumer = {
+      std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+      std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET, "CURLOPT_TIMEOUT=20"};
+  const std::vector<std::vector<std::string>> ways = {
+      {"--token-method", "GET", "--in-query"},
+      {"--token-method", "post", "--in-body"},
+      {"--in-query"},
+      {},
+  };
+  for (const auto &way : ways) {
+    std::vector<std::string> args = {"token", "request", url("/oauth/request_token")};
+    args.insert(args.end(), way.begin(), way.end());
+    SCOPED_TRACE(way.empty() ? "default" : way.back());
+    e2e::RunResult r = kelvorin(args, consumer);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(exported(r.out, "KELVORIN_TOKEN"), "<absent>") << r.out;
+    EXPECT_NE(exported(r.out, "KELVORIN_TOKEN_SECRET"), "<absent>") << r.out;
+    EXPECT_EQ(exported(r.out, "KELVORIN_REPLY_oauth_callback_confirmed"), "true") << r.out;
+  }
+  e2e::RunResult body_with_get = kelvorin(
+      {"token", "request", "--token-method", "GET", "--in-body", url("/oauth/request_token")},
+      consumer);
+  EXPECT_EQ(body_with_get.status, 2);
+  EXPECT_EQ(body_with_get.err,
+            "kelvorin: token request: --in-body needs --token-method POST\n");
+  e2e::RunResult put = kelvorin(
+      {"token", "request", "--token-method", "PUT", url("/oauth/request_token")}, consumer);
+  EXPECT_EQ(put.status, 2);
 }
 
 }  // namespace

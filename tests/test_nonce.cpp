@@ -19,10 +19,11 @@
 
 #include "kelvorin.h"
 #include "nonce.h"
+#include "support/children.h"
 
 namespace {
 
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::string take_nonce() {
   char *nonce = oauth_gen_nonce();
@@ -52,13 +53,10 @@ std::vector<std::string> nonces_of_child(long (*fork_fn)()) {
   }
   close(fds[1]);
   std::string text;
-  char chunk[256];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
-    text.append(chunk, static_cast<size_t>(got));
+  EXPECT_TRUE(children::read_until_eof(fds[0], &text, 60000)) << "the child's nonces did not come";
   close(fds[0]);
   int status = 0;
-  waitpid(static_cast<pid_t>(pid), &status, 0);
+  EXPECT_TRUE(children::wait_child(static_cast<pid_t>(pid), &status, 60000));
   std::vector<std::string> nonces;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     nonces.push_back(text.substr(at, end - at));
@@ -125,17 +123,13 @@ TEST(NonceThreads, DistinctStreamsAndBuffersReleasedAtExit) {
 TEST(NonceDirect, DirectDrawsKeepLengthAlphabetAndUniqueness) {
   std::thread([] {
     ASSERT_FALSE(nonce_use_buffer_for_testing(false));
-    std::set<size_t> lengths;
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
       const std::string text = take_nonce();
-      ASSERT_GE(text.size(), 15u);
-      ASSERT_LE(text.size(), 30u);
+      ASSERT_EQ(text.size(), 24u) << text;
       ASSERT_EQ(text.find_first_not_of(kAlphabet), std::string::npos) << text;
-      lengths.insert(text.size());
       seen.insert(text);
     }
-    EXPECT_EQ(lengths.size(), 16u);
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_TRUE(nonce_use_buffer_for_testing(true));
   }).join();
