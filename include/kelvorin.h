@@ -27,7 +27,8 @@
  * fork() never writes on its parent's connections (it starts afresh).
  *
  * fork(): in the child of a program that runs more than one thread, call
- * this library only after exec (or fork before starting threads). The
+ * this library only after exec (or fork before starting threads), but for
+ * oauth_forget_keys(), which there only sets the parent's keys aside. The
  * library calls libcrypto and libcurl, which take locks; one that another
  * thread held at the moment of the fork is never released in the child, so
  * a signature or a request made there can wait for ever. End such a child

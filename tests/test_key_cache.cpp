@@ -272,11 +272,11 @@ TEST_F(KeyCacheTest, AChildSetsItsParentsKeysAsideWithoutLibcrypto) {
 
 // Threads sign with more RSA key texts than the cache keeps (so keys are
 // decoded, kept, evicted and freed all the time) while other threads fork.
-// Each child does what a child of a threaded program may do: exec, or let
-// the key cache go of its parent's keys (what the library's exit hook
-// does) and _exit. None of that may wait for a lock another thread held at
-// the fork. (exit() is no choice: libcrypto's own exit handler takes its
-// locks and can hang such a child.)
+// Each child does what a child of a threaded program may do: exec, after
+// letting the key cache go of its parent's keys (oauth_forget_keys(), what
+// the library's exit hook does) or at once. None of that may wait for a
+// lock another thread held at the fork. (exit() is no choice: libcrypto's
+// own exit handler takes its locks and can hang such a child.)
 TEST_F(KeyCacheTest, ForkingWhileOtherThreadsSignLeavesNoChildStuck) {
   constexpr int kKeys = 6, kVariants = 2, kSigners = 8, kForkers = 4, kForksEach = 12;
   std::vector<std::string> texts;
@@ -300,13 +300,17 @@ TEST_F(KeyCacheTest, ForkingWhileOtherThreadsSignLeavesNoChildStuck) {
       for (int i = 0; i < kForksEach; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
-          if ((t + i) % 3 == 0) {
-            for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
-            execl("/bin/true", "true", static_cast<char *>(nullptr));
-            _exit(127);
+          bool ok = true;
+          if ((t + i) % 3 != 0) {
+            oauth_forget_keys();
+            ok = key_cache_size_for_testing() == 0;
           }
-          oauth_forget_keys();
-          _exit(key_cache_size_for_testing() == 0 ? 0 : 3);
+          // Ended by exec, as the rule asks (and so that a memory checker
+          // does not take what the other threads held for the child's).
+          for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+          execl(ok ? "/bin/true" : "/bin/false", ok ? "true" : "false",
+                static_cast<char *>(nullptr));
+          _exit(127);
         }
         if (pid < 0) {
           failed.fetch_add(1);
