@@ -66,13 +66,16 @@ struct Locked {
   Locked &operator=(const Locked &) = delete;
 };
 
-// The keys a child found in its parent's slots, one block per generation
-// of forks. Written only by a child with the lock just reset or held.
+// The keys a child found in its parent's slots, kept reachable here: room
+// for eight generations of forks, each of a full cache (a descendant deeper
+// still drops the pointers of its oldest ancestors' keys). Static, since
+// even an allocator may wait for a lock in such a child. Written only by a
+// child, with the lock just reset or held.
 struct Inherited {
-  EVP_PKEY *keys[kKeyCacheSlots];
-  Inherited *older;
+  EVP_PKEY *keys[8 * kKeyCacheSlots];
+  int count;
 };
-Inherited *inherited = nullptr;
+Inherited inherited = {{}, 0};
 
 // Takes the keys out of every slot into out (which has room for all) and
 // returns how many; the caller frees them after it has let go of the lock.
@@ -91,18 +94,14 @@ void free_keys(EVP_PKEY **keys, int count) {
   for (int i = 0; i < count; ++i) EVP_PKEY_free(keys[i]);
 }
 
-// Sets the parent's keys aside in a child; the slots are empty again. Takes
-// no lock and calls nothing of libcrypto (the allocator is usable in a
-// child: the C library resets its state at fork).
+// Sets the parent's keys aside in a child; the slots are empty again.
+// Takes no lock, allocates nothing and calls nothing of libcrypto.
 void set_parents_keys_aside() {
-  auto *block = static_cast<Inherited *>(std::calloc(1, sizeof(Inherited)));
   EVP_PKEY *keys[kKeyCacheSlots];
   const int count = empty_slots(keys);
-  if (block != nullptr) {
-    std::memcpy(block->keys, keys, static_cast<size_t>(count) * sizeof(EVP_PKEY *));
-    block->older = inherited;
-    inherited = block;
-  }
+  constexpr int kRoom = static_cast<int>(sizeof inherited.keys / sizeof inherited.keys[0]);
+  if (inherited.count + count > kRoom) inherited.count = 0;
+  for (int i = 0; i < count; ++i) inherited.keys[inherited.count++] = keys[i];
   cache.pid = getpid();
 }
 
