@@ -94,7 +94,7 @@ Param *param_list_add(ParamList *list) {
     list->capacity = grown;
   }
   Param *param = &list->items[list->count++];
-  *param = Param{{}, {}, kCodingPlain, kOriginQuery, false, -1, nullptr, 0, 0};
+  *param = Param{{}, {}, kCodingPlain, kOriginQuery, false, -1, nullptr, 0, 0, 0};
   return param;
 }
 
@@ -200,11 +200,31 @@ void cut_token(std::string_view token, Param *param) {
   param->value = param->has_value ? token.substr(equals + 1) : std::string_view();
 }
 
+namespace {
+
+// The bytes decoding may change: '%', '+' and 0x01.
+constexpr ByteTable make_split_special_table() {
+  ByteTable table{};
+  table.value[static_cast<unsigned char>('%')] = 1;
+  table.value[static_cast<unsigned char>('+')] = 1;
+  table.value[0x01] = 1;
+  return table;
+}
+
+constexpr ByteTable kSplitSpecial = make_split_special_table();
+
+}  // namespace
+
 size_t decode_split_span(char *out, std::string_view span, bool plus_is_space, bool keep_soh,
                          bool *holds_nul) {
   const char *p = span.data();
   const char *end = p + span.size();
+  // Most names and values hold nothing to decode: copied in one piece up
+  // to the first byte that may change.
   size_t n = 0;
+  while (n < span.size() && !kSplitSpecial.value[static_cast<unsigned char>(p[n])]) ++n;
+  std::memcpy(out, p, n);
+  p += n;
   while (p < end) {
     char c = *p;
     unsigned char byte;
@@ -348,6 +368,29 @@ char *encode_span(char *out, std::string_view span, Coding coding, bool strict) 
 
 }  // namespace
 
+namespace {
+
+// The order of RFC 5849, 3.4.1.3.2 is that of the normalised texts read
+// byte by byte with their one '=' (the encoded name and value hold none)
+// as the lowest byte: a name then sorts before every longer name it
+// begins, and for equal names the values decide. The first eight bytes so
+// read, big-endian, decide most comparisons in one step.
+uint64_t sort_key(const Param &param) {
+  uint64_t key = 0;
+  if (param.length >= 8) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, param.text, 8);
+    for (unsigned char b : bytes) key = key << 8 | b;  // one load and a byte swap
+  } else {
+    for (size_t i = 0; i < 8; ++i)
+      key = key << 8 | (i < param.length ? static_cast<unsigned char>(param.text[i]) : 0u);
+  }
+  if (param.name_length < 8) key &= ~(uint64_t{0xFF} << (56 - 8 * param.name_length));
+  return key;
+}
+
+}  // namespace
+
 size_t normalised_bound(const Param &param) {
   return 3 * (param.name.size() + param.value.size()) + 1;
 }
@@ -364,6 +407,7 @@ char *normalise_param(char *out, Param *param, bool strict) {
   }
   param->text = start;
   param->length = static_cast<uint32_t>(out - start);
+  param->key = sort_key(*param);
   return out;
 }
 
@@ -419,21 +463,21 @@ size_t decode_param_value(const Param &param, char *out) {
 
 namespace {
 
-inline int compare_bytes(const char *a, size_t la, const char *b, size_t lb) {
-  const int c = std::memcmp(a, b, la < lb ? la : lb);
-  if (c != 0) return c;
-  return la < lb ? -1 : la > lb ? 1 : 0;
-}
-
-// RFC 5849, 3.4.1.3.2: by encoded name, then encoded value, as bytes; for
-// equal names a bare name first.
+// By encoded name, then encoded value, as bytes; for equal names a bare
+// name first (RFC 5849, 3.4.1.3.2). Past the sort keys the texts are read
+// with the '=' between name and value as the lowest byte.
 inline bool sorts_before(const Param *a, const Param *b) {
-  int c = compare_bytes(a->text, a->name_length, b->text, b->name_length);
-  if (c != 0) return c < 0;
-  if (a->has_value != b->has_value) return b->has_value;
-  c = compare_bytes(a->text + a->name_length + 1, a->length - a->name_length - 1,
-                    b->text + b->name_length + 1, b->length - b->name_length - 1);
-  return c < 0;
+  if (a->key != b->key) return a->key < b->key;
+  const size_t la = a->length, lb = b->length;
+  for (size_t i = 8;; ++i) {
+    if (i >= la || i >= lb) {
+      if (la != lb) return la < lb;
+      return a->has_value < b->has_value;
+    }
+    const unsigned ca = i == a->name_length ? 0 : static_cast<unsigned char>(a->text[i]);
+    const unsigned cb = i == b->name_length ? 0 : static_cast<unsigned char>(b->text[i]);
+    if (ca != cb) return ca < cb;
+  }
 }
 
 }  // namespace
@@ -441,9 +485,10 @@ inline bool sorts_before(const Param *a, const Param *b) {
 void sort_params(const Param *items, size_t count, const Param **order) {
   const size_t n = count;
   for (size_t i = 0; i < n; ++i) order[i] = &items[i];
-  // A request has a dozen parameters: insertion sort does them in fewer
-  // steps than std::sort's set-up; large forms go to std::sort.
-  if (n <= 16) {
+  // A request has a few dozen parameters at most: insertion sort on the
+  // keys does them in fewer steps than std::sort (W2's 26 in a fifth of
+  // the instructions); large forms go to std::sort.
+  if (n <= 32) {
     for (size_t i = 1; i < n; ++i) {
       const Param *p = order[i];
       size_t j = i;
@@ -563,6 +608,8 @@ char *signature_base_string(const char *http_method, std::string_view base,
 
 namespace {
 
+}  // namespace
+
 // RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For the RSA
 // methods (3.4.3) the consumer secret is the PEM private key and goes in
 // unencoded, the token secret after it.
@@ -585,6 +632,8 @@ char *signing_key(const Signer &signer, size_t *length) {
   *length = static_cast<size_t>(out - key);
   return key;
 }
+
+namespace {
 
 // Values that are no method are named "PLAINTEXT", as they always were;
 // the signing functions refuse them before they get here.
@@ -769,6 +818,8 @@ struct LocalBlock {
 char *sign_sorted(const ParamList *list, const Param **order, const char *http_method,
                   std::string_view base, const Signer &signer, bool *failed) {
   sort_params(list->items, list->count, order);
+  // PLAINTEXT (RFC 5849, 3.4.4) signs with the key alone: no base string.
+  if (signer.method == METHOD_PLAINTEXT) return make_signature(signer, "", 0, failed);
   size_t length = 0;
   const SecretText base_string(
       signature_base_string(http_method, base, order, list->count, &length));
@@ -804,10 +855,10 @@ char *sign_url_text(const char *url, char **post_out, const char *http_method,
   }
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  char *block = nullptr;
   char *result = nullptr;
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
   // A value cut at a "%00" would be signed and sent as another value.
-  if (normalise_all(&list, false, &block)) {
+  if (normalise_into(&list, false, block.items)) {
     LocalBlock<const Param *, 64> order(list.count);
     if (http_method == nullptr) http_method = get_mode ? "GET" : "POST";
     bool failed = false;
@@ -815,17 +866,16 @@ char *sign_url_text(const char *url, char **post_out, const char *http_method,
         sign_sorted(&list, order.items, http_method, base_element, signer, &failed));
     result = signed_result(base_element, order.items, list.count, signature.get(), post_out);
   }
-  std::free(block);
   param_list_release(&list);
   return result;
 }
 
 namespace {
 
-// The parameters of an array: elements 1.. as "name=value" texts, read up
-// to the first '='.
-void array_params(int count, char **params, ParamList *list) {
-  for (int i = 1; i < count; ++i) {
+// The parameters of an array: elements first.. as "name=value" texts, read
+// up to the first '='.
+void array_params(int count, char **params, ParamList *list, int first) {
+  for (int i = first; i < count; ++i) {
     Param *p = param_list_add(list);
     cut_token(params[i], p);
     p->origin = kOriginArray;
@@ -856,24 +906,34 @@ void add_protocol_elements(int *param_count, char ***params, const Signer &signe
   const size_t before = list.count;
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  for (size_t i = before; i < list.count; ++i) {
-    char *text = element_text(list.items[i]);
-    oauth_add_param_to_array(param_count, params, text);
-    std::free(text);
-  }
+  for (size_t i = before; i < list.count; ++i)
+    append_owned_element(param_count, params, element_text(list.items[i]));
   param_list_release(&list);
 }
 
 char *sign_array(int *param_count, char ***params, char **post_out, bool write_result,
                  const char *http_method, const Signer &signer) {
-  add_protocol_elements(param_count, params, signer);
-  char **elements = *params;
-  const int count = *param_count;
+  // The protocol parameters the array lacks (element 0 searched too, as it
+  // always was) join the list and the array alike.
   ParamList list;
   param_list_start(&list);
-  array_params(count, elements, &list);
-  char *block = nullptr;
-  normalise_all(&list, false, &block);  // plain texts hold no NUL byte
+  array_params(*param_count, *params, &list, 0);
+  ProtocolValues values;
+  const size_t before = list.count;
+  add_protocol_params(&list, signer, &values);
+  for (size_t i = before; i < list.count; ++i) {
+    list.items[i].index = *param_count;
+    append_owned_element(param_count, params, element_text(list.items[i]));
+  }
+  // Element 0, the base URL, is no parameter.
+  if (list.count > 0) {
+    std::memmove(static_cast<void *>(list.items), list.items + 1,
+                 (list.count - 1) * sizeof(Param));
+    --list.count;
+  }
+  char **elements = *params;
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
+  normalise_into(&list, false, block.items);  // plain texts hold no NUL byte
   LocalBlock<const Param *, 64> order(list.count);
   if (http_method == nullptr) http_method = post_out != nullptr ? "POST" : "GET";
   bool failed = false;
@@ -894,9 +954,7 @@ char *sign_array(int *param_count, char ***params, char **post_out, bool write_r
   char *element = static_cast<char *>(xmalloc(kSignatureName.size() + sig_length + 1));
   std::memcpy(element, kSignatureName.data(), kSignatureName.size());
   std::memcpy(element + kSignatureName.size(), signature.get(), sig_length + 1);
-  oauth_add_param_to_array(param_count, params, element);
-  wipe_and_free(element);
-  std::free(block);
+  append_owned_element(param_count, params, element);
   param_list_release(&list);
   return result;
 }

@@ -44,6 +44,7 @@ struct Param {
   const char *text;       /* normalised: encoded name, '=', encoded value */
   uint32_t name_length;   /* bytes of the encoded name in text */
   uint32_t length;        /* bytes of text */
+  uint64_t key;           /* the first 8 bytes of text as sort_params() orders them */
 };
 
 /* The parameters of one request: inline room for a typical request, a
@@ -171,6 +172,13 @@ struct Signer {
   const char *token; /* null: no oauth_token */
   const char *token_secret;
 };
+
+/* The signing key of RFC 5849, 3.4.2 and 3.4.4 (the encoded consumer
+ * secret, '&', the encoded token secret; null ones empty), or for the RSA
+ * methods the consumer secret (the PEM key) and the token secret as they
+ * are. A new text that the caller wipes and frees; its length through
+ * length. */
+char *signing_key(const Signer &signer, size_t *length);
 
 /* The signature (RFC 5849, 3.4) of a base string as a new text that the
  * caller wipes and frees; an RSA key that cannot sign gives its failure
