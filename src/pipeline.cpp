@@ -327,7 +327,7 @@ constexpr ByteTable kUnreserved = make_unreserved_table();
 // The percent-encoded form (RFC 5849, 3.6) of the bytes a span stands for,
 // decoded as its coding says, in one pass. Null for a byte that is or
 // decodes to NUL, and, when strict, for a '%' without two hex digits.
-char *encode_span(char *out, std::string_view span, Coding coding, bool strict) {
+char *encode_span(char *__restrict out, std::string_view span, Coding coding, bool strict) {
   const char *p = span.data();
   const char *end = p + span.size();
   if (coding == kCodingPlain) {
@@ -392,7 +392,7 @@ uint64_t sort_key(const Param &param) {
 }  // namespace
 
 size_t normalised_bound(const Param &param) {
-  return 3 * (param.name.size() + param.value.size()) + 1;
+  return 3 * (param.name.size() + param.value.size()) + 2;
 }
 
 char *normalise_param(char *out, Param *param, bool strict) {
@@ -421,6 +421,7 @@ bool normalise_into(ParamList *list, bool strict, char *out) {
   for (size_t i = 0; i < list->count; ++i) {
     out = normalise_param(out, &list->items[i], strict);
     if (out == nullptr) return false;
+    *out++ = '\0';
   }
   return true;
 }
@@ -506,68 +507,91 @@ void sort_params(const Param *items, size_t count, const Param **order) {
 
 namespace {
 
-// Writes bytes to out, percent-encoded when escaped.
-struct UriWriter {
-  char *out;
-  bool escaped;
-  void put(char c) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (!escaped || kUnreserved.value[b]) *out++ = c;
-    else out = escape_byte(out, b);
+// The bytes of a part of the base string URI, percent-encoded when
+// kEscaped, lower-cased when kLower, and as the path is sent: a space as
+// "%20".
+template <bool kEscaped, bool kLower>
+char *put_part(char *out, const char *p, const char *end) {
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (kLower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (kUnreserved.value[c] || (!kEscaped && c != ' ')) {
+      *out++ = static_cast<char>(c);
+    } else if (c == ' ') {
+      const std::string_view space = kEscaped ? "%2520" : "%20";
+      std::memcpy(out, space.data(), space.size());
+      out += space.size();
+    } else {
+      out = escape_byte(out, c);
+    }
   }
-  void put_text(std::string_view text) {
-    for (char c : text) put(c);
+  return out;
+}
+
+template <bool kEscaped>
+char *write_uri(char *out, std::string_view base) {
+  // The query and the fragment are not part of it (RFC 5849, 3.4.1.2).
+  // Short texts: plain walks, where find_first_of() would search the set
+  // once per byte.
+  const char *start = base.data();
+  const char *end = start;
+  while (end < start + base.size() && *end != '?' && *end != '#') ++end;
+  const char *scheme_end = start;
+  while (scheme_end + 2 < end &&
+         !(scheme_end[0] == ':' && scheme_end[1] == '/' && scheme_end[2] == '/'))
+    ++scheme_end;
+  if (scheme_end + 2 >= end || scheme_end == start) {
+    // No absolute URL: nothing to normalize, the text is signed as it is.
+    if (!kEscaped) {
+      std::memcpy(out, start, static_cast<size_t>(end - start));
+      return out + (end - start);
+    }
+    return url_escape_to(out, start, static_cast<size_t>(end - start));
   }
-};
+  const char *authority = scheme_end + 3;
+  const char *path = authority;
+  while (path < end && *path != '/') ++path;
+
+  // RFC 3986, 3.2: userinfo "@" host [":" port]; the host may be an IPv6
+  // literal in brackets, whose colons are no port.
+  const char *host = authority;
+  for (const char *p = authority; p < path; ++p)
+    if (*p == '@') host = p + 1;
+  const char *search = host;
+  if (host < path && *host == '[')
+    while (search < path && *search != ']') ++search;
+  const char *host_end = search;
+  while (host_end < path && *host_end != ':') ++host_end;
+  std::string_view port;
+  if (host_end < path) port = std::string_view(host_end + 1, static_cast<size_t>(path - host_end - 1));
+  const std::string_view scheme(start, static_cast<size_t>(scheme_end - start));
+  if ((port == "80" && equals_ignoring_case(scheme, "http")) ||
+      (port == "443" && equals_ignoring_case(scheme, "https")))
+    port = {};
+
+  out = put_part<kEscaped, true>(out, start, scheme_end);
+  const std::string_view separator = kEscaped ? "%3A%2F%2F" : "://";
+  std::memcpy(out, separator.data(), separator.size());
+  out += separator.size();
+  out = put_part<kEscaped, true>(out, host, host_end);
+  if (!port.empty()) {
+    const std::string_view colon = kEscaped ? "%3A" : ":";
+    std::memcpy(out, colon.data(), colon.size());
+    out += colon.size();
+    out = put_part<kEscaped, false>(out, port.data(), port.data() + port.size());
+  }
+  if (path == end) {
+    const std::string_view slash = kEscaped ? "%2F" : "/";
+    std::memcpy(out, slash.data(), slash.size());
+    out += slash.size();
+  }
+  return put_part<kEscaped, false>(out, path, end);
+}
 
 }  // namespace
 
 char *write_base_string_uri(char *out, std::string_view base, bool escaped) {
-  UriWriter w{out, escaped};
-  // The query and the fragment are not part of it (RFC 5849, 3.4.1.2).
-  const std::string_view whole = base.substr(0, base.find_first_of("?#"));
-  const size_t scheme_end = whole.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    // No absolute URL: nothing to normalize, the text is signed as it is.
-    w.put_text(whole);
-    return w.out;
-  }
-  const std::string_view scheme = whole.substr(0, scheme_end);
-  const std::string_view rest = whole.substr(scheme_end + 3);
-  const size_t authority_end = std::min(rest.find('/'), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view path = rest.substr(authority_end);
-
-  // RFC 3986, 3.2: userinfo "@" host [":" port]; the host may be an IPv6
-  // literal in brackets, whose colons are no port.
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  const size_t bracket = !authority.empty() && authority[0] == '[' ? authority.find(']') : 0;
-  const size_t colon =
-      bracket == std::string_view::npos ? std::string_view::npos : authority.find(':', bracket);
-  if (colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  const bool http = equals_ignoring_case(scheme, "http");
-  const bool https = equals_ignoring_case(scheme, "https");
-  if ((http && port == "80") || (https && port == "443")) port = {};
-
-  for (char c : scheme) w.put(ascii_lower(c));
-  w.put_text("://");
-  for (char c : host) w.put(ascii_lower(c));
-  if (!port.empty()) {
-    w.put(':');
-    w.put_text(port);
-  }
-  if (path.empty()) w.put('/');
-  // The path as it is sent: a space goes out as "%20".
-  for (char c : path) {
-    if (c == ' ') w.put_text("%20");
-    else w.put(c);
-  }
-  return w.out;
+  return escaped ? write_uri<true>(out, base) : write_uri<false>(out, base);
 }
 
 char *signature_base_string(const char *http_method, std::string_view base,
@@ -595,7 +619,19 @@ char *signature_base_string(const char *http_method, std::string_view base,
       std::memcpy(out, "%26", 3);
       out += 3;
     }
-    out = url_escape_to(out, order[i]->text, order[i]->length);
+    const char *normalised = order[i]->text;
+    for (size_t j = 0, n = order[i]->length; j < n; ++j) {
+      const char c = normalised[j];
+      if (c == '%') {
+        std::memcpy(out, "%25", 3);
+        out += 3;
+      } else if (c == '=') {
+        std::memcpy(out, "%3D", 3);
+        out += 3;
+      } else {
+        *out++ = c;
+      }
+    }
   }
   *out = '\0';
   *length = static_cast<size_t>(out - text);
@@ -798,19 +834,6 @@ char *signed_result(std::string_view base, const Param *const *order, size_t cou
   return copy;
 }
 
-// A small block on the stack for a typical request, the heap beyond it.
-template <typename T, size_t N>
-struct LocalBlock {
-  T local[N];
-  T *items;
-  explicit LocalBlock(size_t n)
-      : items(n <= N ? local : static_cast<T *>(xmalloc(n * sizeof(T)))) {}
-  ~LocalBlock() {
-    if (items != local) std::free(items);
-  }
-  LocalBlock(const LocalBlock &) = delete;
-  LocalBlock &operator=(const LocalBlock &) = delete;
-};
 
 // The stages every signature shares, from the normalised parameters on:
 // sort, base string, signature. order has room for list->count entries.

@@ -235,9 +235,17 @@ int find_protocol(Arena *arena, const ParamList &list, Protocol *protocol) {
       repeated = true;
       break;
     }
-    char *value = static_cast<char *>(arena_alloc(arena, p.value.size() + 1));
-    decode_param_value(p, value);
-    *slot->value = value;
+    // A value of unreserved bytes is its own decoded form, and stands
+    // NUL-terminated in the normalised block; any other is decoded.
+    const char *normalised = p.text + p.name_length + 1;
+    const size_t normalised_length = p.length - p.name_length - 1;
+    if (std::memchr(normalised, '%', normalised_length) == nullptr) {
+      *slot->value = normalised;
+    } else {
+      char *value = static_cast<char *>(arena_alloc(arena, p.value.size() + 1));
+      decode_param_value(p, value);
+      *slot->value = value;
+    }
     if (slot->value == &protocol->signature) protocol->signature_index = i;
   }
   if (others != other_local) std::free(others);
@@ -435,9 +443,17 @@ int collect_and_check(Arena *arena, const OAuthVerifier *verifier, Request *requ
   collect_form(parts.next, static_cast<size_t>(parts.end - parts.next), kOriginQuery, list);
   if (request->form) collect_form(request->body, request->body_len, kOriginBody, list);
   // Strict: bad percent-encoding or a NUL byte is no request of a signer.
-  char *block = static_cast<char *>(arena_alloc(arena, normalised_total_bound(*list) + 1));
-  if (!normalise_into(list, true, block)) return OAUTH_MALFORMED;
-  return check_request(arena, verifier, *request, list);
+  // The normalised texts are the request as sent, but for a PLAINTEXT
+  // signature, which is the secrets: only that is wiped.
+  LocalBlock<char, 2048> block(normalised_total_bound(*list) + 1);
+  verdict = OAUTH_MALFORMED;
+  if (normalise_into(list, true, block.items)) verdict = check_request(arena, verifier, *request, list);
+  for (size_t i = 0; i < list->count; ++i) {
+    const Param &p = list->items[i];
+    if (p.text != nullptr && encoded_name(p) == "oauth_signature")
+      OPENSSL_cleanse(const_cast<char *>(p.text), p.length);
+  }
+  return verdict;
 }
 
 constexpr std::string_view kVerdictTexts[] = {
