@@ -324,30 +324,41 @@ namespace {
 
 constexpr ByteTable kUnreserved = make_unreserved_table();
 
+// Whether the 8 bytes at p are all marked in table. Eight lookups and one
+// test: a run of plain bytes (most of a request) then costs a quarter of
+// the steps of a byte-by-byte copy.
+inline bool all_marked8(const unsigned char *p, const ByteTable &table) {
+  return (table.value[p[0]] & table.value[p[1]] & table.value[p[2]] & table.value[p[3]] &
+          table.value[p[4]] & table.value[p[5]] & table.value[p[6]] & table.value[p[7]]) != 0;
+}
+
 // The percent-encoded form (RFC 5849, 3.6) of the bytes a span stands for,
 // decoded as its coding says, in one pass. Null for a byte that is or
 // decodes to NUL, and, when strict, for a '%' without two hex digits.
 char *encode_span(char *__restrict out, std::string_view span, Coding coding, bool strict) {
   const char *p = span.data();
   const char *end = p + span.size();
-  if (coding == kCodingPlain) {
-    for (; p < end; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (kUnreserved.value[c]) *out++ = static_cast<char>(c);
-      else if (c == 0) return nullptr;
-      else out = escape_byte(out, c);
-    }
-    return out;
-  }
   const bool form = coding == kCodingForm;
+  // After a chunk that holds an escape, its bytes go one by one: text dense
+  // with escapes (UTF-8) is not tested eight bytes at a time in vain.
+  const char *next_chunk = p;
   while (p < end) {
+    if (p >= next_chunk && end - p >= 8) {
+      if (all_marked8(reinterpret_cast<const unsigned char *>(p), kUnreserved)) {
+        std::memcpy(out, p, 8);
+        out += 8;
+        p += 8;
+        continue;
+      }
+      next_chunk = p + 8;
+    }
     unsigned char c = static_cast<unsigned char>(*p);
     if (kUnreserved.value[c]) {
       *out++ = static_cast<char>(c);
       ++p;
       continue;
     }
-    if (c == '%') {
+    if (c == '%' && coding != kCodingPlain) {
       if (percent_byte(p, end, &c)) {
         p += 3;
         if (c == 0) return nullptr;
