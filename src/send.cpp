@@ -222,6 +222,7 @@ int send_prepare(const OAuthCredentials *credentials, const char *http_method, c
   if (body && settings.body_file) return refuse(error, "both a body and a body file given");
   if (has_line_break(http_method)) return refuse(error, "method holds a line break");
   if (has_line_break(content_type)) return refuse(error, "content type holds a line break");
+  if (has_line_break(settings.user_agent)) return refuse(error, "user agent holds a line break");
   if (header_lines)
     for (const char *const *line = header_lines; *line; ++line)
       if (has_line_break(*line)) return refuse(error, "header line holds a line break");

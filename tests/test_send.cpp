@@ -517,6 +517,8 @@ TEST_F(SendFailure, RefusedBeforeSending) {
   missing_file.body_file = "/nonexistent/kelvorin-body";
   OAuthRequestOptions dir_file = options_of_size();
   dir_file.body_file = "/";
+  OAuthRequestOptions agent = options_of_size();
+  agent.user_agent = "a\r\nX-Injected: 1";
   const std::string u = url("/p");
   struct Case {
     const char *name;
@@ -555,6 +557,10 @@ TEST_F(SendFailure, RefusedBeforeSending) {
        "body file cannot be opened"},
       {"directory file", &k, "PUT", u.c_str(), nullptr, nullptr, nullptr, 0, &dir_file, nullptr},
       {"method not a token", &k, "G T", u.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr},
+      {"user agent break", &k, "GET", u.c_str(), nullptr, nullptr, nullptr, 0, &agent,
+       "user agent holds a line break"},
+      {"content type break", &k, "POST", u.c_str(), nullptr, "text/plain\r\nX: 1", "x", 1,
+       nullptr, "content type holds a line break"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
