@@ -103,7 +103,8 @@ void bm_baseline_evp_siphash(benchmark::State &state) {
 }  // namespace
 
 void register_nonce_store_benchmarks() {
-  constexpr int64_t kDefault = 1000000, kLarge = 4000000;
+  // --smoke: stores a twentieth the size, the same paths.
+  const int64_t kDefault = g_smoke ? 50000 : 1000000, kLarge = g_smoke ? 200000 : 4000000;
   benchmark::RegisterBenchmark("nonce_store/check", bm_store_check)
       ->Arg(kDefault)
       ->Iterations(kDefault / 100 * 15);
