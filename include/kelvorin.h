@@ -647,6 +647,91 @@ KELVORIN_API int oauth_http_request(const char *http_method, const char *url,
 KELVORIN_API void oauth_response_free(OAuthResponse *response);
 
 /* ======================================================================
+ * Send a signed request in one call: the credentials and the options
+ * ====================================================================== */
+
+typedef struct OAuthCredentials {
+  int method;                  /* SignMethod */
+  const char *consumer_key;
+  const char *consumer_secret; /* RSA methods: the PEM private key */
+  const char *token;           /* null: none */
+  const char *token_secret;    /* null: none */
+  const char *realm;           /* null: none (header placement only) */
+} OAuthCredentials;
+
+enum { OAUTH_IN_HEADER = 0, OAUTH_IN_QUERY = 1, OAUTH_IN_BODY = 2 }; /* placement */
+
+typedef size_t (*OAuthSink)(void *user, const char *data, size_t len); /* < len: abort */
+typedef int (*OAuthProgress)(void *user, long long down_total, long long down_now,
+                             long long up_total, long long up_now); /* non-zero: abort */
+
+typedef struct OAuthRequestOptions {
+  size_t size;               /* sizeof(OAuthRequestOptions) as the caller compiled it; the
+                                library reads only the fields that fit; 0: all defaults */
+  int placement;             /* OAUTH_IN_*: header (default), query, or form body */
+  int omit_body_hash;        /* 1: no oauth_body_hash on a non-form body */
+  long timeout_ms;           /* whole request; 0: the environment's CURLOPT_TIMEOUT, else 300 s */
+  long connect_timeout_ms;   /* 0: CURLOPT_CONNECTTIMEOUT from the environment, else 30 s */
+  int follow_redirects;      /* 0: as the environment's CURLOPT_FOLLOWLOCATION (off when it is
+                                unset); n > 0: follow up to n hops; -1: never */
+  const char *ca_file;       /* null: the environment's CURLOPT_CAINFO, else the system store */
+  const char *ca_path;
+  int insecure;              /* 1: no peer or host name check (explicit, never from a default) */
+  long long max_reply_bytes; /* 0: CURLOPT_MAXFILESIZE from the environment, else 1 GiB; -1: none */
+  int retries;               /* extra attempts after 429/503 (Retry-After honoured, at most 60 s
+                                each) or a connection that failed before the request was sent */
+  const char *body_file;     /* send this file as the body, streamed (not with body) */
+  OAuthSink sink;            /* stream the reply body here; response->body is then null */
+  void *sink_user;
+  OAuthProgress progress;
+  void *progress_user;
+  const char *user_agent;    /* null: "kelvorin-agent/1.0.1" */
+} OAuthRequestOptions;
+
+/* ======================================================================
+ * Many signed requests at once
+ * ====================================================================== */
+
+/* One request of oauth_send_many(), as the arguments of oauth_send():
+ * http_method null means GET, or POST when body is given; header_lines a
+ * null-terminated list of "Name: value" lines, or null; content_type, when
+ * given, the Content-Type line; body the body_len bytes to send, or null
+ * for none. */
+typedef struct OAuthRequest {
+  const char *http_method;
+  const char *url;
+  const char *const *header_lines;
+  const char *content_type;
+  const char *body;
+  size_t body_len;
+} OAuthRequest;
+
+/* Signs and sends count requests at once on the calling thread, through
+ * one libcurl multi handle made for the call: HTTP/2 streams on one
+ * connection where an https server offers HTTP/2, otherwise up to
+ * max_parallel connections per host (max_parallel <= 0: 16), reused for
+ * the requests that follow; never more than max_parallel requests in
+ * flight. Each request is signed (credentials null: sent unsigned) just
+ * before its transfer starts, so a long batch sends no stale timestamp,
+ * and every redirect followed and every retry is signed afresh, as
+ * oauth_send() does. options apply to every request as to oauth_send();
+ * options with a sink, a progress callback or a body_file are refused:
+ * every result is then -1.
+ * results[i] is what oauth_send() would return for requests[i] (0 when a
+ * reply came, whatever its status; the libcurl error code of a failed
+ * transfer; -1 for a request refused before anything was sent) and
+ * responses[i] its response, released with oauth_response_free(); one
+ * request failing never stops the others.
+ * Returns the number of requests that got a reply. Null requests with a
+ * count, null responses or null results give 0 and nothing is sent.
+ * The connections, TLS sessions and DNS results of the call are released
+ * when it returns. */
+KELVORIN_API size_t oauth_send_many(const OAuthCredentials *credentials,
+                                    const OAuthRequest *requests, size_t count,
+                                    const OAuthRequestOptions *options, int max_parallel,
+                                    OAuthResponse *responses, int *results);
+
+/* ======================================================================
  * One-call signing and token replies
  * ====================================================================== */
 

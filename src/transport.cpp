@@ -523,6 +523,63 @@ int transport_perform(const TransportRequest *request, long *status, const char 
 }
 
 // ======================================================================
+// The pieces of one transfer, for a unit that drives its own
+// ======================================================================
+
+// send_many drives libcurl's multi interface: it cannot hand a request to
+// transport_perform(), which performs it with curl_easy_perform(), but each
+// of its transfers takes the same options, headers, redirect judgement and
+// failure texts, through these.
+
+bool transport_has_line_break(const char *text) { return has_line_break(text); }
+
+bool transport_header_list(const TransportRequest *request, HeaderList *list) {
+  return build_header_list(request, list);
+}
+
+void transport_set_hop(CURL *curl, const TransportRequest *request, const TransportHop *hop,
+                       curl_slist *headers) {
+  Hop shape{hop->url, hop->method, hop->with_body};
+  set_hop_options(curl, request, &shape, headers);
+  if (request->headers) {
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, gather_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, request->headers);
+  }
+}
+
+void transport_set_common(CURL *curl, bool *follow, long *limit) {
+  set_common_options(curl, follow, limit);
+}
+
+const char *transport_failure_text(CURL *curl, CURLcode result, const TransportRequest *request) {
+  return failure_text(curl, result, request);
+}
+
+bool transport_is_redirect(long status) { return is_redirect(status); }
+
+TransportNext transport_judge_redirect(const char *from, const char *to,
+                                       const TransportRequest *request, const char **error) {
+  switch (judge_redirect(from, to, request, error)) {
+    case kFollow: return kTransportFollow;
+    case kRefuse: return kTransportRefuse;
+    case kStay: break;
+  }
+  return kTransportStay;
+}
+
+bool transport_next_hop(long status, const TransportRequest *request, TransportHop *hop) {
+  Hop shape{hop->url, hop->method, hop->with_body};
+  bool ok = next_hop_shape(status, request, &shape);
+  hop->method = shape.method;
+  hop->with_body = shape.with_body;
+  return ok;
+}
+
+void transport_reply_clear(ReplyBuffer *reply) { reply_clear(reply); }
+
+void transport_reply_fit(ReplyBuffer *reply) { reply_fit(reply); }
+
+// ======================================================================
 // Request with status, headers and body
 // ======================================================================
 

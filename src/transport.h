@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 #include <stddef.h>
 
+#include "handles.h"
 #include "oauth_http.h"
 
 /* A numeric option takes effect only when its variable holds a whole decimal
@@ -73,5 +74,45 @@ struct TransportRequest {
  * empty; on 0 they hold the final reply (the reply's data may be null when
  * it had no body bytes). */
 int transport_perform(const TransportRequest *request, long *status, const char **error);
+
+/* The pieces of transport_perform() for a unit that drives its own
+ * transfers (send_many, on libcurl's multi interface): each does for one
+ * transfer on curl what transport_perform() does for its own. */
+
+/* What one hop sends: the URL, the method word (null: libcurl's own) and
+ * whether the body goes. */
+struct TransportHop {
+  const char *url;
+  const char *method;
+  bool with_body;
+};
+
+enum TransportNext { kTransportStay, kTransportFollow, kTransportRefuse };
+
+bool transport_has_line_break(const char *text);
+/* The request's header list (its lines, its one more line, the removals of
+ * libcurl's own Content-Type and Expect for exact_headers); false when
+ * libcurl could not take a line. */
+bool transport_header_list(const TransportRequest *request, HeaderList *list);
+/* The hop's URL, method, body, header list, reply and header callbacks. */
+void transport_set_hop(CURL *curl, const TransportRequest *request, const TransportHop *hop,
+                       curl_slist *headers);
+/* The options every transfer takes (user agent, no signals, protocols,
+ * close-on-exec sockets, the environment's variables); *follow and *limit
+ * as the environment asks (CURLOPT_FOLLOWLOCATION, CURLOPT_MAXFILESIZE). */
+void transport_set_common(CURL *curl, bool *follow, long *limit);
+/* What failed, in plain words (a static text). */
+const char *transport_failure_text(CURL *curl, CURLcode result, const TransportRequest *request);
+bool transport_is_redirect(long status);
+/* Whether the redirect from `from` to `to` is followed (the safe rules
+ * above); *error set for kTransportRefuse. */
+TransportNext transport_judge_redirect(const char *from, const char *to,
+                                       const TransportRequest *request, const char **error);
+/* The method and body of the hop after a redirect of status (RFC 9110,
+ * 15.4); false when the body cannot be sent again. */
+bool transport_next_hop(long status, const TransportRequest *request, TransportHop *hop);
+/* Releases a reply block (empty again), or cuts it to its bytes. */
+void transport_reply_clear(ReplyBuffer *reply);
+void transport_reply_fit(ReplyBuffer *reply);
 
 #endif

@@ -85,6 +85,7 @@ class Validator(RequestValidator):
     access_token_length = (3, 64)
     request_token_length = (3, 64)
     nonce_length = (15, 30)
+    timestamp_lifetime = 600  # oauthlib's own; --timestamp-lifetime narrows it
     allowed_signature_methods = ("HMAC-SHA1", "HMAC-SHA256", "HMAC-SHA512",
                                  "RSA-SHA1", "RSA-SHA256", "RSA-SHA512",
                                  "PLAINTEXT")
@@ -261,6 +262,9 @@ def make_handler(endpoint, validator, verbose):
     authorization = AuthorizationEndpoint(validator)
     access_tokens = AccessTokenEndpoint(validator)
 
+    flaky_seen = set()
+    flaky_lock = threading.Lock()
+
     class Handler(BaseHTTPRequestHandler):
         server_version = "kelvorin-test-provider/1.0"
 
@@ -324,7 +328,10 @@ def make_handler(endpoint, validator, verbose):
                                    "reason": "body is not UTF-8"})
                 return
             host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
-            uri = "http://" + host + self.path
+            # Behind a TLS proxy on loopback (the tests' nginx), the URL the
+            # client signed is https.
+            scheme = "https" if self.headers.get("X-Forwarded-Proto") == "https" else "http"
+            uri = scheme + "://" + host + self.path
             headers = dict(self.headers.items())
             if urlsplit(self.path).path in TOKEN_PATHS:
                 self._token_flow(urlsplit(self.path).path, uri, body, headers)
@@ -344,6 +351,8 @@ def make_handler(endpoint, validator, verbose):
                     reason = rejection_reason(endpoint, validator, request,
                                               uri, self.command, body, headers)
                 self._answer(401, {"verdict": "rejected", "reason": reason})
+                return
+            if self._test_path(urlsplit(self.path).path, request):
                 return
             # oauthlib signs oauth_body_hash like any parameter but does not
             # check it: the body must have the digest of the method's hash
@@ -394,6 +403,38 @@ def make_handler(endpoint, validator, verbose):
                            for k, v in sorted(params.items())},
             })
 
+        def _test_path(self, path, request):
+            """Paths for the clients' redirect, retry and timing cases, each
+            answered after the request verified (its nonce then counts as
+            seen): /redirect/CODE/REST answers CODE with Location /REST;
+            /flaky/NAME answers 503 with Retry-After: 1 the first time NAME
+            is asked for, and as any path after that; /slow/SECONDS/REST
+            waits that long (at most 10 s) and answers as any path."""
+            parts = path.split("/", 3)
+            if len(parts) >= 3 and parts[1] == "redirect" and parts[2].isdigit():
+                location = "/" + (parts[3] if len(parts) > 3 else "")
+                self.send_response(int(parts[2]))
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return True
+            if len(parts) >= 3 and parts[1] == "flaky":
+                with flaky_lock:
+                    first = path not in flaky_seen
+                    flaky_seen.add(path)
+                if first:
+                    self.send_response(503)
+                    self.send_header("Retry-After", "1")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return True
+            if len(parts) >= 3 and parts[1] == "slow":
+                try:
+                    time.sleep(min(float(parts[2]), 10.0))
+                except ValueError:
+                    pass
+            return False
+
         do_GET = _handle
         do_POST = _handle
         do_PUT = _handle
@@ -416,6 +457,8 @@ def main():
     ap.add_argument("--remove-on-exit", metavar="DIR",
                     help="private directory of the caller to remove on exit, "
                          "so that nothing is left when the caller was killed")
+    ap.add_argument("--timestamp-lifetime", type=int, default=600,
+                    help="seconds a timestamp may be away from the clock")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -431,6 +474,7 @@ def main():
             serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
 
     validator = Validator(rsa_public_key)
+    validator.timestamp_lifetime = args.timestamp_lifetime
     endpoint = ResourceEndpoint(validator)
     server = ThreadingHTTPServer((args.host, args.port),
                                  make_handler(endpoint, validator, args.verbose))
