@@ -341,7 +341,6 @@ struct Batch {
   size_t waiting_count;
   size_t replies;
   CURLM *multi;
-  CURLSH *share;
 };
 
 void finish_job(Batch *b, Job *job, int result, const char *error, long status) {
@@ -375,6 +374,28 @@ void finish_job(Batch *b, Job *job, int result, const char *error, long status) 
 // ======================================================================
 // Starting an attempt
 // ======================================================================
+
+// The options every transfer of the call takes, set once on each lane's
+// handle: the transport core's (the environment's variables among them),
+// then the caller's options over them.
+void lane_options(CURL *curl, const Settings &s, CURLSH *share) {
+  bool env_follow = false;
+  long env_limit = 0;
+  transport_set_common(curl, &env_follow, &env_limit);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  if (s.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file);
+  if (s.ca_path) curl_easy_setopt(curl, CURLOPT_CAPATH, s.ca_path);
+  if (s.insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (s.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent);
+  // HTTP/2 where TLS offers it; a transfer waits for a connection that
+  // may multiplex rather than open one more of its own.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+}
 
 // Signs the job's next hop and puts it on the lane's easy handle into the
 // multi handle. False when it could not start: the job is then finished.
@@ -431,34 +452,22 @@ bool start_attempt(Batch *b, Lane *lane, Job *job) {
   }
 
   CURL *curl = lane->curl;
+  // The lane's handle keeps the options of the call (lane_options); what
+  // the previous transfer set for its request goes back to a plain GET.
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   TransportHop hop{t->url, job->method, body != nullptr};
   transport_set_hop(curl, t, &hop, job->header_list.get());
-  bool env_follow = false;
-  long env_limit = 0;
-  transport_set_common(curl, &env_follow, &env_limit);
-  // The caller's options win over the environment the line above read.
   job->reply.limit = static_cast<size_t>(s.reply_limit);
   job->headers.limit = static_cast<size_t>(s.reply_limit);
   bool head = job->method && strcmp(job->method, "HEAD") == 0;
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(head ? 0 : s.reply_limit));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
-  if (s.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, s.ca_file);
-  if (s.ca_path) curl_easy_setopt(curl, CURLOPT_CAPATH, s.ca_path);
-  if (s.insecure) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (s.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent);
-  // HTTP/2 where TLS offers it; a transfer waits for a connection that
-  // may multiplex rather than open one more of its own.
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
-  if (b->share) curl_easy_setopt(curl, CURLOPT_SHARE, b->share);
   curl_easy_setopt(curl, CURLOPT_PRIVATE, lane);
   if (curl_multi_add_handle(b->multi, curl) != CURLM_OK) {
-    curl_easy_reset(curl);
     finish_job(b, job, CURLE_OUT_OF_MEMORY, kErrNoMemory, 0);
     return false;
   }
@@ -602,7 +611,6 @@ void fill_lanes(Batch *b) {
 
 void free_lane(Batch *b, Lane *lane) {
   curl_multi_remove_handle(b->multi, lane->curl);
-  curl_easy_reset(lane->curl);
   lane->job = nullptr;
   --b->busy;
 }
@@ -721,7 +729,11 @@ extern "C" size_t oauth_send_many(const OAuthCredentials *credentials,
   b.results = results;
   b.lane_count = send_many_lanes(max_parallel, count);
   MultiHandle multi(curl_multi_init());
+  // TLS sessions shared by the lanes: a second connection to a host
+  // resumes the first one's session. Connections and DNS results are the
+  // multi handle's own, shared by its transfers already.
   ShareHandle share(curl_share_init());
+  if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   b.jobs = static_cast<Job *>(xmalloc(count * sizeof(Job)));
   for (size_t i = 0; i < count; ++i) {
     Job *job = new (&b.jobs[i]) Job();
@@ -736,16 +748,10 @@ extern "C" size_t oauth_send_many(const OAuthCredentials *credentials,
   for (int i = 0; i < b.lane_count && ready; ++i) {
     b.lanes[i].curl = curl_easy_init();
     ready = b.lanes[i].curl != nullptr;
+    if (ready) lane_options(b.lanes[i].curl, b.settings, share.get());
   }
   if (ready) {
     b.multi = multi.get();
-    // TLS sessions shared by the lanes: a second connection to a host
-    // resumes the first one's session. Connections and DNS results are the
-    // multi handle's own, shared by its transfers already.
-    if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      b.share = share.get();
-    }
     curl_multi_setopt(b.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(b.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(b.lane_count));
     curl_multi_setopt(b.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(b.lane_count));
