@@ -423,21 +423,26 @@ TEST_F(SendMany, ThreadsEachRunningABatch) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 40;
   std::vector<int> verified_count(kThreads, 0);
+  std::vector<std::string> first_failure(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t, &verified_count] {
+    threads.emplace_back([t, &verified_count, &first_failure] {
       Batch b;
       for (int i = 0; i < kPerThread; ++i)
         b.add(get(gateway.base + "/thread/" + std::to_string(t) + "/" + std::to_string(i)));
       OAuthCredentials c = credentials();
       OAuthRequestOptions o = options();
       b.send(&c, &o, 8);
-      for (int i = 0; i < kPerThread; ++i)
-        if (b.results[static_cast<size_t>(i)] == 0 && verified(b.body(static_cast<size_t>(i))))
-          ++verified_count[static_cast<size_t>(t)];
+      for (size_t i = 0; i < kPerThread; ++i) {
+        if (b.results[i] == 0 && verified(b.body(i))) ++verified_count[static_cast<size_t>(t)];
+        else if (first_failure[static_cast<size_t>(t)].empty())
+          first_failure[static_cast<size_t>(t)] =
+              std::to_string(b.results[i]) + " " + b.error(i) + " " + b.body(i);
+      }
     });
   for (std::thread &thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(verified_count[static_cast<size_t>(t)], kPerThread);
+  for (size_t t = 0; t < kThreads; ++t)
+    EXPECT_EQ(verified_count[t], kPerThread) << first_failure[t];
 }
 
 // ----------------------------------------------------------------------

@@ -476,6 +476,10 @@ def main():
     validator = Validator(rsa_public_key)
     validator.timestamp_lifetime = args.timestamp_lifetime
     endpoint = ResourceEndpoint(validator)
+    # A listen backlog of socketserver's 5 drops the connections of a burst
+    # (a batch of parallel requests behind a proxy): they come back only
+    # after the kernel's SYN retries, seconds later.
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer((args.host, args.port),
                                  make_handler(endpoint, validator, args.verbose))
     server.daemon_threads = True
