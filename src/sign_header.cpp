@@ -9,11 +9,14 @@
 // join the oauth_* elements, the signature last, as RFC 5849, 3.5.1 writes
 // them. There is no second pipeline: splitting, protocol parameters,
 // sorting, the base string and the signature are the pipeline's own.
+// sign_header_streamed() is the same for a body that is not in memory
+// (oauth_send() streaming a file), with its body hash made beforehand.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "kelvorin.h"
+#include "sign_header.h"
 #include "text.h"
 #include "xmalloc.h"
 
@@ -176,12 +179,16 @@ bool is_signed(int count, char **params, int count_before) {
 
 }  // namespace
 
-char *oauth_sign_header(const char *http_method, const char *url, const char *content_type,
-                        const char *body, size_t body_len, int method, const char *realm,
-                        const char *consumer_key, const char *consumer_secret, const char *token,
-                        const char *token_secret) {
+namespace {
+
+// oauth_sign_header(); with streamed, the body is not read and body_hash
+// (null: none) is its oauth_body_hash element.
+char *sign_header(const char *http_method, const char *url, const char *content_type,
+                  const char *body, size_t body_len, bool streamed, const char *body_hash,
+                  int method, const char *realm, const char *consumer_key,
+                  const char *consumer_secret, const char *token, const char *token_secret) {
   if (url == nullptr || consumer_key == nullptr) return nullptr;
-  if (http_method == nullptr) http_method = body != nullptr ? "POST" : "GET";
+  if (http_method == nullptr) http_method = body != nullptr || streamed ? "POST" : "GET";
   if (!is_token(http_method) || (realm != nullptr && !is_quotable(realm))) return nullptr;
 
   // The query: '+' is a space, and the oauth_* parameters the caller put
@@ -195,7 +202,9 @@ char *oauth_sign_header(const char *http_method, const char *url, const char *co
   }
   drop_set_by_call(&count, params, 1, token != nullptr);
   const int before_body = count;
-  if (body != nullptr) {
+  if (streamed) {
+    if (body_hash != nullptr) oauth_add_param_to_array(&count, &params, body_hash);
+  } else if (body != nullptr) {
     if (is_form_type(content_type)) {
       if (!add_form_fields(&count, &params, body, body_len)) {
         wipe_array(count, params);
@@ -215,4 +224,22 @@ char *oauth_sign_header(const char *http_method, const char *url, const char *co
       is_signed(count, params, count_before) ? header_value(count, params, realm) : nullptr;
   wipe_array(count, params);
   return value;
+}
+
+}  // namespace
+
+char *oauth_sign_header(const char *http_method, const char *url, const char *content_type,
+                        const char *body, size_t body_len, int method, const char *realm,
+                        const char *consumer_key, const char *consumer_secret, const char *token,
+                        const char *token_secret) {
+  return sign_header(http_method, url, content_type, body, body_len, false, nullptr, method, realm,
+                     consumer_key, consumer_secret, token, token_secret);
+}
+
+char *sign_header_streamed(const char *http_method, const char *url, const char *body_hash,
+                           int method, const char *realm, const char *consumer_key,
+                           const char *consumer_secret, const char *token,
+                           const char *token_secret) {
+  return sign_header(http_method, url, nullptr, nullptr, 0, true, body_hash, method, realm,
+                     consumer_key, consumer_secret, token, token_secret);
 }

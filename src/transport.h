@@ -75,44 +75,50 @@ struct TransportRequest {
  * it had no body bytes). */
 int transport_perform(const TransportRequest *request, long *status, const char **error);
 
-/* The pieces of transport_perform() for a unit that drives its own
- * transfers (send_many, on libcurl's multi interface): each does for one
- * transfer on curl what transport_perform() does for its own. */
+/* ---- For the units that drive their transfers themselves (send) ---- */
 
-/* What one hop sends: the URL, the method word (null: libcurl's own) and
- * whether the body goes. */
-struct TransportHop {
-  const char *url;
-  const char *method;
-  bool with_body;
+/* The easy handle for one transfer: the calling thread's, or a handle of
+ * its own (in own) for a request made from inside a callback of a transfer
+ * running on this thread. */
+struct TransportLease {
+  CURL *curl = nullptr;
+  CurlHandle own;
+  bool nested = false;
 };
 
-enum TransportNext { kTransportStay, kTransportFollow, kTransportRefuse };
+/* Takes the handle; false (nothing taken) when none could be made. */
+bool transport_lease(TransportLease *lease);
+/* Resets the handle (it keeps its connections for the next request) and
+ * gives it back; a lease without a handle is a no-op. */
+void transport_return(TransportLease *lease);
 
-bool transport_has_line_break(const char *text);
-/* The request's header list (its lines, its one more line, the removals of
- * libcurl's own Content-Type and Expect for exact_headers); false when
- * libcurl could not take a line. */
-bool transport_header_list(const TransportRequest *request, HeaderList *list);
-/* The hop's URL, method, body, header list, reply and header callbacks. */
-void transport_set_hop(CURL *curl, const TransportRequest *request, const TransportHop *hop,
-                       curl_slist *headers);
-/* The options every transfer takes (user agent, no signals, protocols,
- * close-on-exec sockets, the environment's variables); *follow and *limit
- * as the environment asks (CURLOPT_FOLLOWLOCATION, CURLOPT_MAXFILESIZE). */
-void transport_set_common(CURL *curl, bool *follow, long *limit);
-/* What failed, in plain words (a static text). */
-const char *transport_failure_text(CURL *curl, CURLcode result, const TransportRequest *request);
-bool transport_is_redirect(long status);
-/* Whether the redirect from `from` to `to` is followed (the safe rules
- * above); *error set for kTransportRefuse. */
-TransportNext transport_judge_redirect(const char *from, const char *to,
-                                       const TransportRequest *request, const char **error);
-/* The method and body of the hop after a redirect of status (RFC 9110,
- * 15.4); false when the body cannot be sent again. */
-bool transport_next_hop(long status, const TransportRequest *request, TransportHop *hop);
-/* Releases a reply block (empty again), or cuts it to its bytes. */
-void transport_reply_clear(ReplyBuffer *reply);
-void transport_reply_fit(ReplyBuffer *reply);
+/* The options every request gets whatever else it sets: http and https
+ * only (for redirects too), no signals, sockets closed on exec. */
+void transport_set_safe_options(CURL *curl);
+
+/* A failed transfer in plain words (a static text): never a URL, a header
+ * or a body. */
+const char *transport_failure_text(CURL *curl, CURLcode result);
+
+/* 301, 302, 303, 307 or 308. */
+bool is_redirect(long status);
+
+/* Whether a and b have the same scheme, host and port (default ports
+ * filled in); false when either cannot be parsed. */
+bool transport_same_origin(const char *a, const char *b);
+
+enum NextHop { kStay, kFollow, kRefuse };
+
+/* Whether the redirect from `from` to `to` is followed: kRefuse (with
+ * *error) for a scheme other than http and https, kStay (the redirect is
+ * the reply) from https down to http or, when carries_caller_data, to
+ * another origin. */
+NextHop judge_redirect_to(const char *from, const char *to, bool carries_caller_data,
+                          const char **error);
+
+/* Whether a redirect of this status sends the next hop as a GET without
+ * body (RFC 9110, 15.4); method null is libcurl's own (GET, or POST with a
+ * body). */
+bool redirect_turns_to_get(long status, const char *method, bool with_body);
 
 #endif

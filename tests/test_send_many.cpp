@@ -460,41 +460,4 @@ TEST(SendManyPieces, LanesFollowMaxParallelAndTheCount) {
         << k.max_parallel << " " << k.count;
 }
 
-TEST(SendManyPieces, RetryAfterInSecondsOrAsADate) {
-  const long long now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
-  struct Case {
-    const char *value;
-    long ms;
-  } cases[] = {
-      {"1", 1000},
-      {" 7 ", 7000},
-      {"0", 0},
-      {"120", 60000},  // capped at a minute
-      {"99999999999999999999", 60000},
-      {"Tue, 14 Nov 2023 22:13:25 GMT", 5000},
-      {"Tue, 14 Nov 2023 22:13:00 GMT", 0},  // past
-      {"Wed, 15 Nov 2023 22:13:20 GMT", 60000},
-      {"soon", -1},
-      {"5s", -1},
-      {"-1", -1},
-      {"", -1},
-  };
-  for (const Case &k : cases) EXPECT_EQ(send_many_retry_after_ms(k.value, now), k.ms) << k.value;
-  EXPECT_EQ(send_many_retry_after_ms(nullptr, now), -1);
-}
-
-TEST(SendManyPieces, HeaderValueOfAReplyBlock) {
-  const char *block =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nretry-after:  2 \r\n"
-      "X-Retry-After-Not: 9\r\n\r\n";
-  char out[16];
-  ASSERT_TRUE(send_many_header_value(block, "Retry-After", out, sizeof out));
-  EXPECT_STREQ(out, "2");
-  EXPECT_FALSE(send_many_header_value(block, "Location", out, sizeof out));
-  EXPECT_FALSE(send_many_header_value(block, "Retry", out, sizeof out));
-  char tiny[3];
-  ASSERT_TRUE(send_many_header_value("A: 12345\r\n", "a", tiny, sizeof tiny));
-  EXPECT_STREQ(tiny, "12");
-}
-
 }  // namespace
