@@ -125,8 +125,8 @@ std::string field(const std::string &body, const std::string &key) {
   return body.substr(at, body.find('"', at) - at);
 }
 
-// Paths the provider has not seen in this run (its flaky paths answer 503
-// once per path).
+// Keys the provider has not seen in this run (its busy paths answer 503
+// once per key).
 std::string unique(const std::string &stem) {
   static std::atomic<int> counter{0};
   return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -278,12 +278,12 @@ TEST_F(SendMany, Http11ServerGetsParallelConnections) {
 // URL would be refused.
 TEST_F(SendMany, RedirectsAndRetriesAreSignedAfresh) {
   Batch b;
-  std::string flaky = unique("/flaky/once");
-  b.add(get(gateway.base + "/redirect/307/after-307?k=1"));
-  b.add(get(gateway.base + "/redirect/301/after-301"));
+  std::string flaky = unique("/busy/503/once");
+  b.add(get(gateway.base + "/hop/307/after-307?k=1"));
+  b.add(get(gateway.base + "/hop/301/after-301"));
   Item post;
   post.method = "POST";
-  post.url = gateway.base + "/redirect/303/after-303";
+  post.url = gateway.base + "/hop/303/after-303";
   post.type = "application/x-www-form-urlencoded";
   post.body = "a=1";
   post.has_body = true;
@@ -308,8 +308,8 @@ TEST_F(SendMany, RedirectsAndRetriesAreSignedAfresh) {
   }
   // Without retries the 503 is the reply; without following, the redirect.
   Batch once;
-  once.add(get(gateway.base + unique("/flaky/again")));
-  once.add(get(gateway.base + "/redirect/302/elsewhere"));
+  once.add(get(gateway.base + unique("/busy/503/again")));
+  once.add(get(gateway.base + "/hop/302/elsewhere"));
   o.follow_redirects = -1;
   o.retries = 0;
   EXPECT_EQ(once.send(&c, &o, 2), 2u);

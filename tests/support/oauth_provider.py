@@ -15,6 +15,7 @@ and its nonce remembered on its own):
     /busy/<code>/<key>      the first request for <key>: status <code> with
                             Retry-After: 1; every later one: the usual 200
     /bytes/<n>              n bytes of a-z (application/octet-stream)
+    /slow/<seconds>/<rest>  the usual 200, that many seconds later (at most 10)
 The 200 answer also names the nonce, the timestamp, and the length and
 SHA-256 of the body received.
 
@@ -275,9 +276,6 @@ def make_handler(endpoint, validator, verbose):
     authorization = AuthorizationEndpoint(validator)
     access_tokens = AccessTokenEndpoint(validator)
 
-    flaky_seen = set()
-    flaky_lock = threading.Lock()
-
     class Handler(BaseHTTPRequestHandler):
         server_version = "kelvorin-test-provider/1.0"
 
@@ -468,30 +466,10 @@ def make_handler(endpoint, validator, verbose):
             })
 
         def _test_path(self, path, request):
-            """Paths for the clients' redirect, retry and timing cases, each
-            answered after the request verified (its nonce then counts as
-            seen): /redirect/CODE/REST answers CODE with Location /REST;
-            /flaky/NAME answers 503 with Retry-After: 1 the first time NAME
-            is asked for, and as any path after that; /slow/SECONDS/REST
-            waits that long (at most 10 s) and answers as any path."""
+            """/slow/SECONDS/REST: waits that long (at most 10 s) once the
+            request verified, then answers as any path (a client's slow
+            batch)."""
             parts = path.split("/", 3)
-            if len(parts) >= 3 and parts[1] == "redirect" and parts[2].isdigit():
-                location = "/" + (parts[3] if len(parts) > 3 else "")
-                self.send_response(int(parts[2]))
-                self.send_header("Location", location)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return True
-            if len(parts) >= 3 and parts[1] == "flaky":
-                with flaky_lock:
-                    first = path not in flaky_seen
-                    flaky_seen.add(path)
-                if first:
-                    self.send_response(503)
-                    self.send_header("Retry-After", "1")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return True
             if len(parts) >= 3 and parts[1] == "slow":
                 try:
                     time.sleep(min(float(parts[2]), 10.0))
