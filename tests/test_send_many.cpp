@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "e2e/provider.h"
 #include "kelvorin.h"
 #include "send_many.h"
 #include "support/h2_gateway.h"
@@ -35,6 +39,11 @@ class SendMany : public ::testing::Test {
   static void SetUpTestSuite() { started = gateway.start(kTimestampWindow); }
   static void TearDownTestSuite() { gateway.shut(); }
   void SetUp() override { ASSERT_TRUE(started) << gateway.error; }
+
+ public:
+  static std::string ca_file() { return gateway.cert; }
+
+ protected:
 
   static OAuthCredentials credentials(int method = METHOD_HMAC_SHA1) {
     OAuthCredentials c{};
@@ -444,6 +453,145 @@ TEST_F(SendMany, ThreadsEachRunningABatch) {
   for (size_t t = 0; t < kThreads; ++t)
     EXPECT_EQ(verified_count[t], kPerThread) << first_failure[t];
 }
+
+
+// ----------------------------------------------------------------------
+// kelvorin batch: JSON lines in, JSON lines out
+// ----------------------------------------------------------------------
+
+#ifdef KELVORIN_TOOL
+
+struct BatchRun {
+  int status;
+  std::vector<nlohmann::json> lines;  // the output, each line parsed
+  std::string out, err;
+};
+
+BatchRun run_batch_command(const std::vector<std::string> &args, const std::string &input) {
+  std::vector<std::string> argv = {KELVORIN_TOOL, "batch"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  e2e::RunResult r = e2e::run_program(
+      argv,
+      {std::string("KELVORIN_CONSUMER_KEY=") + h2::kConsumerKey,
+       std::string("KELVORIN_CONSUMER_SECRET=") + h2::kConsumerSecret,
+       std::string("KELVORIN_TOKEN=") + h2::kToken,
+       std::string("KELVORIN_TOKEN_SECRET=") + h2::kTokenSecret,
+       "CURLOPT_CAINFO=" + SendMany::ca_file()},
+      input, 60);
+  BatchRun run{r.status, {}, r.out, r.err};
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    run.lines.push_back(nlohmann::json::parse(r.out.substr(at, end - at), nullptr, false));
+    at = end + 1;
+  }
+  return run;
+}
+
+std::string json_line(const nlohmann::json &j) { return j.dump(); }
+
+TEST_F(SendMany, BatchCommandWritesOneJsonLinePerRequestInOrder) {
+  std::string form_file = gateway.dir + "/form.txt";
+  {
+    std::ofstream(form_file) << "title=From+a+file&n=1";
+  }
+  std::string input =
+      json_line({{"url", gateway.base + "/cli/get?x=1"}}) + "\n" +
+      json_line({{"method", "PUT"},
+                 {"url", gateway.base + "/cli/json"},
+                 {"headers", {"Accept: application/json"}},
+                 {"content_type", "application/json"},
+                 {"body", "{\"caf\xc3\xa9\": 1}"}}) +
+      "\n\n" +  // a blank line is skipped
+      json_line({{"method", "POST"},
+                 {"url", gateway.base + "/cli/form"},
+                 {"content_type", "application/x-www-form-urlencoded"},
+                 {"body_file", form_file}}) +
+      "\n" + json_line({{"url", gateway.base + "/hop/404/gone"}}) + "\n" +
+      json_line({{"url", gateway.base + "/static/binary"}}) + "\n";
+  BatchRun run = run_batch_command({"--parallel", "3"}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.size(), 5u) << run.out;
+  const long statuses[] = {200, 200, 200, 404, 200};
+  for (size_t i = 0; i < 5; ++i) {
+    const nlohmann::json &line = run.lines[i];
+    ASSERT_TRUE(line.is_object()) << run.out;
+    EXPECT_EQ(line.value("index", -1), static_cast<int>(i));
+    EXPECT_EQ(line.value("status", 0L), statuses[i]) << line.dump();
+    EXPECT_EQ(line.value("headers", std::string()).rfind("HTTP/2 ", 0), 0u) << line.dump();
+    EXPECT_FALSE(line.contains("error"));
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    nlohmann::json answer = nlohmann::json::parse(run.lines[i].value("body", ""), nullptr, false);
+    EXPECT_EQ(answer.value("verdict", ""), "verified") << run.lines[i].dump();
+  }
+  nlohmann::json form = nlohmann::json::parse(run.lines[2].value("body", ""), nullptr, false);
+  EXPECT_EQ(form["params"].value("title", ""), "From a file") << form.dump();
+  // Not UTF-8: the bytes in Base64, no "body".
+  EXPECT_FALSE(run.lines[4].contains("body"));
+  EXPECT_EQ(run.lines[4].value("body_base64", ""), "//4AgG9r");
+
+  // --fail: a reply of 400 or above makes the status 22; every line is
+  // still written.
+  BatchRun failing = run_batch_command({"--fail"}, input);
+  EXPECT_EQ(failing.status, 22) << failing.err;
+  EXPECT_EQ(failing.lines.size(), 5u);
+}
+
+TEST_F(SendMany, BatchCommandReportsARequestWithoutReplyAndExitsOne) {
+  int closed = h2::free_port();
+  std::string input = json_line({{"url", gateway.base + "/cli/ok"}}) + "\n" +
+                      json_line({{"url", "https://127.0.0.1:" + std::to_string(closed) + "/x"}}) +
+                      "\n";
+  BatchRun run = run_batch_command({"-"}, input);
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.lines.size(), 2u) << run.out;
+  EXPECT_EQ(run.lines[0].value("status", 0), 200);
+  EXPECT_EQ(run.lines[1].value("index", -1), 1);
+  EXPECT_EQ(run.lines[1].value("code", 0), 7);
+  EXPECT_EQ(run.lines[1].value("error", ""), "connection refused");
+  EXPECT_FALSE(run.lines[1].contains("body"));
+}
+
+// A batch with a line that is not a request sends nothing: exit 2, the line
+// named.
+TEST_F(SendMany, BatchCommandRefusesBadLinesBeforeSending) {
+  struct Case {
+    const char *name;
+    std::string line;
+    const char *message;
+  } cases[] = {
+      {"not JSON", "{\"url\": ", "line 2 is not valid JSON"},
+      {"not an object", "[1, 2]", "line 2 is not a JSON object"},
+      {"no url", "{\"method\": \"GET\"}", "line 2: no \"url\""},
+      {"url not a string", "{\"url\": 5}", "\"url\" must be a string"},
+      {"relative url", "{\"url\": \"/x\"}", "needs a scheme"},
+      {"unknown member", "{\"url\": \"https://127.0.0.1/\", \"bdy\": \"x\"}", "unknown member"},
+      {"headers not a list", "{\"url\": \"https://127.0.0.1/\", \"headers\": \"A: b\"}",
+       "list of strings"},
+      {"body and body_file",
+       "{\"url\": \"https://127.0.0.1/\", \"body\": \"a\", \"body_file\": \"/dev/null\"}",
+       "not both"},
+      {"unreadable body_file", "{\"url\": \"https://127.0.0.1/\", \"body_file\": \"/nonexistent\"}",
+       "cannot read body file"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string input = json_line({{"url", gateway.base + "/never-sent"}}) + "\n" + k.line + "\n";
+    BatchRun run = run_batch_command({}, input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(k.message), std::string::npos) << run.err;
+  }
+  BatchRun bad = run_batch_command({"--parallel", "0"}, "");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--parallel"), std::string::npos) << bad.err;
+  BatchRun empty = run_batch_command({}, "");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+#endif  // KELVORIN_TOOL
 
 // ----------------------------------------------------------------------
 // The small pieces

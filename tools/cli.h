@@ -5,6 +5,7 @@
 //   cli_options.cpp      the option table, the parser, the checks, --help
 //   cli_credentials.cpp  the signature method, keys, tokens and secrets
 //   cli_commands.cpp     what each command does
+//   cli_batch.cpp        batch: many requests at once, JSON lines in and out
 //   cli_main.cpp         main(): parse, check, dispatch
 #ifndef KELVORIN_TOOLS_CLI_H
 #define KELVORIN_TOOLS_CLI_H
@@ -57,7 +58,8 @@ enum Command {
   kCommandTokenAccess,
   kCommandRequest,
   kCommandHelp,
-  kCommandVerify
+  kCommandVerify,
+  kCommandBatch
 };
 
 // Every option, by the row it has in the option table.
@@ -90,6 +92,8 @@ enum OptionId {
   kOptionVersion,
   // verify
   kOptionAuthorization,
+  // batch
+  kOptionParallel,
   kOptionCount
 };
 
@@ -169,6 +173,9 @@ int run_authorize(const Options *o);
 int run_request(const Options *o, const Credentials *c);
 // Verifies one request as a server would; prints the verdict.
 int run_verify(const Options *o, const Credentials *c);
+// batch [FILE]: JSON lines in, many signed requests at once, JSON lines
+// out (cli_batch.cpp).
+int run_batch(const Options *o, const Credentials *c);
 
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;

@@ -65,6 +65,7 @@ int run(int argc, char **argv) {
     else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
       status = run_token(&o, &c);
     else if (o.command == kCommandRequest) status = run_request(&o, &c);
+    else if (o.command == kCommandBatch) status = run_batch(&o, &c);
     else status = run_send(&o, &c);
   }
   release_credentials(&c);

@@ -22,7 +22,8 @@ constexpr unsigned kSending = bit(kCommandGet) | bit(kCommandPost);
 // the options they share.
 constexpr unsigned kSigning = bit(kCommandSign) | bit(kCommandHeader) | kSending;
 constexpr unsigned kTokenFlow = bit(kCommandTokenRequest) | bit(kCommandTokenAccess);
-constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
+constexpr unsigned kBatch = bit(kCommandBatch);
+constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest) | kBatch;
 // The commands that send a request and print the reply.
 constexpr unsigned kRequesting = kSending | bit(kCommandRequest);
 // verify reads the credentials as the signers do.
@@ -170,6 +171,28 @@ const CommandRow kCommands[] = {
      "without it every method but PLAINTEXT is accepted. The timestamp must\n"
      "lie within 600 seconds of now. Exit status: 0 verified, 1 any other\n"
      "verdict, 2 usage error.\n"},
+    {"batch",
+     kCommandBatch,
+     "batch [OPTIONS] [FILE|-] [--parallel N]",
+     {"FILE"},
+     0,
+     1,
+     "sign and send many requests at once (JSON lines)",
+     "Reads one request per line of FILE (standard input without FILE, or with\n"
+     "'-'), as JSON:\n"
+     "  {\"method\": \"PUT\", \"url\": \"https://...\", \"headers\": [\"Name: value\"],\n"
+     "   \"content_type\": \"application/json\", \"body\": \"...\"}\n"
+     "(\"body_file\": \"PATH\" instead of \"body\" sends that file's bytes; only\n"
+     "\"url\" is required; blank lines are skipped), signs each request just\n"
+     "before it goes out, sends up to N at once and prints one JSON line per\n"
+     "request, in the order of the input:\n"
+     "  {\"index\": 0, \"status\": 200, \"headers\": \"...\", \"body\": \"...\"}\n"
+     "with \"body_base64\" for a body that is not UTF-8, or\n"
+     "  {\"index\": 3, \"error\": \"connection refused\", \"code\": 7}\n"
+     "for a request that got no reply. A line that is not such an object stops\n"
+     "the batch before anything is sent. Exit status: 0 when every request got\n"
+     "a reply, 22 with --fail when a reply had a status of 400 or above, 1\n"
+     "otherwise.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -227,14 +250,14 @@ const OptionRow kOptions[] = {
     {kOptionConsumerKey, "--consumer-key", nullptr, "KEY", kSigners | kVerifying, kOptionCount, 0,
      0, "consumer key (or KELVORIN_CONSUMER_KEY)"},
     {kOptionToken, "--token", nullptr, "TOKEN",
-     kSigning | bit(kCommandTokenAccess) | bit(kCommandAuthorize) | kVerifying, kOptionCount, 0, 0,
-     "token (or KELVORIN_TOKEN); optional"},
+     kSigning | bit(kCommandTokenAccess) | bit(kCommandAuthorize) | kVerifying | kBatch,
+     kOptionCount, 0, 0, "token (or KELVORIN_TOKEN); optional"},
     {kOptionConsumerSecretFile, "--consumer-secret-file", nullptr, "F", kSigners | kVerifying,
      kOptionCount, 0, 0,
      "file with the consumer secret; for the RSA methods the\n"
      "PEM private key (or KELVORIN_CONSUMER_SECRET)"},
     {kOptionTokenSecretFile, "--token-secret-file", nullptr, "F",
-     kSigning | bit(kCommandTokenAccess) | kVerifying, kOptionCount, 0, 0,
+     kSigning | bit(kCommandTokenAccess) | kVerifying | kBatch, kOptionCount, 0, 0,
      "file with the token secret (or\n"
      "KELVORIN_TOKEN_SECRET); needed with a token"},
     {kOptionSignatureMethod, "--signature-method", nullptr, "M", kSigners | kVerifying,
@@ -245,7 +268,8 @@ const OptionRow kOptions[] = {
      bit(kCommandSign) | bit(kCommandHeader) | kVerifying, kOptionCount, 0, 0,
      "method in the signature (default GET or POST)"},
     {kOptionRealm, "--realm", nullptr, "REALM",
-     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest), kOptionHeader, kSending, 0,
+     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest) | kBatch, kOptionHeader,
+     kSending, 0,
      "realm of the Authorization header (get and\n"
      "post: with --header)"},
     {kOptionPost, "--post", nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kOptionCount,
@@ -276,30 +300,37 @@ const OptionRow kOptions[] = {
      "sent as it is and signed with oauth_body_hash"},
     {kOptionHeaderLine, "--header-line", nullptr, "LINE", kRequesting, kOptionCount, 0, 0,
      "send the header line \"Name: value\" too (repeatable)", true},
-    {kOptionInQuery, "--in-query", nullptr, nullptr, bit(kCommandRequest), kOptionCount, 0, 0,
+    {kOptionInQuery, "--in-query", nullptr, nullptr, bit(kCommandRequest) | kBatch, kOptionCount, 0,
+     0,
      "put the OAuth parameters in the query, not the\n"
      "Authorization header"},
-    {kOptionInBody, "--in-body", nullptr, nullptr, bit(kCommandRequest), kOptionCount, 0, 0,
+    {kOptionInBody, "--in-body", nullptr, nullptr, bit(kCommandRequest) | kBatch, kOptionCount, 0, 0,
      "put the OAuth parameters in the form body"},
     {kOptionInclude, "--include", "-i", nullptr, kRequesting, kOptionCount, 0, 0,
      "print the status line and the reply's headers\n"
      "before its body"},
-    {kOptionFail, "--fail", nullptr, nullptr, kRequesting, kOptionCount, 0, 0,
+    {kOptionFail, "--fail", nullptr, nullptr, kRequesting | kBatch, kOptionCount, 0, 0,
      "exit with 1, printing no body, when the status is\n"
      "400 or above"},
     {kOptionVerbose, "-v", nullptr, nullptr, kRequesting, kOptionCount, 0, 0,
      "print the signature base string and the request\n"
      "line on standard error (never a secret)"},
-    {kOptionTimeout, "--timeout", nullptr, "SECONDS", kRequesting | kTokenFlow, kOptionCount, 0, 0,
+    {kOptionTimeout, "--timeout", nullptr, "SECONDS", kRequesting | kTokenFlow | kBatch, kOptionCount,
+     0, 0,
      "limit of the whole request (default 300)"},
-    {kOptionConnectTimeout, "--connect-timeout", nullptr, "SECONDS", kRequesting | kTokenFlow,
-     kOptionCount, 0, 0, "limit of the connection set-up (default 30)"},
+    {kOptionConnectTimeout, "--connect-timeout", nullptr, "SECONDS",
+     kRequesting | kTokenFlow | kBatch, kOptionCount, 0, 0, "limit of the connection set-up (default 30)"},
     {kOptionHelp, "--help", "-h", nullptr, kEvery, kOptionCount, 0, 0,
      "show the help (of a command)"},
     {kOptionVersion, "--version", nullptr, nullptr, kEvery, kOptionCount, 0, 0, "show the version"},
     // verify
     {kOptionAuthorization, "--authorization", nullptr, "VALUE", kVerifying, kOptionCount, 0, 0,
      "the request's Authorization header value"},
+    // batch
+    {kOptionParallel, "--parallel", nullptr, "N", kBatch, kOptionCount, 0, 0,
+     "requests in flight at most (default 16; HTTP/2\n"
+     "streams on one connection where the server offers\n"
+     "them, else up to N connections per host)"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");

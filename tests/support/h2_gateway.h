@@ -197,7 +197,13 @@ struct Gateway {
     int h1_port = free_port();
     while (h1_port == port) h1_port = free_port();
     std::filesystem::create_directories(dir + "/temp");
-    std::string proxy = "    location / {\n"
+    // Files nginx serves itself, unsigned: /static/binary is not UTF-8.
+    std::filesystem::create_directories(dir + "/www/static");
+    std::ofstream(dir + "/www/static/binary", std::ios::binary).write("\xff\xfe\x00\x80ok", 6);
+    std::string proxy = "    location /static/ {\n"
+                        "      root " + dir + "/www;\n"
+                        "    }\n"
+                        "    location / {\n"
                         "      proxy_pass http://127.0.0.1:" + std::to_string(provider_port) + ";\n"
                         "      proxy_set_header Host $host:$server_port;\n"
                         "      proxy_set_header X-Forwarded-Proto https;\n"
@@ -220,11 +226,15 @@ struct Gateway {
          << "}\n";
     conf.close();
     // nginx's workers may run as another user: they read these files.
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+    for (const std::string &d : {dir, dir + "/www", dir + "/www/static"})
+      std::filesystem::permissions(d, std::filesystem::perms::owner_all |
                                           std::filesystem::perms::group_read |
                                           std::filesystem::perms::group_exec |
                                           std::filesystem::perms::others_read |
                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir + "/www/static/binary", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write |
+                                                                 std::filesystem::perms::others_read);
     const char *nginx_path = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
     nginx = spawn({nginx_path, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, -1,
                   -1, log);
