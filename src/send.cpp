@@ -11,9 +11,9 @@
 // handle, then sign, configure, perform, judge, for each attempt.
 //
 // Every attempt is signed right before it goes out, through the library's
-// one signing pipeline (oauth_sign_header() and its streamed twin), so that
-// each carries a nonce and timestamp of its own and a signature over its
-// own method and URL.
+// one signing pipeline (sign_request(), as oauth_sign_header() and the URL
+// functions are), so that each carries a nonce and timestamp of its own and
+// a signature over its own method and URL.
 #include "send.h"
 
 #include <curl/curl.h>
@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "hash.h"
-#include "sign_header.h"
+#include "pipeline.h"
 #include "transport.h"
 #include "xmalloc.h"
 
@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 constexpr const char kFormType[] = "application/x-www-form-urlencoded";
-constexpr long kDefaultTimeoutMs = 300L * 1000;
-constexpr long kDefaultConnectTimeoutMs = 30L * 1000;
 constexpr int kEnvRedirects = 30;
 constexpr long long kDefaultReplyLimit = 1LL << 30;
 // A Retry-After beyond this is not waited for: the reply is the result.
@@ -66,13 +64,10 @@ bool has_field(const OAuthRequestOptions *options, size_t offset, size_t size) {
        ? options->field                                                                   \
        : decltype(OAuthRequestOptions::field){})
 
-// A timeout in whole seconds from the environment, in milliseconds: *ms
-// and true when set (0 there: no limit, as libcurl reads it).
-bool env_timeout_ms(const char *name, long *ms) {
-  long seconds = 0;
-  if (!env_whole_number(name, &seconds) || seconds < 0) return false;
-  *ms = seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds * 1000 : seconds * 1000;
-  return true;
+// Seconds (the environment's unit) in milliseconds; longer timeouts are not
+// worth counting in milliseconds, and would not fit a long everywhere.
+long seconds_to_ms(long seconds) {
+  return seconds > kMaxTimeoutSeconds ? kMaxTimeoutSeconds * 1000 : seconds * 1000;
 }
 
 }  // namespace
@@ -82,13 +77,13 @@ void send_settings(const OAuthRequestOptions *options, SendSettings *out) {
   out->placement = SEND_FIELD(options, placement);
   out->omit_body_hash = SEND_FIELD(options, omit_body_hash) != 0;
 
+  // The environment's timeouts (0 there: none), else the transport's
+  // defaults, unless the option sets one.
+  TransportTimeouts fallback = transport_timeouts();
   long timeout = SEND_FIELD(options, timeout_ms);
-  if (timeout <= 0 && !env_timeout_ms("CURLOPT_TIMEOUT", &timeout)) timeout = kDefaultTimeoutMs;
-  out->timeout_ms = timeout;
+  out->timeout_ms = timeout > 0 ? timeout : seconds_to_ms(fallback.whole);
   long connect = SEND_FIELD(options, connect_timeout_ms);
-  if (connect <= 0 && !env_timeout_ms("CURLOPT_CONNECTTIMEOUT", &connect))
-    connect = kDefaultConnectTimeoutMs;
-  out->connect_timeout_ms = connect;
+  out->connect_timeout_ms = connect > 0 ? connect : seconds_to_ms(fallback.connect);
 
   int follow = SEND_FIELD(options, follow_redirects);
   if (follow > 0) {
@@ -164,6 +159,25 @@ bool is_form_type(const char *type) {
   return text.size() == strlen(kFormType) && strncasecmp(text.data(), kFormType, text.size()) == 0;
 }
 
+// RFC 9110, 5.6.2: a method is a token (the signature upper-cases it).
+bool is_token(const char *text) {
+  if (!*text) return false;
+  for (const char *p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c)) return false;
+  }
+  return true;
+}
+
+// The realm stands between double quotes as it is (RFC 5849, 3.5.1).
+bool is_quotable(const char *text) {
+  for (const char *p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 int refuse(const char **error, const char *why) {
   *error = why;
   return -1;
@@ -223,6 +237,10 @@ int send_prepare(const OAuthCredentials *credentials, const char *http_method, c
   if (content_type && type_line) return refuse(error, "Content-Type given twice");
   request->has_body = body != nullptr || settings.body_file != nullptr;
   request->method = http_method ? http_method : request->has_body ? "POST" : "GET";
+  if (credentials && !is_token(request->method)) return refuse(error, "method is not a token");
+  if (credentials && settings.placement == OAUTH_IN_HEADER && credentials->realm &&
+      !is_quotable(credentials->realm))
+    return refuse(error, "realm holds a quote, a backslash or a control character");
   request->signed_type = content_type ? content_type : type_line;
   if (credentials && settings.placement == OAUTH_IN_BODY) {
     if (request->signed_type && !is_form_type(request->signed_type))
@@ -244,137 +262,19 @@ namespace {
 // Signing one attempt
 // ======================================================================
 
-// Percent-decodes the name of one field (up to '=' or the end), '+' as a
-// space, and tells whether it is a protocol parameter: the signing pipeline
-// signs those, and they travel in the placement's place only.
-bool is_protocol_field(std::string_view field) {
-  std::string_view name = field.substr(0, field.find('='));
-  constexpr std::string_view prefix = "oauth_";
-  char decoded[8];
-  size_t n = 0;
-  for (size_t i = 0; i < name.size() && n < prefix.size(); ++i) {
-    char c = name[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && i + 2 < name.size() && isxdigit(static_cast<unsigned char>(name[i + 1])) &&
-               isxdigit(static_cast<unsigned char>(name[i + 2]))) {
-      char hex[3] = {name[i + 1], name[i + 2], '\0'};
-      c = static_cast<char>(strtol(hex, nullptr, 16));
-      i += 2;
-    }
-    decoded[n++] = c;
-  }
-  return n == prefix.size() && memcmp(decoded, prefix.data(), n) == 0;
-}
+constexpr Placement kPlacements[] = {kPlaceAuthorization, kPlaceQuery, kPlaceBody};
 
-// Appends the fields of a form-encoded text ('&'-separated) that are not
-// protocol parameters, as they are written.
-void append_plain_fields(TextBuilder *out, std::string_view text) {
-  bool first = true;
-  while (true) {
-    size_t end = text.find('&');
-    std::string_view field = text.substr(0, end);
-    if (!is_protocol_field(field)) {
-      if (!first) text_append(out, "&", 1);
-      text_append(out, field.data(), field.size());
-      first = false;
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
-// The protocol parameters of an Authorization value ('OAuth realm="r",
-// oauth_a="1", ...', names and values percent-encoded by the pipeline) as
-// form fields "oauth_a=1&...", appended; the realm is left out.
-void append_header_parameters(TextBuilder *out, const char *value, bool lead_with_amp) {
-  std::string_view rest(value);
-  constexpr std::string_view scheme = "OAuth ";
-  if (rest.substr(0, scheme.size()) == scheme) rest.remove_prefix(scheme.size());
-  bool first = !lead_with_amp;
-  while (!rest.empty()) {
-    size_t end = rest.find(", ");
-    std::string_view item = rest.substr(0, end);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) != "realm") {
-      std::string_view quoted = item.substr(eq + 1);
-      if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"')
-        quoted = quoted.substr(1, quoted.size() - 2);
-      if (!first) text_append(out, "&", 1);
-      text_append(out, item.data(), eq + 1);
-      text_append(out, quoted.data(), quoted.size());
-      first = false;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 2);
-  }
-}
-
-// The URL as sent: the caller's text without its fragment and without the
-// protocol parameters of its query (they are signed and travel in the
-// placement's place), then those of the signature when `value` is given.
-char *url_as_sent(const char *url, const char *value) {
-  std::string_view text(url);
-  text = text.substr(0, text.find('#'));
-  size_t q = text.find('?');
-  TextBuilder out{nullptr, 0, 0};
-  text_append(&out, text.data(), q == std::string_view::npos ? text.size() : q);
-  TextBuilder query{nullptr, 0, 0};
-  if (q != std::string_view::npos) append_plain_fields(&query, text.substr(q + 1));
-  if (value) append_header_parameters(&query, value, query.length > 0);
-  if (query.text || q != std::string_view::npos) {
-    text_append(&out, "?", 1);
-    if (query.text) text_append(&out, query.text, query.length);
-  }
-  text_release(&query);
-  if (!out.text) text_append(&out, "", 0);
-  return out.text;
-}
-
-// The form body as sent: the caller's fields without protocol parameters,
-// then those of the signature when `value` is given.
-char *form_as_sent(const char *body, size_t body_len, const char *value) {
-  TextBuilder out{nullptr, 0, 0};
-  if (body && body_len) append_plain_fields(&out, std::string_view(body, body_len));
-  if (value) append_header_parameters(&out, value, out.length > 0);
-  if (!out.text) text_append(&out, "", 0);
-  return out.text;
-}
-
-char *xstrndup_fragmentless(const char *url) {
-  size_t length = strcspn(url, "#");
-  char *copy = static_cast<char *>(xmalloc(length + 1));
-  memcpy(copy, url, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-// The Authorization value for the attempt, from the signing pipeline.
-char *sign_value(const SendAttempt *attempt) {
+// The oauth_body_hash element of the attempt's body: made once for a body
+// file, for a body in memory here; none for a form (its fields are signed),
+// for PLAINTEXT, or when the caller leaves it out.
+char *body_hash_element(const SendAttempt *attempt, bool *owned) {
   const SendRequest *request = attempt->request;
-  const OAuthCredentials *keys = request->credentials;
-  const SendSettings &settings = request->settings;
-  const char *realm = settings.placement == OAUTH_IN_HEADER ? keys->realm : nullptr;
-  // The fragment is neither sent nor signed (RFC 3986, 3.5).
-  const char *hop = send_hop_url(attempt);
-  HeapText unfragmented(strchr(hop, '#') ? xstrndup_fragmentless(hop) : nullptr);
-  const char *url = unfragmented ? unfragmented.get() : hop;
-  if (attempt->with_body && request->file) {
-    return sign_header_streamed(attempt->method, url, request->file_hash.get(), keys->method, realm,
-                                keys->consumer_key, keys->consumer_secret, keys->token,
-                                keys->token_secret);
-  }
-  const char *body = nullptr;
-  size_t body_len = 0;
-  // A form body is always signed with its fields; another body through its
-  // hash, unless the caller leaves that out.
-  if (attempt->with_body && (request->form || !settings.omit_body_hash)) {
-    body = request->body ? request->body : "";
-    body_len = request->body_len;
-  }
-  return oauth_sign_header(attempt->method, url, request->form ? kFormType : request->signed_type,
-                           body, body_len, keys->method, realm, keys->consumer_key,
-                           keys->consumer_secret, keys->token, keys->token_secret);
+  *owned = false;
+  if (!attempt->with_body || request->form || request->settings.omit_body_hash) return nullptr;
+  if (request->file) return request->file_hash.get();
+  *owned = true;
+  return oauth_body_hash_data2(request->body_len, request->body ? request->body : "",
+                               request->credentials->method);
 }
 
 }  // namespace
@@ -399,28 +299,42 @@ bool send_sign_attempt(SendAttempt *attempt, const char **error) {
   attempt->auth_line.reset();
   attempt->form_body.reset();
   attempt->send_url.reset();
-  const bool sign = request->credentials && attempt->signed_hop;
-  SecretText value(sign ? sign_value(attempt) : nullptr);
-  if (sign && !value) {
-    *error = "the request cannot be signed (method word, URL, body or key)";
-    return false;
-  }
-  int placement = request->settings.placement;
-  if (placement == OAUTH_IN_BODY && !attempt->with_body) placement = OAUTH_IN_QUERY;
-  if (!sign) {
+  if (!request->credentials || !attempt->signed_hop) {
     attempt->send_url.reset(xstrdup(send_hop_url(attempt)));
     return true;
   }
-  attempt->send_url.reset(
-      url_as_sent(send_hop_url(attempt), placement == OAUTH_IN_QUERY ? value.get() : nullptr));
-  if (request->form && attempt->with_body && !request->file)
-    attempt->form_body.reset(form_as_sent(request->body, request->body_len,
-                                          placement == OAUTH_IN_BODY ? value.get() : nullptr));
-  if (placement == OAUTH_IN_HEADER) {
+  const OAuthCredentials *keys = request->credentials;
+  int placement = request->settings.placement;
+  // A hop without a body (a GET, or what a 303 made) carries the signature
+  // of body placement in its query.
+  if (placement == OAUTH_IN_BODY && !attempt->with_body) placement = OAUTH_IN_QUERY;
+  const bool form = request->form && attempt->with_body;
+  bool owned = false;
+  char *hash = body_hash_element(attempt, &owned);
+  SignedRequest out;
+  unsigned want = kWantUrl;
+  if (form || placement == OAUTH_IN_BODY) want |= kWantBody;
+  if (placement == OAUTH_IN_HEADER) want |= kWantHeader;
+  bool ok = sign_request(attempt->method, send_hop_url(attempt),
+                         form ? (request->body ? request->body : "") : nullptr,
+                         form ? request->body_len : 0, hash, kPlacements[placement],
+                         placement == OAUTH_IN_HEADER ? keys->realm : nullptr,
+                         Signer{keys->method, keys->consumer_key, keys->consumer_secret ? keys->consumer_secret : "",
+                                keys->token, keys->token_secret ? keys->token_secret : ""},
+                         want, &out);
+  if (owned) free(hash);
+  if (!ok) {
+    *error = "the request cannot be signed (URL, body or key)";
+    return false;
+  }
+  attempt->send_url.reset(out.url);
+  attempt->form_body.reset(out.body);
+  if (out.header) {
     TextBuilder line{nullptr, 0, 0};
     text_append_cstr(&line, "Authorization: ");
-    text_append_cstr(&line, value.get());
+    text_append_cstr(&line, out.header);
     attempt->auth_line.reset(line.text);
+    wipe_and_free(out.header);
   }
   return true;
 }
@@ -845,8 +759,10 @@ SendVerdict send_judge(CURL *curl, CURLcode result, SendAttempt *attempt, long *
 
 int send_finish(SendAttempt *attempt, SendVerdict verdict, int code, const char *error,
                 OAuthResponse *response) {
-  const SendSettings &settings = attempt->request->settings;
-  if (verdict == kSendDone && settings.sink && !attempt->streaming && attempt->body.size > 0) {
+  // Before send_attempt_start() (a request refused at once) there is no
+  // reply to give.
+  const OAuthSink sink = attempt->request ? attempt->request->settings.sink : nullptr;
+  if (verdict == kSendDone && sink && !attempt->streaming && attempt->body.size > 0) {
     // The held body of the final reply.
     bool taken = to_sink(attempt, attempt->body.data, attempt->body.size);
     if (!taken) {
@@ -864,7 +780,7 @@ int send_finish(SendAttempt *attempt, SendVerdict verdict, int code, const char 
   response->status = attempt->status;
   response->headers = attempt->header_block.data ? attempt->header_block.data : xstrdup("");
   attempt->header_block = ReplyBuffer{nullptr, 0, nullptr, nullptr, 0, 0, kReplyComplete};
-  if (settings.sink) {
+  if (sink) {
     response->body = nullptr;
     response->body_len = static_cast<size_t>(attempt->delivered);
   } else {

@@ -38,7 +38,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kExitHttpError = 22;
 constexpr int kMaxParallel = 1024;
 
 // One request as read, with the texts its OAuthRequest points to.
@@ -185,29 +184,61 @@ int parse_parallel(const Options *o, int *parallel) {
   return kExitOk;
 }
 
-// Whole seconds, as --timeout and --connect-timeout take them, in
+// Whole seconds above 0, as --max-time and --connect-timeout take them, in
 // milliseconds; *ms stays 0 (the library's default) when not given.
-int parse_timeout(const Options *o, OptionId id, const char *name, long *ms) {
+int parse_seconds_ms(const Options *o, OptionId id, long *ms) {
   if (!given(o, id)) return kExitOk;
   const char *text = o->value[id];
   char *end = nullptr;
   errno = 0;
   long seconds = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || seconds < 1 || seconds > LONG_MAX / 1000)
-    return fail(kExitUsage, "%s takes whole seconds above 0, not '%s'", name, text);
+  if (end == text || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400L * 365)
+    return fail(kExitUsage, "option '%s' needs a whole number of seconds above 0, not '%.40s'",
+                option_name(id), text);
   *ms = seconds * 1000;
   return kExitOk;
 }
 
+// A count from 0 up to limit (--retry, --max-redirs).
+int parse_count(const Options *o, OptionId id, int limit, int *out) {
+  const char *text = o->value[id];
+  char *end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > limit)
+    return fail(kExitUsage, "option '%s' takes a number from 0 to %d, not '%.40s'",
+                option_name(id), limit, text);
+  *out = static_cast<int>(value);
+  return kExitOk;
+}
+
+// The options every request of the batch is sent with, as oauth_send()
+// takes them: what is not given stays 0, the environment's or the default.
 int batch_options(const Options *o, OAuthRequestOptions *options) {
   std::memset(options, 0, sizeof *options);
   options->size = sizeof *options;
   if (given(o, kOptionInQuery)) options->placement = OAUTH_IN_QUERY;
   if (given(o, kOptionInBody)) options->placement = OAUTH_IN_BODY;
-  int status = parse_timeout(o, kOptionTimeout, "--timeout", &options->timeout_ms);
+  options->omit_body_hash = given(o, kOptionNoBodyHash) ? 1 : 0;
+  int status = parse_seconds_ms(o, kOptionTimeout, &options->timeout_ms);
   if (status == kExitOk)
-    status = parse_timeout(o, kOptionConnectTimeout, "--connect-timeout",
-                           &options->connect_timeout_ms);
+    status = parse_seconds_ms(o, kOptionConnectTimeout, &options->connect_timeout_ms);
+  if (status == kExitOk && given(o, kOptionLocation)) {
+    int hops = 30;
+    if (given(o, kOptionMaxRedirs)) status = parse_count(o, kOptionMaxRedirs, 1000, &hops);
+    // --max-redirs 0: a redirect is the reply.
+    options->follow_redirects = hops > 0 ? hops : -1;
+  }
+  if (status == kExitOk && given(o, kOptionRetry))
+    status = parse_count(o, kOptionRetry, 100, &options->retries);
+  if (status == kExitOk && given(o, kOptionCacert)) {
+    // Standard input holds the requests.
+    if (std::strcmp(o->value[kOptionCacert], "-") == 0)
+      return fail(kExitUsage, "batch: --cacert cannot read standard input");
+    options->ca_file = o->value[kOptionCacert];
+  }
+  options->ca_path = o->value[kOptionCapath];
+  options->insecure = given(o, kOptionInsecure) ? 1 : 0;
   return status;
 }
 
@@ -264,8 +295,9 @@ std::string base64(const char *data, size_t length) {
   return out;
 }
 
-// A text the server sent (its header block, which may hold Latin-1) as a
-// JSON string: bytes that are not UTF-8 become U+FFFD.
+// The output line of one request. The header block, which may hold
+// Latin-1, goes out with its bytes that are not UTF-8 as U+FFFD; the body
+// goes in Base64 then, whole.
 std::string reply_line(size_t index, const OAuthResponse &response, int result) {
   json line;
   line["index"] = index;
