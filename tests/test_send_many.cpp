@@ -22,6 +22,7 @@
 
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "kelvorin.hpp"
 #include "send_many.h"
 #include "support/h2_gateway.h"
 
@@ -454,6 +455,55 @@ TEST_F(SendMany, ThreadsEachRunningABatch) {
     EXPECT_EQ(verified_count[t], kPerThread) << first_failure[t];
 }
 
+
+
+// ----------------------------------------------------------------------
+// C++: client::send_all
+// ----------------------------------------------------------------------
+
+TEST_F(SendMany, ClientSendAllAnswersInTheOrderOfTheRequests) {
+  kelvorin::credentials keys(h2::kConsumerKey, h2::kConsumerSecret, h2::kToken, h2::kTokenSecret);
+  kelvorin::client c(keys, kelvorin::method::hmac_sha256);
+  int closed = h2::free_port();
+  std::vector<kelvorin::http_request> requests;
+  for (int i = 0; i < 30; ++i) {
+    kelvorin::http_request r;
+    r.url = gateway.base + "/cpp/" + std::to_string(i);
+    if (i % 3 == 1) {
+      r.method = "PUT";
+      r.content_type = "application/json";
+      r.body = "{\"n\": " + std::to_string(i) + "}";
+    } else if (i % 3 == 2) {
+      r.method = "POST";
+      r.content_type = "application/x-www-form-urlencoded";
+      r.body = "n=" + std::to_string(i);
+    }
+    requests.push_back(r);
+  }
+  kelvorin::http_request refused;
+  refused.url = "https://127.0.0.1:" + std::to_string(closed) + "/nobody";
+  requests.push_back(refused);
+  // The CA of the test server, as every libcurl request of the process reads it.
+  setenv("CURLOPT_CAINFO", gateway.cert.c_str(), 1);
+  std::vector<kelvorin::response> replies = c.send_all(requests, 8);
+  unsetenv("CURLOPT_CAINFO");
+  ASSERT_EQ(replies.size(), requests.size());
+  for (size_t i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].result, 0) << replies[i].error;
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_TRUE(verified(replies[i].body)) << replies[i].body;
+    EXPECT_EQ(field(replies[i].body, "path"), "/cpp/" + std::to_string(i));
+    EXPECT_EQ(field(replies[i].body, "signature_method"), "HMAC-SHA256");
+  }
+  EXPECT_EQ(replies[30].result, 7);
+  EXPECT_EQ(replies[30].status, 0);
+  EXPECT_EQ(replies[30].error, "connection refused");
+  // A NUL byte cannot reach the C layer: refused before anything is sent.
+  std::vector<kelvorin::http_request> bad(1);
+  bad[0].url = std::string("https://127.0.0.1/a\0b", 21);
+  EXPECT_THROW(c.send_all(bad), kelvorin::error);
+}
 
 // ----------------------------------------------------------------------
 // kelvorin batch: JSON lines in, JSON lines out
