@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Many requests in flight: signed GETs per second through oauth_send_many()
 // beside the limit, one libcurl multi handle sending the same requests
-// unsigned with the same parallelism, and beside one request at a time in
-// a loop. Run by scripts/bench-transport against its local nginx (HTTP/2
-// over TLS, and HTTP/1.1 over TLS), which also runs requests-oauthlib for
-// the same table; every ratio compares figures of the same run.
+// unsigned with the same parallelism, and beside oauth_send() in a loop.
+// Run by scripts/bench-transport against its local nginx (HTTP/2 over TLS,
+// and HTTP/1.1 over TLS), which also runs requests-oauthlib for the same
+// table; every ratio compares figures of the same run.
 //
 //   kelvorin_bench_many --mode limit|signed-once|many|loop --url URL --cafile PEM
 //                       [--count N] [--parallel P] [--http1] [--rounds R]
@@ -121,18 +121,16 @@ bool run_many(const std::string &url, const std::string &cafile, int count, int 
   return ok;
 }
 
-// One request at a time, each signed and sent in one call.
+// One request at a time through oauth_send(), each signed and sent in one
+// call on the thread's reused handle.
 bool run_loop(const std::string &url, const std::string &cafile, int count) {
-  setenv("CURLOPT_CAINFO", cafile.c_str(), 1);
+  OAuthCredentials c = credentials();
+  OAuthRequestOptions o{};
+  o.size = sizeof o;
+  o.ca_file = cafile.c_str();
   for (int i = 0; i < count; ++i) {
-    char *value = oauth_sign_header("GET", url.c_str(), nullptr, nullptr, 0, METHOD_HMAC_SHA1,
-                                    nullptr, kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
-    if (!value) return false;
-    std::string line = std::string("Authorization: ") + value;
-    free(value);
-    const char *lines[] = {line.c_str(), nullptr};
     OAuthResponse response;
-    int result = oauth_http_request("GET", url.c_str(), lines, nullptr, 0, &response);
+    int result = oauth_send(&c, "GET", url.c_str(), nullptr, nullptr, nullptr, 0, &o, &response);
     bool ok = result == 0 && response.status == 200;
     oauth_response_free(&response);
     if (!ok) return false;

@@ -236,13 +236,20 @@ void fill_lanes(Batch *b) {
   }
 }
 
+bool all_done(const Batch *b) {
+  return b->busy == 0 && b->waiting_count == 0 && b->next >= b->count;
+}
+
+// As libcurl's own examples drive a multi handle: perform, take what
+// finished, start what may start, then wait for the sockets. Starting a
+// transfer needs no perform of its own (its timer is due at once, so the
+// wait returns), and one more perform before the wait would only read
+// sockets that have nothing yet.
 void run_batch(Batch *b) {
-  for (;;) {
-    fill_lanes(b);
-    if (b->busy == 0 && b->waiting_count == 0 && b->next >= b->count) return;
+  fill_lanes(b);
+  while (!all_done(b)) {
     int running = 0;
     curl_multi_perform(b->multi, &running);
-    bool finished = false;
     int queued = 0;
     while (CURLMsg *message = curl_multi_info_read(b->multi, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -253,9 +260,9 @@ void run_batch(Batch *b) {
       // A redirect hop goes on at once on the same lane; should it not
       // start, it finished.
       if (finish_transfer(b, lane, result)) start_attempt(b, lane, job);
-      finished = true;
     }
-    if (finished) continue;
+    fill_lanes(b);
+    if (all_done(b)) return;
     // With no transfer in flight this waits for the first retry's time.
     curl_multi_poll(b->multi, nullptr, 0, poll_timeout(b, Clock::now()), nullptr);
   }
