@@ -24,6 +24,7 @@
 #include "kelvorin.h"
 #include "kelvorin.hpp"
 #include "send_many.h"
+#include "support/common.h"
 #include "support/h2_gateway.h"
 
 namespace {
@@ -149,8 +150,10 @@ std::string unique(const std::string &stem) {
 // 500 requests of four shapes, 16 in flight over HTTP/2: every one
 // verified by oauthlib, each with its own nonce, in the order asked.
 TEST_F(SendMany, MixedBatchOfFiveHundredIsVerifiedOverHttp2) {
+  // Fewer under valgrind: the same paths, within its time.
+  const int count = static_cast<int>(test_support::scaled(500, 100));
   Batch b;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < count; ++i) {
     Item it;
     std::string n = std::to_string(i);
     switch (i % 4) {
@@ -181,9 +184,9 @@ TEST_F(SendMany, MixedBatchOfFiveHundredIsVerifiedOverHttp2) {
   }
   OAuthCredentials c = credentials();
   OAuthRequestOptions o = options();
-  EXPECT_EQ(b.send(&c, &o, 16), 500u);
+  EXPECT_EQ(b.send(&c, &o, 16), static_cast<size_t>(count));
   int http2 = 0;
-  for (size_t i = 0; i < 500; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     ASSERT_EQ(b.results[i], 0) << b.error(i);
     std::string body = b.body(i);
@@ -203,7 +206,7 @@ TEST_F(SendMany, MixedBatchOfFiveHundredIsVerifiedOverHttp2) {
     EXPECT_EQ(b.responses[i].error, nullptr);
     if (std::strncmp(b.responses[i].headers, "HTTP/2", 6) == 0) ++http2;
   }
-  EXPECT_EQ(http2, 500) << "the batch did not go over HTTP/2";
+  EXPECT_EQ(http2, count) << "the batch did not go over HTTP/2";
 }
 
 // Each request is signed when its transfer starts: ten requests that take
