@@ -6,7 +6,7 @@
 // addressed and X-Forwarded-Proto: https, so that the provider checks each
 // signature over the https URL the client signed, and refuses a nonce it
 // has seen. Header-only; the children get default signal dispositions and
-// an empty signal mask, and every wait is bounded.
+// an empty signal mask (children.h), and every wait is bounded.
 #ifndef KELVORIN_TESTS_H2_GATEWAY_H
 #define KELVORIN_TESTS_H2_GATEWAY_H
 
@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "children.h"
 
 extern char **environ;
 
@@ -54,39 +56,23 @@ inline pid_t spawn(const std::vector<std::string> &argv, int in_fd, int out_fd,
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   else posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  children::SpawnSignals signals;
   std::vector<std::string> copy = argv;
   std::vector<char *> cargv;
   for (std::string &a : copy) cargv.push_back(&a[0]);
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
+  if (posix_spawn(&pid, cargv[0], &actions, &signals.attr, cargv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
-// SIGTERM, then SIGKILL after five seconds.
+// SIGTERM, then SIGKILL after five seconds (a failure that says so).
 inline void stop(pid_t *pid) {
   if (*pid <= 0) return;
   kill(*pid, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (waitpid(*pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(*pid, SIGKILL);
-      waitpid(*pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(children::wait_child(*pid, &status, 5000));
   *pid = -1;
 }
 
@@ -122,17 +108,11 @@ inline std::string read_text(const std::string &path) {
   return s.str();
 }
 
+// The exit status of pid, waited for at most seconds; -1 when it did not
+// exit normally or had to be killed.
 inline int wait_exit(pid_t pid, int seconds) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!children::wait_child(pid, &status, seconds * 1000L)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
