@@ -128,6 +128,7 @@ enum OptionId {
   kOptionListen,
   kOptionCredentials,
   kOptionTrustForwarded,
+  kOptionMaxNonces,
   // batch
   kOptionParallel,
   kOptionCount

@@ -445,6 +445,9 @@ const OptionRow kOptions[] = {
     {kOptionTrustForwarded, "--trust-forwarded", 0, nullptr, nullptr, kGateway, kNone, 0, 0,
      "take the scheme from X-Forwarded-Proto and the\n"
      "client from X-Real-IP (set them in nginx)"},
+    {kOptionMaxNonces, "--max-nonces", 0, nullptr, "N", kGateway, kNone, 0, 0,
+     "nonces the in-process store holds (default\n"
+     "1000000; full of live ones it answers 503)"},
     // batch
     {kOptionParallel, "--parallel", 0, nullptr, "N", kBatch, kNone, 0, 0,
      "requests in flight at most (default 16): HTTP/2\n"
