@@ -893,14 +893,15 @@ class client {
   }
 
   // Signs and sends every request at once through oauth_send_many(), on
-  // this thread: at most max_parallel in flight (0 or less: 16), as HTTP/2
-  // streams on one connection where the server offers them, each signed
-  // right before it goes out (a new nonce and timestamp, also for each
-  // redirect and retry). Returns one response per request, in the order of
-  // the requests: a request that got no reply has status 0 and its result
-  // and error set; one failing never stops the others. Throws error only
-  // for a request that cannot be handed to the C layer (a NUL byte in its
-  // method, URL, content type or a header line).
+  // this thread, with the client's options: at most max_parallel in flight
+  // (0 or less: 16), as HTTP/2 streams on one connection where the server
+  // offers them, each signed right before it goes out (a new nonce and
+  // timestamp, also for each redirect and retry). Returns one response per
+  // request, in the order of the requests: a request that got no reply has
+  // its result and error set; one failing never stops the others. Throws
+  // error only before anything is sent: for a request that cannot be
+  // handed to the C layer (a NUL byte in its method, URL, content type or
+  // a header line), or options with a sink or a progress callback.
   std::vector<response> send_all(const std::vector<http_request> &requests,
                                  int max_parallel = 16) const {
     const char *op = "client::send_all";
@@ -928,11 +929,13 @@ class client {
     keys.token = keys_.c_token();
     keys.token_secret = keys_.c_token_secret();
     keys.realm = realm_ ? realm_->c_str() : nullptr;
-    OAuthRequestOptions options{};
-    options.size = sizeof options;
-    options.placement = placement_ == placement::query  ? OAUTH_IN_QUERY
-                        : placement_ == placement::body ? OAUTH_IN_BODY
-                                                        : OAUTH_IN_HEADER;
+    // A sink or a progress callback serves one request, not many.
+    if (options_.sink || options_.progress)
+      throw error(op, "the client's options stream to a sink or report progress: not for many "
+                      "requests at once");
+    detail::send_texts texts;
+    detail::send_callbacks calls;
+    OAuthRequestOptions options = detail::c_options(options_, &texts, &calls, op);
     std::vector<OAuthResponse> replies(requests.size());
     std::vector<int> results(requests.size());
     struct release_all {

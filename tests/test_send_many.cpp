@@ -486,10 +486,11 @@ TEST_F(SendMany, ClientSendAllAnswersInTheOrderOfTheRequests) {
   kelvorin::http_request refused;
   refused.url = "https://127.0.0.1:" + std::to_string(closed) + "/nobody";
   requests.push_back(refused);
-  // The CA of the test server, as every libcurl request of the process reads it.
-  setenv("CURLOPT_CAINFO", gateway.cert.c_str(), 1);
+  kelvorin::request_options options;
+  options.ca_file = gateway.cert;
+  options.retries = 1;
+  c.set_options(options);
   std::vector<kelvorin::response> replies = c.send_all(requests, 8);
-  unsetenv("CURLOPT_CAINFO");
   ASSERT_EQ(replies.size(), requests.size());
   for (size_t i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
@@ -506,6 +507,10 @@ TEST_F(SendMany, ClientSendAllAnswersInTheOrderOfTheRequests) {
   std::vector<kelvorin::http_request> bad(1);
   bad[0].url = std::string("https://127.0.0.1/a\0b", 21);
   EXPECT_THROW(c.send_all(bad), kelvorin::error);
+  // A sink serves one request: refused for many, before sending.
+  options.sink = [](std::string_view) { return true; };
+  c.set_options(options);
+  EXPECT_THROW(c.send_all(requests), kelvorin::error);
 }
 
 // ----------------------------------------------------------------------
