@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../e2e/provider.h"
 #include "children.h"
 
 extern char **environ;
@@ -37,10 +38,10 @@ extern char **environ;
 namespace h2 {
 
 // The provider's one consumer and token (see oauth_provider.py).
-constexpr const char *kConsumerKey = "kelvorin-demo-consumer";
-constexpr const char *kConsumerSecret = "consumer.secret-for_kelvorin~1";
-constexpr const char *kToken = "kelvorin-demo-access-token";
-constexpr const char *kTokenSecret = "token.secret-for_kelvorin~2";
+constexpr const char *kConsumerKey = e2e::CONSUMER_KEY;
+constexpr const char *kConsumerSecret = e2e::CONSUMER_SECRET;
+constexpr const char *kToken = e2e::TOKEN;
+constexpr const char *kTokenSecret = e2e::TOKEN_SECRET;
 
 using Clock = std::chrono::steady_clock;
 
