@@ -222,6 +222,7 @@ int send_prepare(const OAuthCredentials *credentials, const char *http_method, c
   if (body && settings.body_file) return refuse(error, "both a body and a body file given");
   if (has_line_break(http_method)) return refuse(error, "method holds a line break");
   if (has_line_break(content_type)) return refuse(error, "content type holds a line break");
+  if (has_line_break(settings.user_agent)) return refuse(error, "user agent holds a line break");
   if (header_lines)
     for (const char *const *line = header_lines; *line; ++line)
       if (has_line_break(*line)) return refuse(error, "header line holds a line break");
@@ -263,6 +264,76 @@ namespace {
 // ======================================================================
 
 constexpr Placement kPlacements[] = {kPlaceAuthorization, kPlaceQuery, kPlaceBody};
+
+// Whether one field of a query or form body ("name=value", as written) is
+// a protocol parameter: its name, decoded ('+' a space), begins with
+// "oauth_". The pipeline signs those and sends them where the signature
+// goes.
+bool is_protocol_field(std::string_view field) {
+  constexpr std::string_view prefix = "oauth_";
+  std::string_view name = field.substr(0, field.find('='));
+  size_t n = 0;
+  for (size_t i = 0; i < name.size() && n < prefix.size(); ++i, ++n) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      const char hex[3] = {name[i + 1], name[i + 2], '\0'};
+      c = static_cast<char>(strtol(hex, nullptr, 16));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (c != prefix[n]) return false;
+  }
+  return n == prefix.size();
+}
+
+// Appends the fields of text ('&'-separated) that are no protocol
+// parameters, as written; true when one was left out.
+bool append_plain_fields(TextBuilder *out, std::string_view text) {
+  bool dropped = false, first = true;
+  for (;;) {
+    size_t end = text.find('&');
+    std::string_view field = text.substr(0, end);
+    if (is_protocol_field(field)) {
+      dropped = true;
+    } else {
+      if (!first) text_append(out, "&", 1);
+      text_append(out, field.data(), field.size());
+      first = false;
+    }
+    if (end == std::string_view::npos) return dropped;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The URL as the caller wrote it, without its fragment and without the
+// protocol parameters of its query (they travel with the signature):
+// header and body placement send the rest of the query as it is, in its
+// own order.
+char *url_as_written(const char *url) {
+  std::string_view text(url);
+  text = text.substr(0, text.find('#'));
+  const size_t mark = text.find('?');
+  TextBuilder out{nullptr, 0, 0};
+  text_append(&out, text.data(), mark == std::string_view::npos ? text.size() : mark);
+  if (mark != std::string_view::npos) {
+    TextBuilder query{nullptr, 0, 0};
+    append_plain_fields(&query, text.substr(mark + 1));
+    if (query.length > 0 || text.size() == mark + 1) text_append(&out, "?", 1);
+    if (query.length > 0) text_append(&out, query.text, query.length);
+    text_release(&query);
+  }
+  return out.text;
+}
+
+// A form body as the caller wrote it, without its protocol parameters.
+char *form_as_written(const char *body, size_t body_len) {
+  TextBuilder out{nullptr, 0, 0};
+  if (body_len > 0) append_plain_fields(&out, std::string_view(body, body_len));
+  if (!out.text) text_append(&out, "", 0);
+  return out.text;
+}
 
 // The oauth_body_hash element of the attempt's body: made once for a body
 // file, for a body in memory here; none for a form (its fields are signed),
@@ -312,8 +383,9 @@ bool send_sign_attempt(SendAttempt *attempt, const char **error) {
   bool owned = false;
   char *hash = body_hash_element(attempt, &owned);
   SignedRequest out;
-  unsigned want = kWantUrl;
-  if (form || placement == OAUTH_IN_BODY) want |= kWantBody;
+  unsigned want = 0;
+  if (placement == OAUTH_IN_QUERY) want |= kWantUrl;
+  if (placement == OAUTH_IN_BODY) want |= kWantBody;
   if (placement == OAUTH_IN_HEADER) want |= kWantHeader;
   bool ok = sign_request(attempt->method, send_hop_url(attempt),
                          form ? (request->body ? request->body : "") : nullptr,
@@ -327,8 +399,13 @@ bool send_sign_attempt(SendAttempt *attempt, const char **error) {
     *error = "the request cannot be signed (URL, body or key)";
     return false;
   }
-  attempt->send_url.reset(out.url);
-  attempt->form_body.reset(out.body);
+  // Query placement sends the URL the pipeline wrote (the query normalised,
+  // the signature in it), as the URL signing functions do; the others keep
+  // the caller's text. Likewise for a form body and body placement.
+  if (placement == OAUTH_IN_QUERY) attempt->send_url.reset(out.url);
+  else attempt->send_url.reset(url_as_written(send_hop_url(attempt)));
+  if (placement == OAUTH_IN_BODY) attempt->form_body.reset(out.body);
+  else if (form) attempt->form_body.reset(form_as_written(request->body, request->body_len));
   if (out.header) {
     TextBuilder line{nullptr, 0, 0};
     text_append_cstr(&line, "Authorization: ");
@@ -524,6 +601,11 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
   }
   transport_set_safe_options(curl);
   curl_easy_setopt(curl, CURLOPT_URL, attempt->send_url.get());
+  // Every option is set whichever way it goes, so that a handle that was
+  // not reset since its last transfer (a batch reuses its handles) carries
+  // nothing over: first back to a plain GET, then the attempt's method.
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
   const char *method = attempt->method;
   if (attempt->with_body) {
     if (request->file) {
@@ -531,6 +613,7 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
         *error = "body file cannot be read";
         return false;
       }
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, request->file_size);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file);
@@ -558,31 +641,28 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
   if (settings.progress) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, attempt);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, settings.progress ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent);
-  if (settings.proxy_any)
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  if (settings.insecure) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (settings.has_verify_peer) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verify_peer);
-  }
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                   static_cast<long>(settings.proxy_any ? CURLAUTH_ANY : CURLAUTH_BASIC));
+  long verify_peer = settings.has_verify_peer ? settings.verify_peer : 1L;
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.insecure ? 0L : verify_peer);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.insecure ? 0L : 2L);
   if (settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file);
   if (settings.ca_path) curl_easy_setopt(curl, CURLOPT_CAPATH, settings.ca_path);
-  if (settings.has_fail_on_error)
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, settings.fail_on_error);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, settings.has_fail_on_error ? settings.fail_on_error : 0L);
   // For HEAD the length announced is that of a body which does not come.
-  if (settings.max_reply_bytes > 0 && !is_method(method, "HEAD"))
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(settings.max_reply_bytes));
+  const bool limited = settings.max_reply_bytes > 0 && !is_method(method, "HEAD");
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(limited ? settings.max_reply_bytes : 0));
+  long left = 0;  // 0: no limit
   if (settings.timeout_ms > 0) {
-    long left = remaining_ms(request);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left > 0 ? left : 1L);
+    left = remaining_ms(request);
+    if (left <= 0) left = 1;
   }
-  if (settings.connect_timeout_ms > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
   return true;
 }
 
