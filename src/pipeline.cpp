@@ -771,13 +771,15 @@ char *render_base(char *out, std::string_view element, bool *is_url) {
   if (*is_url) {
     // The base URL goes out as it is but for its spaces, which no URL may
     // hold, and the '?' that opens the query.
-    for (char c : element) {
-      if (c == ' ') {
-        std::memcpy(out, "%20", 3);
-        out += 3;
-      } else {
-        *out++ = c;
-      }
+    for (std::string_view left = element;;) {
+      const size_t space = left.find(' ');
+      const std::string_view run = left.substr(0, space);
+      std::memcpy(out, run.data(), run.size());
+      out += run.size();
+      if (space == std::string_view::npos) break;
+      std::memcpy(out, "%20", 3);
+      out += 3;
+      left.remove_prefix(space + 1);
     }
     *out++ = '?';
     return out;
