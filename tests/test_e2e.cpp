@@ -150,7 +150,7 @@ RunResult run_program(const std::vector<std::string> &argv_in,
   return r;
 }
 
-bool start_provider(Provider *p, std::string *error) {
+bool start_provider(Provider *p, std::string *error, int port) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvorin-e2e.XXXXXX";
@@ -179,7 +179,9 @@ bool start_provider(Provider *p, std::string *error) {
                                    "--lifetime",
                                    "600",
                                    "--remove-on-exit",
-                                   p->dir};
+                                   p->dir,
+                                   "--port",
+                                   std::to_string(port)};
   std::vector<std::string> env = child_env({});
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
