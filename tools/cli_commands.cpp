@@ -477,7 +477,8 @@ int run_token(const Options *o, const Credentials *c) {
                 c,
                 placement,
                 o->value[kOptionRealm],
-                false};
+                false,
+                true};
   Reply reply;
   status = transfer(o, &r, &reply);
   wipe_and_free(signed_url);
