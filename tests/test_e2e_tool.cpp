@@ -1679,6 +1679,10 @@ TEST_F(Tool, HeaderSignsTheBodyItIsGiven) {
        {"header", "--content-type", "application/json", "--no-body-hash", "--data", body},
        "application/json",
        false},
+      {"--json: typed as JSON, with its body hash",
+       {"header", "--json", body},
+       "application/json",
+       true},
       {"a form: its fields", {"header", "--data", "note=a+b"}, nullptr, false},
   };
   for (const Case &c : cases) {

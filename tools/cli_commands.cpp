@@ -211,6 +211,7 @@ int print_header_with_body(const Options *o, const Credentials *c, const Body *b
     return fail(kExitUsage, "not an absolute URL: '%s'",
                 shown_url(o->argument, shown, sizeof shown).data());
   const char *content_type = o->value[kOptionContentType];
+  if (content_type == nullptr && body->json) content_type = "application/json";
   if (content_type == nullptr) {
     if (looks_structured(body->data, body->length))
       return fail(kExitUsage,
