@@ -1971,6 +1971,23 @@ TEST_F(Tool, OutputFilesProgressAndUploads) {
       kelvorin({"request", "-s#", "-o", dir + "/small.bin", server.url("/bytes/10")});
   EXPECT_EQ(quiet_bar.err, "");
 
+  // On a terminal (script(1) gives the command one) the meter shows the
+  // bytes received; -s keeps it quiet there too.
+  for (const bool silent : {false, true}) {
+    std::string command = std::string("'") + TOOL + "' request " + (silent ? "-s " : "") +
+                          "-o '" + dir + "/tty.bin' '" + server.url("/bytes/200000") + "'";
+    e2e::RunResult tty = e2e::run_program(
+        {"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+        with_env(credentials(), "SHELL=/bin/sh"));
+    EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
+    if (silent) {
+      EXPECT_EQ(tty.out, "");
+    } else {
+      EXPECT_NE(tty.out.find("195.3K of   195.3K 100%"), std::string::npos) << tty.out;
+    }
+  }
+  unlink((dir + "/tty.bin").c_str());
+
   const std::string with_headers = dir + "/with-headers.txt";
   e2e::RunResult included = kelvorin({"request", "-i", "-o", with_headers, server.url("/landed")});
   ASSERT_EQ(included.status, 0) << included.err;
