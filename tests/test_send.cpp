@@ -24,6 +24,7 @@
 #include "e2e/provider_suite.h"
 #include "kelvorin.h"
 #include "send.h"
+#include "support/children.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -84,7 +85,7 @@ bool make_certificate(const TempDir &dir, std::string *cert, std::string *key) {
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
       " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
       *key + "' -out '" + *cert + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  return children::run_shell(command) == 0;
 }
 
 // ======================================================================
@@ -427,7 +428,7 @@ TEST_F(SendStream, UploadFromFile) {
   loopback::write_file(path, bytes);
   // The digest the provider reports, computed here with the openssl tool.
   std::string digest_cmd = "openssl dgst -sha256 -r '" + path + "' > '" + path + ".sha'";
-  ASSERT_EQ(std::system(digest_cmd.c_str()), 0);
+  ASSERT_EQ(children::run_shell(digest_cmd), 0);
   std::string sha = loopback::read_file(path + ".sha").substr(0, 64);
 
   struct Case {
