@@ -1641,6 +1641,16 @@ TEST_F(Tool, CurlHabitsAsCommandLines) {
          expect_verified(r.out, "POST", "HMAC-SHA1", "header");
          EXPECT_NE(field(r, "body_hash"), "<absent>");
        }},
+      {"-T of a form: its fields signed",
+       {"request", "-T", "-", "-X", "POST", "--content-type",
+        "application/x-www-form-urlencoded", url("/up")},
+       "note=a+b&n=2",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "note"), "a b");
+         EXPECT_EQ(field(r, "body_hash"), "<absent>");
+       }},
       {"two readers of standard input",
        {"request", "-T", "-", "--consumer-secret-file", "-", url("/up")},
        "",

@@ -749,10 +749,25 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply) {
     const Credentials *c = r->credentials;
     OAuthCredentials credentials = {c->method, c->consumer_key, c->consumer_secret,
                                     c->token,  c->token_secret, r->realm};
+    const char *body = r->body;
+    size_t body_len = r->body_len;
+    if (upload != nullptr && is_form(r->content_type)) {
+      // A form is signed with its fields, which a streamed file cannot
+      // give: read it whole.
+      if (!read_file(upload, &held)) {
+        const int err = errno;
+        text_release(&held);
+        return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
+                    std::strerror(err));
+      }
+      body = held.text;
+      body_len = held.length;
+      upload = nullptr;
+    }
     opt.body_file = upload;
     code = oauth_send(&credentials, r->method, r->url, r->header_lines, r->content_type,
-                      upload != nullptr ? nullptr : r->body, upload != nullptr ? 0 : r->body_len,
-                      &opt, &reply->response);
+                      upload != nullptr ? nullptr : body, upload != nullptr ? 0 : body_len, &opt,
+                      &reply->response);
   }
   if (meter.shown) std::fputc('\n', stderr);
   release_wire(&w);
