@@ -4,12 +4,14 @@
 // post and the token commands sign and send, and how the reply and a
 // failure reach the user.
 //
-// Map: header lines and types; signing for each placement (header, query,
-// form body) and the base string that -v shows; the sending options
-// (timeouts); transfer(); the reply (-i, -o, --fail, --fail-with-body) and
-// the exit statuses.
-// Main path: transfer() signs the Outgoing request for its placement,
-// sends it, and print_reply() writes what came back.
+// Map: header lines and types; the tool's own signing for each placement
+// (header, query, form body), used by -v so that the base string shown is
+// the one sent; the sending options (timeouts, counts, standard input kept
+// in a file); where the reply body goes (-o streamed into place); the
+// progress meter; transfer(); the reply (-i, --fail, --fail-with-body).
+// Main path: transfer() turns the command line into OAuthRequestOptions
+// and calls oauth_send(), which signs every attempt afresh; its libcurl
+// code is the exit status, as curl's; print_reply() delivers the body.
 #include <kelvorin.h>
 
 #include <cerrno>
