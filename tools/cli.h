@@ -127,6 +127,7 @@ enum OptionId {
   kOptionListen,
   kOptionCredentials,
   kOptionTrustForwarded,
+  kOptionMaxNonces,
   kOptionCount
 };
 
