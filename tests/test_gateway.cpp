@@ -901,6 +901,101 @@ TEST_F(Gateway, AFullInProcessStoreAnswers503) {
       << s.log();
 }
 
+// X-Forwarded-Proto and X-Real-IP count only with --trust-forwarded; a
+// subrequest without X-Original-URI is a configuration error (500).
+TEST_F(Gateway, ForwardedHeadersCountOnlyWhenTrusted) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0)) << s.error;
+  ASSERT_TRUE(s.start_gateway(1, {"--trust-forwarded"})) << s.error;
+  auto ask = [&](int which, const std::string &scheme, const std::vector<std::string> &extra) {
+    Signed req = sign_by_tool(scheme + "://" + kHost + "/p?x=1");
+    std::vector<std::string> headers = {"Host: " + kHost, "X-Original-URI: /p?x=1",
+                                        "Authorization: " + req.authorization};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return http("GET", "http://127.0.0.1:" + std::to_string(s.gateways[which].port) + "/auth",
+                headers);
+  };
+  struct Case {
+    const char *label;
+    int gateway;
+    const char *scheme;  // the client signed for
+    std::vector<std::string> extra;
+    int status;
+    const char *problem;
+  };
+  const Case cases[] = {
+      {"http, untrusted", 0, "http", {}, 204, nullptr},
+      {"https signed, untrusted header ignored", 0, "https", {"X-Forwarded-Proto: https"}, 401,
+       "signature_invalid"},
+      {"https, trusted", 1, "https", {"X-Forwarded-Proto: https"}, 204, nullptr},
+      {"http, trusted", 1, "http", {"X-Forwarded-Proto: http"}, 204, nullptr},
+      {"https signed, trusted but no header", 1, "https", {}, 401, "signature_invalid"},
+      {"a forwarded scheme that is none", 1, "http", {"X-Forwarded-Proto: gopher"}, 401,
+       "parameter_rejected"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = ask(c.gateway, c.scheme, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.problem != nullptr) {
+      EXPECT_EQ(r.headers["www-authenticate"], challenge(c.problem));
+    } else {
+      EXPECT_EQ(r.headers["x-oauth-consumer-key"], kKey);
+      EXPECT_EQ(r.headers["x-oauth-token"], kToken);
+    }
+  }
+  EXPECT_EQ(ask(1, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
+  EXPECT_NE(s.log(1).find("client=192.0.2.7"), std::string::npos) << s.log(1);
+  EXPECT_EQ(ask(0, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
+  EXPECT_EQ(s.log(0).find("192.0.2.7"), std::string::npos) << s.log(0);
+  Reply unconfigured =
+      http("GET", "http://127.0.0.1:" + std::to_string(s.gateways[0].port) + "/auth",
+           {"Host: " + kHost});
+  EXPECT_EQ(unconfigured.status, 500);
+  EXPECT_NE(s.log(0).find("no X-Original-URI"), std::string::npos);
+}
+
+// The gateway serves IPv6 loopback as well (where the machine has it).
+TEST_F(Gateway, ListensOnIpv6Loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool has_ipv6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  int port = has_ipv6 && getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0
+                 ? ntohs(a.sin6_port)
+                 : 0;
+  if (fd >= 0) close(fd);
+  if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
+  Child gateway;
+  const std::string log = s.dir + "/gateway6.log";
+  ASSERT_TRUE(gateway.start({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
+                             "--credentials", s.credentials},
+                            s.dir + "/gateway6.out", log));
+  ASSERT_TRUE(wait_for_text(log, "listening on", 20)) << read_all(log);
+  e2e::RunResult signed_request =
+      e2e::run_program({TOOL, "header", "http://" + kHost + "/six"},
+                       {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
+                        std::string("KELVORIN_CONSUMER_SECRET=") + kSecret},
+                       "", 30);
+  ASSERT_EQ(signed_request.status, 0) << signed_request.err;
+  std::string authorization = signed_request.out.substr(0, signed_request.out.find('\n'));
+  e2e::RunResult r = e2e::run_program(
+      {"/usr/bin/curl", "-g", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+       "-H", authorization, "-H", "Host: " + kHost, "-H", "X-Original-URI: /six",
+       "http://[::1]:" + std::to_string(port) + "/auth"},
+      {}, "", 30);
+  EXPECT_EQ(r.out, "204") << r.err << read_all(log);
+  EXPECT_NE(read_all(log).find("client=::1"), std::string::npos) << read_all(log);
+  EXPECT_EQ(gateway.stop(SIGTERM, 15), 0);
+}
+
 // kelvorin verify --nonce-store checks against the store the gateways use;
 // a URL with a password comes from a file and never shows.
 TEST_F(Gateway, VerifyWithTheNonceStoreSharesTheGatewaysNonces) {
