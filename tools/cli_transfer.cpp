@@ -784,6 +784,20 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply) {
                           o->value[kOptionOutput] != nullptr ? o->value[kOptionOutput]
                                                              : "standard output",
                           std::strerror(errno));
+    // Refused before anything was sent: when the request itself cannot be
+    // signed (a value that decodes to NUL, a key that cannot sign), say
+    // which, as the signing commands do.
+    if (code < 0 && r->upload_file == nullptr) {
+      const Credentials *c = r->credentials;
+      const bool form = r->body != nullptr && is_form(r->content_type);
+      char *probe = oauth_sign_header(r->method, r->url, form ? r->content_type : nullptr,
+                                      r->omit_body_hash && !form ? nullptr : r->body,
+                                      r->omit_body_hash && !form ? 0 : r->body_len, c->method,
+                                      r->realm, c->consumer_key, c->consumer_secret, c->token,
+                                      c->token_secret);
+      if (probe == nullptr) return sign_failure(c);
+      wipe_and_free(probe);
+    }
     return report_failure(code, reply->response, r);
   }
   return kExitOk;
