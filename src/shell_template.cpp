@@ -232,6 +232,7 @@ struct Simple {
   bool opaque = false;        // kLiteralOnly for an opaque wrapper
   bool set_options = false;   // set: its options
   bool printf_first = false;  // printf: the first argument decides (-v)
+  bool test_command = false;  // test and [: -v and -R name variables
   bool posix_shell = false;
   bool code_next = false;  // -c: the first operand is code
   bool operand_seen = false;
@@ -280,6 +281,7 @@ bool enter_command(Lexer *lx, const Word &w) {
   } else {
     lx->cmd.role = kArguments;
     lx->cmd.printf_first = strcmp(name, "printf") == 0;
+    lx->cmd.test_command = strcmp(name, "test") == 0 || strcmp(name, "[") == 0;
   }
   return true;
 }
@@ -428,6 +430,13 @@ bool take_word(Lexer *lx, const Word &w) {
           cmd.role = kLiteralOnly;
           return true;
         }
+      }
+      // test -v NAME (bash) evaluates an array subscript in NAME, and with
+      // it any $(...) there: the names must show.
+      if (cmd.test_command && !w.tainted() &&
+          (strcmp(w.text(), "-v") == 0 || strcmp(w.text(), "-R") == 0)) {
+        cmd.role = kLiteralOnly;
+        return true;
       }
       // A value in a word that is also a pattern would select file names.
       return !(w.has_marker && w.has_glob);

@@ -359,6 +359,7 @@ TEST(CommandTemplate, RuleDecidesWhichTemplatesRunAndWhichAreRefused) {
       runs("for x in a b; do printf %s \"$x\"; done; " + pa + " %u", "ab" + argv_output({url})),
       runs("f() { " + pa + " \"$@\"; }; f %u", argv_output({url})),
       runs("if true; then " + pa + " %u; fi", argv_output({url})),
+      runs("[ -n %u ] && printf yes", "yes"),
 
       // Wrappers whose command would be a value.
       refused("timeout 10 %p %u", true),
@@ -422,6 +423,8 @@ TEST(CommandTemplate, RuleDecidesWhichTemplatesRunAndWhichAreRefused) {
       refused("set -k; " + pa + " X=%u"),
       refused("cd %u && printf x >out"),
       refused("[[ %u -eq 1 ]]"),
+      refused("[ -v %u ]"),
+      refused("test -n x -a -v %u"),
       refused("(( x = %u ))"),
       // The value as the command, an assignment or a file name, directly or
       // through an expansion.
