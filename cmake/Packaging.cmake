@@ -4,6 +4,9 @@
 #   libkelvorin-dev  development  header, .so link, pkg-config, CMake
 #                                 package, man 3 pages, examples
 #   kelvorin         tool         the command, its man page, bash completion
+#   libkelvorin-redis1    redis_runtime      the Redis nonce store library
+#   libkelvorin-redis-dev redis_development  its headers, .so link,
+#                                            pkg-config, CMake targets, man page
 # scripts/package configures a tree for /usr with KELVORIN_PACKAGE_DEB=ON and
 # runs cpack in it.
 option(KELVORIN_PACKAGE_DEB "Install the Debian copyright and changelog files of each package" OFF)
@@ -11,6 +14,10 @@ option(KELVORIN_PACKAGE_DEB "Install the Debian copyright and changelog files of
 set(KELVORIN_DEB_RELEASE 1)
 set(KELVORIN_DEB_MAINTAINER "kelvorin developers <kelvorin-devel@example.org>")
 set(KELVORIN_DEB_PACKAGES runtime:libkelvorin1 development:libkelvorin-dev tool:kelvorin)
+if(KELVORIN_BUILD_REDIS)
+  list(APPEND KELVORIN_DEB_PACKAGES redis_runtime:libkelvorin-redis1
+    redis_development:libkelvorin-redis-dev)
+endif()
 
 if(KELVORIN_PACKAGE_DEB)
   find_program(GZIP gzip REQUIRED)
@@ -45,6 +52,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL runtime development tool)
+if(KELVORIN_BUILD_REDIS)
+  list(APPEND CPACK_COMPONENTS_ALL redis_runtime redis_development)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -62,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The command links the library of this build: dpkg-shlibdeps finds it here;
 # the kelvorin package depends on libkelvorin1 through its component.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/src/redis)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkelvorin1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -84,7 +94,29 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kelvorin)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION web)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+if(KELVORIN_BUILD_REDIS)
+  # kelvorin verify and gateway --nonce-store redis://
+  list(APPEND CPACK_COMPONENT_TOOL_DEPENDS redis_runtime)
+endif()
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "sign and send OAuth 1.0 requests from the shell\nThe kelvorin command signs HTTP requests with OAuth 1.0 (HMAC-SHA1,\nRSA-SHA1, PLAINTEXT), prints signed URLs, bodies and Authorization\nheaders, and sends signed GET and POST requests.")
+
+# The Redis store: its stores are checked and freed by libkelvorin through a
+# layout the two libraries share, so it depends on the libkelvorin1 of the
+# same version (through its component).
+set(CPACK_DEBIAN_REDIS_RUNTIME_PACKAGE_NAME libkelvorin-redis1)
+set(CPACK_DEBIAN_REDIS_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_REDIS_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+set(CPACK_COMPONENT_REDIS_RUNTIME_DEPENDS runtime)
+set(CPACK_COMPONENT_REDIS_RUNTIME_DESCRIPTION
+  "OAuth 1.0 replay protection on Redis for kelvorin\nA nonce store for kelvorin's OAuth 1.0 verifier that lives on a Redis\nserver, so that several servers refuse a request replayed from one to\nanother. Each check is one SET NX EX command; any failure fails closed.\n.\nThis package holds the shared library.")
+
+set(CPACK_DEBIAN_REDIS_DEVELOPMENT_PACKAGE_NAME libkelvorin-redis-dev)
+set(CPACK_DEBIAN_REDIS_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_REDIS_DEVELOPMENT_DEPENDS redis_runtime development)
+# For the private requirements of kelvorin-redis.pc.
+set(CPACK_DEBIAN_REDIS_DEVELOPMENT_PACKAGE_DEPENDS "libhiredis-dev, libssl-dev")
+set(CPACK_COMPONENT_REDIS_DEVELOPMENT_DESCRIPTION
+  "OAuth 1.0 replay protection on Redis for kelvorin (development files)\nA nonce store for kelvorin's OAuth 1.0 verifier that lives on a Redis\nserver, so that several servers refuse a request replayed from one to\nanother.\n.\nThis package holds the headers, the pkg-config file, the CMake targets\nand the manual page.")
 
 include(CPack)

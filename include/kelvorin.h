@@ -25,6 +25,19 @@
  * one libcurl handle (its open connections, TLS sessions and DNS results)
  * for its next request, releases it when the thread ends, and a child after
  * fork() never writes on its parent's connections (it starts afresh).
+ *
+ * fork(): in the child of a program that runs more than one thread, call
+ * this library only after exec (or fork before starting threads), but for
+ * oauth_forget_keys(), which there only sets the parent's keys aside. The
+ * library calls libcrypto and libcurl, which take locks; one that another
+ * thread held at the moment of the fork is never released in the child, so
+ * a signature or a request made there can wait for ever. End such a child
+ * with exec or _exit(), not exit(): libcrypto's exit handler takes its
+ * locks too. The library's own parts need nothing from the child and take
+ * no lock another thread may have held: its fork handler sets the parent's
+ * decoded keys aside without touching them (freeing a key would call into
+ * libcrypto), the nonce page reads as empty in the child, and the parent's
+ * connections are left alone; all go with the child's exec or exit.
  * Objects the application creates and owns, the nonce stores, hold their
  * own state until it frees them.
  *
@@ -355,7 +368,8 @@ KELVORIN_API int oauth_verify(int method, const char *base_string, const char *s
  * the library keeps the decoded keys of the last 8 distinct PEM texts it
  * signed with, in this process only, keyed by the SHA-256 of each exact
  * text (the text itself is not stored). The least recently used key goes
- * first; a forked child never uses its parent's keys. Kept keys are freed,
+ * first; a forked child never uses its parent's keys (it sets them aside,
+ * unfreed, as the fork rule at the top describes). Kept keys are freed,
  * their secrets cleared, when they are evicted, by oauth_forget_keys(), and
  * when the library is unloaded or the process exits.
  * ---------------------------------------------------------------------- */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that scripts/package built:
-#  - the three packages are there, each with the files it should hold and
+#  - the five packages are there, each with the files it should hold and
 #    none it should not; no file is in two packages; together they hold
 #    every file the build installs;
 #  - the dependencies were computed (shlibdeps) and link the packages;
@@ -46,6 +46,8 @@ deb_of() {
 runtime=$(deb_of libkelvorin1)
 dev=$(deb_of libkelvorin-dev)
 tool=$(deb_of kelvorin)
+redis=$(deb_of libkelvorin-redis1)
+redis_dev=$(deb_of libkelvorin-redis-dev)
 
 # Files and links of a package, one path a line without the leading "./".
 contents() {
@@ -54,6 +56,8 @@ contents() {
 contents "$runtime" >"$work/runtime.list"
 contents "$dev" >"$work/dev.list"
 contents "$tool" >"$work/tool.list"
+contents "$redis" >"$work/redis.list"
+contents "$redis_dev" >"$work/redis_dev.list"
 
 # need LIST PATH...: each path is in the package.
 need() {
@@ -90,8 +94,18 @@ need tool usr/bin/kelvorin usr/share/man/man1/kelvorin.1.gz \
   usr/share/bash-completion/completions/kelvorin usr/share/doc/kelvorin/copyright
 only tool "usr/bin/kelvorin|usr/share/man/man1/.*|usr/share/bash-completion/completions/kelvorin|usr/share/doc/kelvorin/(copyright|changelog\.Debian\.gz)"
 
+need redis "$libdir/libkelvorin-redis.so.1" "$libdir/libkelvorin-redis.so.$version" \
+  usr/share/doc/libkelvorin-redis1/copyright
+only redis "$libdir/libkelvorin-redis\.so\.1(\.[0-9.]+)?|usr/share/doc/libkelvorin-redis1/.*"
+need redis_dev usr/include/kelvorin-redis.h usr/include/kelvorin-redis.hpp \
+  "$libdir/libkelvorin-redis.so" "$libdir/pkgconfig/kelvorin-redis.pc" \
+  "$libdir/cmake/kelvorin/kelvorinRedisTargets.cmake" \
+  usr/share/man/man3/oauth_nonce_store_redis_new.3.gz usr/share/doc/libkelvorin-redis-dev/copyright
+only redis_dev "usr/include/kelvorin-redis\.(h|hpp)|$libdir/libkelvorin-redis\.so|$libdir/pkgconfig/kelvorin-redis\.pc|$libdir/cmake/kelvorin/kelvorinRedisTargets.*|usr/share/man/man3/oauth_nonce_store_redis_new\.3\.gz|usr/share/doc/libkelvorin-redis-dev/.*"
+
 # No file in two packages; together, every file the build installs.
-sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" >"$work/all.list"
+sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" "$work/redis.list" \
+  "$work/redis_dev.list" >"$work/all.list"
 twice=$(uniq -d "$work/all.list")
 [ -z "$twice" ] || fail "files in two packages: $(echo $twice)"
 DESTDIR="$work/full" cmake --install "$build" >/dev/null
@@ -107,10 +121,16 @@ done
 [[ $(depends "$dev") == *"libkelvorin1 (= $version-"* ]] || fail "libkelvorin-dev does not depend on this libkelvorin1: $(depends "$dev")"
 [[ $(depends "$tool") == *"libkelvorin1 (= $version-"* ]] || fail "kelvorin does not depend on this libkelvorin1: $(depends "$tool")"
 dpkg-deb -I "$runtime" shlibs | grep -q "^libkelvorin 1 libkelvorin1" || fail "libkelvorin1 has no shlibs entry"
+[[ $(depends "$redis") == *"libkelvorin1 (= $version-"* && $(depends "$redis") == *"libhiredis"* ]] ||
+  fail "libkelvorin-redis1 does not depend on this libkelvorin1 and hiredis: $(depends "$redis")"
+[[ $(depends "$runtime") != *hiredis* ]] || fail "libkelvorin1 depends on hiredis: $(depends "$runtime")"
+[[ $(depends "$redis_dev") == *"libkelvorin-redis1 (= $version-"* && $(depends "$redis_dev") == *"libkelvorin-dev (= $version-"* ]] ||
+  fail "libkelvorin-redis-dev does not depend on its library and libkelvorin-dev: $(depends "$redis_dev")"
+dpkg-deb -I "$redis" shlibs | grep -q "^libkelvorin-redis 1 libkelvorin-redis1" || fail "libkelvorin-redis1 has no shlibs entry"
 
 # Unpacked into a root of its own.
 root=$work/root
-for deb in "$runtime" "$dev" "$tool"; do
+for deb in "$runtime" "$dev" "$tool" "$redis" "$redis_dev"; do
   dpkg-deb -x "$deb" "$root"
 done
 export LD_LIBRARY_PATH=$root/$libdir
@@ -155,6 +175,13 @@ for example in "$root"/usr/share/doc/kelvorin/examples/*.c; do
   fi
 done
 verified "kelvorin get" "$root/usr/bin/kelvorin" get "$base/package/kelvorin?from=deb"
+# shellcheck disable=SC2046
+if cc -std=c99 -Wall -Wextra -Werror "$source/tests/install/redis_consumer.c" \
+  $(pkg-config --cflags --libs kelvorin-redis) -o "$work/redis_consumer"; then
+  bounded 60 "$work/redis_consumer" || fail "the Redis consumer failed"
+else
+  fail "the Redis consumer does not build through pkg-config kelvorin-redis"
+fi
 # The C++ examples (interactive: built, not run) compile from the package's
 # headers alone.
 for example in "$root"/usr/share/doc/kelvorin/examples/*.cpp; do
@@ -175,6 +202,7 @@ if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/
   grep -q "^kelvorin_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt" ||
     fail "find_package found kelvorin outside the unpacked root"
   bounded 60 "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
+  bounded 60 "$work/cmake/redis_consumer" >/dev/null || fail "the CMake consumer of kelvorin::redis failed"
 else
   cat "$work/cmake.log" >&2
   fail "find_package(kelvorin) against the unpacked root"
@@ -188,7 +216,7 @@ done <"$source/src/exports.txt"
 man -M "$root/usr/share/man" -w 1 kelvorin >/dev/null 2>&1 || fail "man 1 kelvorin: no page in the package"
 
 if command -v lintian >/dev/null; then
-  if ! lintian --fail-on error "$runtime" "$dev" "$tool" >"$work/lintian.log" 2>&1; then
+  if ! lintian --fail-on error "$runtime" "$dev" "$tool" "$redis" "$redis_dev" >"$work/lintian.log" 2>&1; then
     grep -v '^running with root' "$work/lintian.log" >&2
     fail "lintian reports errors"
   else
@@ -203,4 +231,4 @@ if [ "$failures" -ne 0 ]; then
   echo "package: $failures failures" >&2
   exit 1
 fi
-echo "package: the three packages hold what they should and work unpacked"
+echo "package: the five packages hold what they should and work unpacked"
