@@ -330,6 +330,15 @@ void release_reply(Reply *reply);
 // The signature base string of a signed array (sorted, the signature
 // last), as -v shows it; it holds no secret. A new text.
 char *base_string_of(const char *method, int count, char **params);
+// The URL without the oauth_* fields of its query, as a new text.
+char *without_oauth_fields(const char *url);
+// The header value's parameters (realm left out) as "name=value&...", the
+// values encoded as they stand in the header: the OAuth parameters for a
+// query or a form body. A new text, to be wiped.
+char *header_fields(const char *header);
+// Reports why a request could not be signed (an RSA key's reason, a NUL
+// byte) and returns the exit status.
+int sign_failure(const Credentials *c);
 
 }  // namespace cli
 
