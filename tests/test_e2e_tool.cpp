@@ -484,6 +484,8 @@ TEST_F(Tool, VerifyRawRequestsAsTheServerSawThem) {
       {"folded header", {"--raw"}, get + auth_line + "\r\n x=1\r\n\r\n", 2, ""},
       {"Host with a path", {"--raw"}, "GET /items HTTP/1.1\r\nHost: h/x\r\n\r\n", 2, ""},
       {"empty input", {"--raw"}, "", 2, ""},
+      {"a NUL in the method", {"--raw"}, std::string("G\0ET / HTTP/1.1\r\nHost: h\r\n\r\n", 28), 2,
+       ""},
       {"a URL too", {"--raw", "http://" + host + "/items"}, get + "\r\n", 2, ""},
       {"--authorization too", {"--raw", "--authorization", "OAuth x=1"}, get + "\r\n", 2, ""},
       {"--scheme without --raw", {"--scheme", "https", "http://h/"}, "", 2, ""},

@@ -618,6 +618,8 @@ TEST_F(SendFailure, LibcurlCodes) {
       {"too many redirects", url("/hop/302/hop/302/p"), &one_hop, CURLE_TOO_MANY_REDIRECTS,
        "too many redirects"},
       {"not http", "ftp://127.0.0.1/x", nullptr, CURLE_UNSUPPORTED_PROTOCOL, nullptr},
+      {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(provider.port) + "/p",
+       nullptr, CURLE_SSL_CONNECT_ERROR, "TLS handshake failed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,6 +724,8 @@ TEST(SendOptions, Precedence) {
   EXPECT_EQ(s.placement, OAUTH_IN_HEADER);
 }
 
+std::string capath;  // for the lambdas of SendOptions.OnTheWire
+
 // The same, on the wire: each option over its variable, and the variable
 // when the option is unset.
 TEST(SendOptions, OnTheWire) {
@@ -733,6 +737,11 @@ TEST(SendOptions, OnTheWire) {
   ASSERT_TRUE(plain.start());
   ASSERT_TRUE(hang.start({"--mode", "hang"}));
   const std::string secure = tls.url("/landed", "https");
+  // A CA directory as ca_path wants it: the certificate under its hash.
+  capath = dir.file("capath");
+  std::string hashed = "mkdir '" + capath + "' && cp '" + cert + "' '" + capath +
+                       "/' && openssl rehash '" + capath + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(hashed.c_str()), 0);
   ScopedEnv no_ca("CURLOPT_CAINFO", nullptr);
   ScopedEnv no_verify("CURLOPT_SSL_VERIFYPEER", nullptr);
   ScopedEnv no_follow("CURLOPT_FOLLOWLOCATION", nullptr);
@@ -756,6 +765,9 @@ TEST(SendOptions, OnTheWire) {
       {"ca option over env", "CURLOPT_CAINFO", cert, false, secure,
        [](OAuthRequestOptions *o, const std::string &) { o->ca_file = "/nonexistent/ca.pem"; },
        CURLE_SSL_CACERT_BADFILE, 0},
+      {"ca path option", "CURLOPT_CAINFO", "", true, secure,
+       [](OAuthRequestOptions *o, const std::string &) { o->ca_path = capath.c_str(); }, CURLE_OK,
+       200},
       {"verify env off", "CURLOPT_SSL_VERIFYPEER", "0", false, secure, nullptr, CURLE_OK, 200},
       {"insecure option", "CURLOPT_SSL_VERIFYPEER", "", true, secure,
        [](OAuthRequestOptions *o, const std::string &) { o->insecure = 1; }, CURLE_OK, 200},

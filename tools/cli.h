@@ -259,7 +259,10 @@ struct RawRequest {
   bool repeated_authorization;  // a second Authorization header: malformed
 };
 
-// Reads the request; kExitOk, or a usage error it reported.
+// Takes length bytes of text apart; kExitOk, or a usage error it reported
+// (r is then empty).
+int parse_raw_request(const char *text, size_t length, const char *scheme, RawRequest *r);
+// Reads standard input whole and parses it.
 int read_raw_request(const char *scheme, RawRequest *r);
 void release_raw_request(RawRequest *r);
 
