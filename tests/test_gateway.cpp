@@ -964,6 +964,20 @@ TEST_F(Gateway, ForwardedHeadersCountOnlyWhenTrusted) {
       EXPECT_EQ(r.headers["x-oauth-token"], kToken);
     }
   }
+  // PLAINTEXT (the signature is the secret) only over https.
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which == 0 ? "PLAINTEXT, untrusted" : "PLAINTEXT, trusted https");
+    Signed req = sign(kOauthlib, "header", "GET", "https://" + kHost + "/p?x=1", kKey, kSecret,
+                      kToken, kTokenSecret, {"PLAINTEXT"});
+    Reply r = http("GET",
+                   "http://127.0.0.1:" + std::to_string(s.gateways[which].port) + "/auth",
+                   {"Host: " + kHost, "X-Original-URI: /p?x=1", "X-Forwarded-Proto: https",
+                    "Authorization: " + req.authorization});
+    EXPECT_EQ(r.status, which == 0 ? 401 : 204) << r.raw;
+    if (which == 0) {
+      EXPECT_EQ(r.headers["www-authenticate"], challenge("signature_method_rejected"));
+    }
+  }
   EXPECT_EQ(ask(1, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
   EXPECT_NE(s.log(1).find("client=192.0.2.7"), std::string::npos) << s.log(1);
   EXPECT_EQ(ask(0, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
