@@ -542,11 +542,11 @@ typedef struct OAuthNonceStore OAuthNonceStore;
  * each (consumer key, token, timestamp, nonce) for window_seconds (use
  * 2 x max_skew) from the check that recorded it (as a keyed 64-bit
  * fingerprint, never the texts), and at most max_entries of them (0:
- * 1,000,000), in at most 64 bytes each; each of its shards holds an equal
- * part of max_entries. When a shard is full it first drops its expired
- * entries, and if it is still full the store answers -1: it never forgets
- * an unexpired nonce. Null for a window_seconds below 1 or above 2^40, a
- * max_entries beyond any memory, or when the random source fails. */
+ * 1,000,000), in at most 32 bytes each, taken as entries come; each of its
+ * shards holds an equal part of max_entries. When a shard is full it first
+ * drops its expired entries, and if it is still full the store answers -1:
+ * it never forgets an unexpired nonce. Null for a window_seconds below 1 or
+ * above 2^40, a max_entries above 2^36, or when the random source fails. */
 KELVORIN_API KELVORIN_NODISCARD OAuthNonceStore *oauth_nonce_store_new(long long window_seconds,
                                                                      size_t max_entries);
 

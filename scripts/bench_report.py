@@ -90,6 +90,25 @@ for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0
         t[f"inv/{ossl}"] = 1 / t[ossl]
     ratio(f"body hash throughput / openssl dgst, {label}", f"inv/{lib}", f"inv/{ossl}", target, ">=")
 
+# The in-process nonce store (bench/bench_nonce_store.cpp): one check against
+# one W1 verification, and the rate of 8 threads sharing one store against
+# 1 (items per second over wall-clock time), with the CPU time per check of
+# each: what the rate would be with 8 idle cores.
+items = {}
+for r in runs:
+    if r.get("run_type") != "aggregate" and not r.get("error_occurred") and "items_per_second" in r:
+        items.setdefault(r["run_name"].replace("/real_time", ""), []).append(r["items_per_second"])
+def named(prefix, suffix=""):
+    return next((n for n in sorted(t) if n.startswith(prefix) and n.endswith(suffix)), prefix)
+ratio("nonce store check (1M store) / W1 oauth_verify_request", named("nonce_store/check/"),
+      "verify/W1/oauth_verify_request", 0.1)
+one, eight = named("nonce_store/rate/", "threads:1"), named("nonce_store/rate/", "threads:8")
+if one in items and eight in items:
+    t["rate/8"] = statistics.median(items[eight])
+    t["rate/1"] = statistics.median(items[one])
+    ratio("nonce store rate, 8 threads / 1 thread (wall clock)", "rate/8", "rate/1", 5.0, ">=")
+    ratio("nonce store CPU time per check, 8 threads / 1 thread", eight, one)
+
 print(f"medians of {max(len(v) for v in samples.values())} repetitions; "
       "(a) one-shot HMAC(EVP_sha1) + Base64 over the finished base string, "
       "(b) HMAC from digest contexts on a SHA-1 fetched once per process, "
