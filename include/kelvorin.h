@@ -840,6 +840,49 @@ KELVORIN_API int oauth_send(const OAuthCredentials *credentials, const char *htt
                             const OAuthRequestOptions *options, OAuthResponse *response);
 
 /* ======================================================================
+ * Many signed requests at once
+ * ====================================================================== */
+
+/* One request of oauth_send_many(), as the arguments of oauth_send():
+ * http_method null means GET, or POST when body is given; header_lines a
+ * null-terminated list of "Name: value" lines, or null; content_type, when
+ * given, the Content-Type line; body the body_len bytes to send, or null
+ * for none. */
+typedef struct OAuthRequest {
+  const char *http_method;
+  const char *url;
+  const char *const *header_lines;
+  const char *content_type;
+  const char *body;
+  size_t body_len;
+} OAuthRequest;
+
+/* Signs and sends count requests at once on the calling thread, through
+ * one libcurl multi handle made for the call: HTTP/2 streams on one
+ * connection where an https server offers HTTP/2, otherwise up to
+ * max_parallel connections per host (max_parallel <= 0: 16), reused for
+ * the requests that follow; never more than max_parallel requests in
+ * flight. Each request is signed (credentials null: sent unsigned) just
+ * before its transfer starts, so a long batch sends no stale timestamp,
+ * and every redirect followed and every retry is signed afresh, as
+ * oauth_send() does. options apply to every request as to oauth_send();
+ * options with a sink, a progress callback or a body_file are refused:
+ * every result is then -1.
+ * results[i] is what oauth_send() would return for requests[i] (0 when a
+ * reply came, whatever its status; the libcurl error code of a failed
+ * transfer; -1 for a request refused before anything was sent) and
+ * responses[i] its response, released with oauth_response_free(); one
+ * request failing never stops the others.
+ * Returns the number of requests that got a reply. Null requests with a
+ * count, null responses or null results give 0 and nothing is sent.
+ * The connections, TLS sessions and DNS results of the call are released
+ * when it returns. */
+KELVORIN_API size_t oauth_send_many(const OAuthCredentials *credentials,
+                                    const OAuthRequest *requests, size_t count,
+                                    const OAuthRequestOptions *options, int max_parallel,
+                                    OAuthResponse *responses, int *results);
+
+/* ======================================================================
  * One-call signing and token replies
  * ====================================================================== */
 

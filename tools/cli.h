@@ -8,6 +8,7 @@
 //   cli_body.cpp         the body of a request: -d, --data-binary, --json, -T
 //   cli_request.cpp      request, get and post: sign and send one request
 //   cli_transfer.cpp     sending, the reply (-i, -o, --fail), exit statuses
+//   cli_batch.cpp        batch: many requests at once, JSON lines in and out
 //   cli_main.cpp         main(): parse, check, dispatch
 #ifndef KELVORIN_TOOLS_CLI_H
 #define KELVORIN_TOOLS_CLI_H
@@ -70,7 +71,8 @@ enum Command {
   kCommandRequest,
   kCommandHelp,
   kCommandVerify,
-  kCommandGateway
+  kCommandGateway,
+  kCommandBatch
 };
 
 // Every option, by the row it has in the option table.
@@ -127,6 +129,8 @@ enum OptionId {
   kOptionCredentials,
   kOptionTrustForwarded,
   kOptionMaxNonces,
+  // batch
+  kOptionParallel,
   kOptionCount
 };
 
@@ -226,6 +230,10 @@ int run_verify(const Options *o, const Credentials *c);
 
 // Serves nginx auth_request subrequests until SIGTERM (cli_gateway.cpp).
 int run_gateway(const Options *o);
+
+// batch [FILE]: JSON lines in, many signed requests at once through
+// oauth_send_many(), JSON lines out (cli_batch.cpp).
+int run_batch(const Options *o, const Credentials *c);
 
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;
