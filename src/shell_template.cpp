@@ -143,13 +143,17 @@ const char *const kShellLongFlags[] = {"--norc", "--noprofile", "--posix", "--re
                                        "--verbose", "--noediting", "--login", nullptr};
 const char *const kShellLongArgs[] = {"--rcfile", "--init-file", nullptr};
 
-// Commands that read text as shell code (a string, a file, standard input)
-// or set variables from standard input: refused wherever they stand.
-const char *const kRefused[] = {
-    "eval",   "source", ".",     "trap",    "alias",   "let",      "fc",       "enable",
-    "bind",   "complete", "compgen", "read", "getopts", "mapfile", "readarray", "su",
-    "runuser", "ssh",   "watch", "script",  "flock",   "parallel", "at",       "batch",
-    "sg",     "newgrp", "coproc", "function", "[[",    "sudoedit", nullptr};
+// Built-ins that read text as shell code (a string, a file, standard input),
+// run a command they are given (jobs -x) or set variables from standard
+// input: refused wherever they stand.
+const char *const kRefused[] = {"eval",      "source",   ".",       "trap",    "alias",
+                                "let",       "fc",       "enable",  "bind",    "complete",
+                                "compgen",   "read",     "getopts", "mapfile", "readarray",
+                                "coproc",    "function", "[[",      "jobs",    nullptr};
+// Programs that hand their arguments (joined) or standard input to a shell.
+const char *const kRefusedPrograms[] = {"su",       "runuser", "ssh",  "watch", "script",
+                                        "flock",    "parallel", "at",  "batch", "sg",
+                                        "newgrp",   "sudoedit", nullptr};
 
 // Commands whose arguments name variables, options of the shell, or the
 // directory that later relative names resolve in: only literal words.
@@ -167,11 +171,12 @@ const char *base_name(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-// Any command that could turn a word it is given into a command or code.
+// A program that could turn a word it is given into a command or code (a
+// program can run no built-in).
 bool names_runner(const char *word) {
   const char *base = base_name(word);
   return find_wrapper(base) || in_list(base, kOpaqueWrappers) || in_list(base, kPosixShells) ||
-         in_list(base, kOtherShells) || in_list(word, kRefused) || in_list(word, kLiteralArgs);
+         in_list(base, kOtherShells) || in_list(base, kRefusedPrograms);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,6 +238,7 @@ struct Simple {
   bool set_options = false;   // set: its options
   bool printf_first = false;  // printf: the first argument decides (-v)
   bool test_command = false;  // test and [: -v and -R name variables
+  int tainted_words = 0;      // test and [: how many so far
   bool posix_shell = false;
   bool code_next = false;  // -c: the first operand is code
   bool operand_seen = false;
@@ -261,7 +267,7 @@ bool enter_command(Lexer *lx, const Word &w) {
   lx->cmd = Simple{};
   lx->cmd.fed = fed;
   if (in_list(name, kKeepCommandPosition)) return !fed;
-  if (in_list(name, kRefused)) return false;
+  if (in_list(name, kRefused) || in_list(base, kRefusedPrograms)) return false;
   // Its patterns end in ')', which this reading would take for the end of
   // the substitution.
   if (lx->substitution && strcmp(name, "case") == 0) return false;
@@ -425,18 +431,23 @@ bool take_word(Lexer *lx, const Word &w) {
     case kArguments:
       if (cmd.printf_first) {
         cmd.printf_first = false;
-        // printf -v NAME sets a variable (bash): its words must show.
-        if (!w.tainted() && strcmp(w.text(), "-v") == 0) {
+        // printf -v NAME sets a variable (bash): its words must show, and a
+        // value where -v could stand would be read as it.
+        if (w.tainted()) return false;
+        if (strcmp(w.text(), "-v") == 0) {
           cmd.role = kLiteralOnly;
           return true;
         }
       }
-      // test -v NAME (bash) evaluates an array subscript in NAME, and with
-      // it any $(...) there: the names must show.
-      if (cmd.test_command && !w.tainted() &&
-          (strcmp(w.text(), "-v") == 0 || strcmp(w.text(), "-R") == 0)) {
-        cmd.role = kLiteralOnly;
-        return true;
+      if (cmd.test_command) {
+        // test -v NAME (bash) evaluates an array subscript in NAME, and with
+        // it any $(...) there: the names must show. Two values could be
+        // "-v" and such a name.
+        if (w.tainted() && ++cmd.tainted_words > 1) return false;
+        if (!w.tainted() && (strcmp(w.text(), "-v") == 0 || strcmp(w.text(), "-R") == 0)) {
+          cmd.role = kLiteralOnly;
+          return true;
+        }
       }
       // A value in a word that is also a pattern would select file names.
       return !(w.has_marker && w.has_glob);

@@ -360,6 +360,7 @@ TEST(CommandTemplate, RuleDecidesWhichTemplatesRunAndWhichAreRefused) {
       runs("f() { " + pa + " \"$@\"; }; f %u", argv_output({url})),
       runs("if true; then " + pa + " %u; fi", argv_output({url})),
       runs("[ -n %u ] && printf yes", "yes"),
+      runs("find . -maxdepth 0 -printf found; " + pa + " %u", "found" + argv_output({url})),
 
       // Wrappers whose command would be a value.
       refused("timeout 10 %p %u", true),
@@ -424,6 +425,10 @@ TEST(CommandTemplate, RuleDecidesWhichTemplatesRunAndWhichAreRefused) {
       refused("cd %u && printf x >out"),
       refused("[[ %u -eq 1 ]]"),
       refused("[ -v %u ]"),
+      refused("[ %p %u ]", true),
+      refused("printf %p PATH %u", true),
+      refused("jobs -x %u"),
+      refused("jobs %p %u", true),
       refused("test -n x -a -v %u"),
       refused("(( x = %u ))"),
       // The value as the command, an assignment or a file name, directly or
