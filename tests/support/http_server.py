@@ -180,7 +180,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(count))
             self.end_reply()
             piece = bytes(97 + i % 26 for i in range(16384))
-            sent = 0
+            sent = count if self.command == "HEAD" else 0
             while sent < count:
                 n = min(len(piece), count - sent)
                 self.wfile.write(piece[:n])
