@@ -46,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 // A job: one request across its attempts
 // ======================================================================
 
+// Made when the request's turn comes and released when it is finished, so
+// that a batch of a million requests holds the state of those in flight
+// (and waiting for a retry) only.
 struct Job {
   const OAuthRequest *request = nullptr;
   size_t index = 0;
@@ -82,9 +85,9 @@ struct Batch {
   const OAuthCredentials *credentials;
   const OAuthRequestOptions *options;
   size_t count;
+  const OAuthRequest *requests;
   OAuthResponse *responses;
   int *results;
-  Job *jobs;
   size_t next;  // the first request not started yet
   Lane *lanes;
   int lane_count;
@@ -100,12 +103,8 @@ void finish_job(Batch *b, Job *job, SendVerdict verdict, int code, const char *e
   b->results[job->index] = result;
   if (result == 0) ++b->replies;
   job->attempt.curl = nullptr;
-  // What the job held for its attempts goes now, not at the end of the
-  // call: a long batch holds only what its lanes are sending.
-  job->attempt.~SendAttempt();
-  new (&job->attempt) SendAttempt();
-  job->prepared.~SendRequest();
-  new (&job->prepared) SendRequest();
+  job->~Job();
+  free(job);
 }
 
 // ======================================================================
@@ -208,8 +207,11 @@ Job *next_job(Batch *b, Clock::time_point now) {
       return job;
     }
   }
-  if (b->next < b->count) return &b->jobs[b->next++];
-  return nullptr;
+  if (b->next >= b->count) return nullptr;
+  Job *job = new (xmalloc(sizeof(Job))) Job();
+  job->index = b->next++;
+  job->request = &b->requests[job->index];
+  return job;
 }
 
 // Milliseconds until the first waiting retry is due (0 when one is), or
@@ -309,12 +311,7 @@ extern "C" size_t oauth_send_many(const OAuthCredentials *credentials,
   // uses the share, so it needs no locks.
   ShareHandle share(curl_share_init());
   if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  b.jobs = static_cast<Job *>(xmalloc(count * sizeof(Job)));
-  for (size_t i = 0; i < count; ++i) {
-    Job *job = new (&b.jobs[i]) Job();
-    job->request = &requests[i];
-    job->index = i;
-  }
+  b.requests = requests;
   b.lanes = static_cast<Lane *>(xcalloc(static_cast<size_t>(b.lane_count), sizeof(Lane)));
   b.waiting = static_cast<Job **>(xcalloc(count, sizeof(Job *)));
   bool ready = multi != nullptr;
@@ -339,8 +336,6 @@ extern "C" size_t oauth_send_many(const OAuthCredentials *credentials,
     if (b.lanes[i].curl) curl_easy_cleanup(b.lanes[i].curl);
   multi.reset();
   share.reset();
-  for (size_t i = 0; i < count; ++i) b.jobs[i].~Job();
-  free(b.jobs);
   free(b.lanes);
   free(b.waiting);
   return b.replies;
