@@ -16,6 +16,7 @@
 #include <kelvorin.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "text.h"
@@ -320,11 +321,16 @@ struct Outgoing {
   Placement placement;
   const char *realm;
   bool omit_body_hash;
+  bool in_memory;  // the reply body is held for the caller (token commands)
 };
 
-// The reply of a sent request.
+// The reply of a sent request, and where its body went.
 struct Reply {
-  OAuthResponse response;
+  OAuthResponse response;  // body null when it was streamed
+  bool streamed;           // the body went to out as it came
+  FILE *out;               // standard output, or the temporary file of -o
+  char *temp_path;         // -o FILE: the file that takes FILE's place
+  bool write_failed;
 };
 
 // Checks the sending options (timeouts, redirects, retries, header lines).
@@ -336,7 +342,7 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply);
 // Prints the reply (-i: the status line and headers first) to standard
 // output or -o FILE; --fail makes a status of 400 or above exit 22
 // without the body, --fail-with-body with it.
-int print_reply(const Options *o, const Outgoing *r, const Reply *reply);
+int print_reply(const Options *o, const Outgoing *r, Reply *reply);
 void release_reply(Reply *reply);
 // The signature base string of a signed array (sorted, the signature
 // last), as -v shows it; it holds no secret. A new text.
