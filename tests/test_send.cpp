@@ -747,7 +747,7 @@ TEST(SendOptions, OnTheWire) {
   capath = dir.file("capath");
   std::string hashed = "mkdir '" + capath + "' && cp '" + cert + "' '" + capath +
                        "/' && openssl rehash '" + capath + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(hashed.c_str()), 0);
+  ASSERT_EQ(children::run_shell(hashed), 0);
   ScopedEnv no_ca("CURLOPT_CAINFO", nullptr);
   ScopedEnv no_verify("CURLOPT_SSL_VERIFYPEER", nullptr);
   ScopedEnv no_follow("CURLOPT_FOLLOWLOCATION", nullptr);
