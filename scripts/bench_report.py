@@ -49,18 +49,21 @@ for w, target in (("W1", 1.0), ("W2", 1.5)):
           f"sign/{w}/baseline_a_HMAC")
     ratio(f"{w} (e) EVP_MAC, per-thread context / (a)", f"sign/{w}/baseline_e_EVP_MAC",
           f"sign/{w}/baseline_a_HMAC")
-for w in ("W1", "W2"):
-    ratio(f"{w} oauth_sign_header / oauth_sign_url2", f"sign/{w}/oauth_sign_header",
-          f"sign/{w}/oauth_sign_url2")
+ratio("W1 oauth_sign_header / oauth_sign_url2", "sign/W1/oauth_sign_header",
+      "sign/W1/oauth_sign_url2", 1.05)
+ratio("W2 oauth_sign_header / oauth_sign_url2", "sign/W2/oauth_sign_header",
+      "sign/W2/oauth_sign_url2")
+ratio("W1 PLAINTEXT oauth_sign_array2 (fixed nonce, timestamp) / W1 (a)",
+      "sign/W1/oauth_sign_array2_plaintext_fixed", "sign/W1/baseline_a_HMAC", 0.4)
 ratio("oauth_sign_header, 1 KiB JSON PUT / W1 header", "sign/json_1KiB/oauth_sign_header",
       "sign/W1/oauth_sign_header")
 ratio("W1 HMAC-SHA256 oauth_sign_url2 / its (a)", "sign/W1/oauth_sign_url2_hmac_sha256",
       "sign/W1/baseline_a_HMAC_SHA256", 1.0)
 ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
       "sign/W1/baseline_a_HMAC", 0.05)
-for w in ("W1", "W2"):
+for w, target in (("W1", 1.0), ("W2", None)):
     ratio(f"{w} oauth_verify_request / oauth_sign_url2", f"verify/{w}/oauth_verify_request",
-          f"sign/{w}/oauth_sign_url2", 1.2)
+          f"sign/{w}/oauth_sign_url2", target)
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
       "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
