@@ -12,13 +12,14 @@
 // The entries are spread over up to 64 shards by the fingerprint's top bits,
 // each with its own lock and an equal part of max_entries, so threads only
 // meet when they hit the same shard. A shard is an open-addressing table
-// (linear probing) kept at most three quarters full; an entry lives until its expiry
-// (window + 1 seconds after it was recorded, on a coarse monotonic clock, so
-// it is never forgotten early), and an expired entry's slot is taken again
-// by the next insertion that probes past it. A shard whose slots are all
-// taken drops its expired entries by rebuilding its table, at most once per
-// clock second; when every entry it holds is live, it answers -1: a store
-// never forgets an unexpired nonce to make room.
+// (linear probing), grown by doubling up to 4/3 of the shard's part and kept
+// at most three quarters full; an entry lives until its expiry (window + 1
+// seconds after it was recorded, on a coarse monotonic clock, so it is never
+// forgotten early), and an expired entry's slot is taken again by the next
+// insertion that probes past it. A shard that holds its part of entries
+// drops the expired ones by rebuilding its table, at most once per clock
+// second; when every entry it holds is live, it answers -1: a store never
+// forgets an unexpired nonce to make room.
 //
 // Sections, in file order:
 //   Fingerprints   siphash13/siphash24 (fast path) and siphash_plain (EVP_MAC)

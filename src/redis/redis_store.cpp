@@ -18,8 +18,7 @@
 // kept alive by each of them), so that oauth_nonce_store_free closes those
 // of every thread; the thread drops the closed entry on its next visit.
 //
-// Sections, in file order:
-// (URLs are read by redis_url.cpp.)
+// The URL is read by redis_url.cpp. Sections, in file order:
 //   Keys           key_of: the SHA-256 of the length-prefixed parts, in hex
 //   Connections    Shared, Connection, ThreadConnections, open_connection
 //   Checks         redis_check (the main path), redis_destroy
