@@ -661,9 +661,15 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
  * transfer (non-zero exit) is null.
  * Own template: the shell never sees a value as code, because each marker
  * becomes a quoted reference to a variable that holds the value, never the
- * value itself. A template where that could not be certain (a here-document,
- * a comment, $(...), backticks, ${...}, eval, ., sh -c or another shell, the
- * marker as the command or as a redirection's file) is refused. Its exit
+ * value itself. A marker may stand only in an argument of a command whose
+ * name is a literal word; command names, assignments and redirection files
+ * hold no marker and no expansion; a wrapper that runs its arguments as a
+ * command (env, timeout, nice, nohup, setsid, stdbuf, command, exec, xargs,
+ * sudo, doas, chroot, time, sh -c, ...) puts the word where its command
+ * stands under the same rule; sh FILE ARGS takes ARGS as arguments; $(...)
+ * may hold no marker. Anything else that could read a value as code or a
+ * name (eval, ., trap, read, export of a value, a shell reading standard
+ * input, here-documents, comments, backticks, ${...}) is refused. Its exit
  * status is not looked at; past CURLOPT_TIMEOUT (default 300 seconds, 0 for
  * none) it is ended and gives null.
  * Null also for a null argument, a URL that does not begin with a letter, a

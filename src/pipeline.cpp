@@ -6,18 +6,19 @@
 // Sections, in file order (the stages of RFC 5849, 3.4.1 in their order):
 //   Parameter lists     param_list_add
 //   Splitting           split_request, next_token, cut_token, make_base_element
-//   Normalising         encode_span, normalise_param, normalise_all
+//   Normalising         encode_span, normalise_param, normalise_into, sort_key
 //   Sorting             sort_params
 //   Base string         write_base_string_uri, signature_base_string
-//   Signing             signing key, make_signature, add_protocol_params
-//   Writing             render_base, write_joined
-//   One-call signing    sign_request (oauth_sign_header and the senders)
+//   Signing             signing_key, make_signature, add_protocol_params
+//   Writing             render_base, write_joined, signed_result
+//   URL and array       sign_url_text, sign_array, add_protocol_elements
+//   One-call signing    sign_request (oauth_sign_header and oauth_send)
 //
-// Main path of a signed request (oauth_sign_url2, sign_request):
+// Main path of a signed request (oauth_sign_url2 -> sign_url_text):
 //   split_request -> next_token/cut_token (spans of the caller's text)
-//   -> add_protocol_params -> normalise_all (each parameter decoded and
+//   -> add_protocol_params -> normalise_into (each parameter decoded and
 //   encoded once) -> sort_params -> signature_base_string -> make_signature
-//   -> write_joined (the signed request from the same normalised texts).
+//   -> signed_result (the signed request from the same normalised texts).
 #include "pipeline.h"
 
 #include <openssl/crypto.h>
@@ -1101,8 +1102,8 @@ bool sign_request(const char *http_method, const char *url, const char *form_bod
   }
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  char *block = nullptr;
-  bool ok = normalise_all(&list, false, &block);
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
+  bool ok = normalise_into(&list, false, block.items);
   if (ok) {
     LocalBlock<const Param *, 64> order(list.count);
     if (http_method == nullptr) http_method = form_body != nullptr ? "POST" : "GET";
@@ -1150,7 +1151,6 @@ bool sign_request(const char *http_method, const char *url, const char *form_bod
       out->body = text;
     }
   }
-  std::free(block);
   param_list_release(&list);
   if (!ok) signed_request_release(out);
   return ok;
