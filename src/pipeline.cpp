@@ -635,8 +635,15 @@ char *signature_base_string(const char *http_method, std::string_view base,
     for (size_t j = 0, n = order[i]->length; j < n; ++j) {
       const char c = normalised[j];
       if (c == '%') {
-        std::memcpy(out, "%25", 3);
-        out += 3;
+        // A normalised '%' always has its two hex digits after it: the
+        // five bytes of the escape's escape go out at once.
+        out[0] = '%';
+        out[1] = '2';
+        out[2] = '5';
+        out[3] = normalised[j + 1];
+        out[4] = normalised[j + 2];
+        out += 5;
+        j += 2;
       } else if (c == '=') {
         std::memcpy(out, "%3D", 3);
         out += 3;
