@@ -294,6 +294,11 @@ size_t make_base_element(char *out, std::string_view token, bool decode, bool pl
   size_t length;
   if (decode) {
     length = decode_split_span(out, token, plus_is_space && !is_url, keep_soh, holds_nul);
+  } else if (keep_soh && (is_url || !plus_is_space)) {
+    // Nothing to replace (the URL functions' case): copied whole.
+    std::memcpy(out, token.data(), token.size());
+    length = token.size();
+    out[length] = '\0';
   } else {
     length = 0;
     for (char c : token) {
