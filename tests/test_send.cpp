@@ -884,6 +884,28 @@ TEST(SendWire, RedirectsSignedAtHomeOnly) {
   EXPECT_FALSE(at_home[5].has("Authorization"));
 }
 
+// A 503 without Retry-After is retried after the back-off (1 s), signed
+// afresh; when the retries are spent, the last reply is the result.
+TEST(SendWire, BusyWithoutRetryAfterBacksOff) {
+  loopback::Server plain;
+  ASSERT_TRUE(plain.start());
+  OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
+  OAuthRequestOptions o = options_of_size();
+  o.retries = 1;
+  auto start = Clock::now();
+  Reply out;
+  ASSERT_EQ(oauth_send(&k, "GET", plain.url("/status/503").c_str(), nullptr, nullptr, nullptr, 0,
+                       &o, &out.r),
+            0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(out.r.status, 503);
+  EXPECT_EQ(out.body(), "status 503 body");
+  auto seen = plain.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(auth_param(seen[0].header("Authorization"), "oauth_nonce"),
+            auth_param(seen[1].header("Authorization"), "oauth_nonce"));
+}
+
 // CURLOPT_FAILONERROR makes an error status a failure (22), with the
 // status named; a busy reply under it is still retried.
 TEST_F(SendSuite, FailOnErrorFromTheEnvironment) {
