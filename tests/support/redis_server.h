@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "ports.h"
+
 extern char **environ;
 
 namespace redis_test {
@@ -183,21 +185,6 @@ class LineChild {
   std::string buffer_;
 };
 
-inline int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "") : password_(std::move(password)) {}
@@ -211,7 +198,7 @@ class RedisServer {
     if (dir_.path.empty()) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       // A restart keeps its port: the stores under test know only that one.
-      if (!started_once_) port_ = free_loopback_port();
+      if (!started_once_) port_ = ports::free_loopback_port();
       write_config();
       pid_ = spawn({"/usr/bin/redis-server", config_path()}, -1, -1, -1);
       if (pid_ > 0 && wait_ready()) {
