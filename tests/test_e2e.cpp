@@ -242,15 +242,8 @@ void stop_provider(Provider *p) {
   if (p->pid > 0) {
     kill(p->pid, SIGTERM);
     int status;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(p->pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(p->pid, SIGKILL);
-        waitpid(p->pid, &status, 0);
-        break;
-      }
-      usleep(20000);
-    }
+    // SIGKILL after five seconds.
+    (void)children::wait_child(p->pid, &status, 5000, "provider");
     p->pid = -1;
   }
   if (!p->dir.empty()) {

@@ -37,6 +37,7 @@
 
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/children.h"
 #include "support/ports.h"
 
 extern char **environ;
@@ -117,22 +118,14 @@ struct Child {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    children::SpawnSignals signals;
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     // By path search: a wrapper (valgrind) may be named by its name alone.
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, signals.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) pid = -1;
     return rc == 0;
   }
@@ -148,20 +141,10 @@ struct Child {
   int stop(int sig = SIGTERM, int seconds = 10) {
     if (pid <= 0) return -1;
     kill(pid, sig);
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    for (;;) {
-      pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (Clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended = children::wait_child(pid, &status, seconds * 1000L);
     pid = -1;
+    if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "ports.h"
 
 extern char **environ;
@@ -70,14 +71,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, int in, int out, int er
     if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
     else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  children::SpawnSignals signals;
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -88,9 +82,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, int in, int out, int er
   for (std::string &e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, signals.get(), args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
