@@ -311,6 +311,12 @@ class Stack {
   Stack(const Stack &) = delete;
   Stack &operator=(const Stack &) = delete;
 
+  // The HMAC consumer and its token, nothing else.
+  static std::string hmac_credentials() {
+    return std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey + " " + kToken +
+           " " + kTokenSecret + "\n";
+  }
+
   static std::string default_credentials(const std::string &cert_path) {
     return std::string("# consumers and tokens of the gateway tests\n") + "consumer " + kKey +
            " " + kSecret + "\n" + "token " + kKey + " " + kToken + " " + kTokenSecret +
@@ -866,9 +872,7 @@ TEST_F(Gateway, TwoGatewaysOnOneRedisRefuseAReplayAcrossThem) {
 // 503, and nothing is let through.
 TEST_F(Gateway, AFullInProcessStoreAnswers503) {
   Stack s;
-  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
-                                " " + kToken + " " + kTokenSecret + "\n",
-             0600);
+  write_file(s.credentials, Stack::hmac_credentials(), 0600);
   ASSERT_TRUE(s.start_gateway(0, {"--max-nonces", "3"})) << s.error;
   std::vector<int> statuses;
   for (int i = 0; i < 5; ++i)
@@ -884,9 +888,7 @@ TEST_F(Gateway, AFullInProcessStoreAnswers503) {
 // subrequest without X-Original-URI is a configuration error (500).
 TEST_F(Gateway, ForwardedHeadersCountOnlyWhenTrusted) {
   Stack s;
-  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
-                                " " + kToken + " " + kTokenSecret + "\n",
-             0600);
+  write_file(s.credentials, Stack::hmac_credentials(), 0600);
   ASSERT_TRUE(s.start_gateway(0)) << s.error;
   ASSERT_TRUE(s.start_gateway(1, {"--trust-forwarded"})) << s.error;
   auto ask = [&](int which, const std::string &scheme, const std::vector<std::string> &extra) {
@@ -994,9 +996,7 @@ TEST_F(Gateway, ListensOnIpv6Loopback) {
 // runs this against a gateway built with ThreadSanitizer.)
 TEST_F(Gateway, ManyClientsAtOnceWhileReloading) {
   Stack s;
-  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
-                                " " + kToken + " " + kTokenSecret + "\n",
-             0600);
+  write_file(s.credentials, Stack::hmac_credentials(), 0600);
   ASSERT_TRUE(s.start_gateway(0)) << s.error;
   const int port = s.gateways[0].port;
   // One subrequest on a connection of its own; the status, or -1.
