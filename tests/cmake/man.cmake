@@ -21,6 +21,11 @@ if(TARGET kelvorin_cli)
   add_test(NAME man_page_of_the_tool
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man/tool_page.sh $<TARGET_FILE:kelvorin_cli>
             ${PROJECT_SOURCE_DIR}/man/kelvorin.1.scd)
+  # The package descriptions, kelvorin.pc, the README and NEWS against the
+  # program.
+  add_test(NAME texts_match_the_program
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/docs/texts.sh $<TARGET_FILE:kelvorin_cli>
+            ${PROJECT_SOURCE_DIR})
   # One table of cases for each shell's completion (the shell must be there:
   # scripts/setup --test installs zsh and fish).
   foreach(shell bash zsh fish)
