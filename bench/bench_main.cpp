@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
   register_sign_benchmarks();
   register_codec_benchmarks();
   register_body_hash_benchmarks();
+  register_nonce_store_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   body_hash_cleanup();

@@ -48,6 +48,7 @@ std::string lib_signature_fixed(const std::string &url, int method, const char *
 void register_sign_benchmarks();
 void register_codec_benchmarks();
 void register_body_hash_benchmarks();
+void register_nonce_store_benchmarks();
 void body_hash_cleanup();
 
 #endif

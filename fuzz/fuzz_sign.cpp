@@ -72,15 +72,34 @@ bool is_rsa(int method) {
   return method == METHOD_RSA_SHA1 || method == METHOD_RSA_SHA256 || method == METHOD_RSA_SHA512;
 }
 
+// The URL functions read a request text as these split flags do: '+' a
+// space in both modes, a byte 0x01 itself.
+constexpr short kUrlFlags = SPLIT_PLUS_IS_SPACE | SPLIT_KEEP_SOH;
+
 // Whether the request text as the URL functions split it holds a parameter
 // that decodes to a NUL byte, or no base URL at all.
 bool refused_text(const std::string &text, bool post) {
   char **params = nullptr;
   bool holds_nul = false;
-  int n =
-      split_parameters(text.c_str(), &params, post ? 0 : SPLIT_PLUS_IS_SPACE, !post, &holds_nul);
+  int n = split_parameters(text.c_str(), &params, kUrlFlags, !post, &holds_nul);
   oauth_free_array(&n, &params);
   return n == 0 || holds_nul;
+}
+
+// Whether a parameter name of the query holds an encoded '=': an array
+// element ("name=value", read up to the first '=') cannot tell it from the
+// separator, so only the URL functions sign it as the name it is.
+bool name_holds_equals(const std::string &query) {
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find_first_of("&#", at);
+    if (end == std::string::npos) end = query.size();
+    const std::string token = query.substr(at, end - at);
+    const std::string name = token.substr(0, token.find('='));
+    if (name.find("%3D") != std::string::npos || name.find("%3d") != std::string::npos)
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 std::string without_signature(const char *text) {
@@ -149,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string url = "http://host/" + clean_path(path) +
                     "?oauth_nonce=fuzznonce&oauth_timestamp=1700000000&" + query;
   char **params = nullptr;
-  int count = post ? oauth_split_post_paramters(url.c_str(), &params, 0)
-                   : oauth_split_url_parameters(url.c_str(), &params);
+  int count = split_parameters(url.c_str(), &params, kUrlFlags, !post, nullptr);
   FUZZ_CHECK(count >= 3);
   const bool cut = refused_text(url, post);
   int old_signatures = 0;
@@ -197,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(from_url != nullptr);
     if (post) FUZZ_CHECK(body != nullptr);
   }
-  if (cut) {
+  if (cut || name_holds_equals(query)) {
   } else if (is_rsa(method) && consumer_secret != kTestPrivateKey) {
     // A damaged private key whose parts disagree (a changed modulus, say)
     // is still read, and RSA blinding then makes each signature with it

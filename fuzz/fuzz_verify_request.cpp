@@ -47,7 +47,8 @@ int verify(const OAuthVerifier &v, const char *method, const std::string &url,
 // escaped by the reference escaper) in the Authorization header, then
 // checks the round trip and three alterations.
 void round_trip(const OAuthVerifier &v, int method, const std::string &text, unsigned at) {
-  std::string url = "http://h.example/p";
+  // PLAINTEXT passes only over TLS (RFC 5849, 3.4.4).
+  std::string url = method == METHOD_PLAINTEXT ? "https://h.example/p" : "http://h.example/p";
   char sep = '?';
   std::string rest = text;
   for (int n = 0; n < 8 && !rest.empty(); ++n) {
@@ -83,6 +84,9 @@ void round_trip(const OAuthVerifier &v, int method, const std::string &text, uns
   oauth_free_array(&count, &params);
 
   FUZZ_CHECK(verify(v, "POST", url, &header, "", "") == OAUTH_VERIFIED);
+  if (method == METHOD_PLAINTEXT)
+    FUZZ_CHECK(verify(v, "POST", "http" + url.substr(5), &header, "", "") ==
+               OAUTH_UNSUPPORTED_METHOD);
   // PLAINTEXT signs no base string: only its signature can be altered.
   if (method != METHOD_PLAINTEXT) {
     FUZZ_CHECK(verify(v, "GET", url, &header, "", "") == OAUTH_BAD_SIGNATURE);

@@ -25,6 +25,8 @@
  * one libcurl handle (its open connections, TLS sessions and DNS results)
  * for its next request, releases it when the thread ends, and a child after
  * fork() never writes on its parent's connections (it starts afresh).
+ * Objects the application creates and owns, the nonce stores, hold their
+ * own state until it frees them.
  *
  * When memory runs out, the library writes "Out of memory." to standard error
  * and ends the process with status 1; no function returns null for that. The
@@ -422,24 +424,30 @@ int oauth_time_indepenent_equals(const char *a, const char *b);
  * nonce. It keeps no state; the nonce store is the caller's.
  * ====================================================================== */
 
-/* The verdicts, in the order the checks run (7, the nonce, comes last:
+/* The verdicts, in the order the checks run (7 and 9, the nonce, come last:
  * a request whose signature fails never reaches the nonce store). */
 typedef enum OAuthVerdict {
   OAUTH_VERIFIED = 0,
   /* unparsable Authorization header; a protocol parameter twice or in two places;
-     oauth_version other than "1.0"; bad percent-encoding */
+     oauth_version other than "1.0"; bad percent-encoding; oauth_body_hash on a form
+     body */
   OAUTH_MALFORMED = 1,
   /* no oauth_consumer_key, oauth_signature_method or oauth_signature; no oauth_nonce /
      oauth_timestamp (not required for PLAINTEXT, RFC 5849, 3.1) */
   OAUTH_MISSING_PARAMETER = 2,
-  /* unknown method name, or one the verifier does not accept */
+  /* unknown method name, or one the verifier does not accept; PLAINTEXT for a URL
+     that is not https (RFC 5849, 3.4.4) */
   OAUTH_UNSUPPORTED_METHOD = 3,
   OAUTH_UNKNOWN_CONSUMER = 4,
   OAUTH_UNKNOWN_TOKEN = 5,
   OAUTH_STALE_TIMESTAMP = 6,
   OAUTH_REPLAYED_NONCE = 7,
-  /* also: a body that does not match its oauth_body_hash */
-  OAUTH_BAD_SIGNATURE = 8
+  /* also: a body that does not match its oauth_body_hash; an HMAC or PLAINTEXT
+     request whose consumer secret is a PEM text (one that holds "-----BEGIN ") */
+  OAUTH_BAD_SIGNATURE = 8,
+  /* nonce_is_new returned a negative value: the replay store could not answer (a server
+     answers 503, and never treats the request as verified) */
+  OAUTH_UNAVAILABLE = 9
 } OAuthVerdict;
 
 /* What the server knows: its callbacks, its clock and its policy. */
@@ -447,19 +455,25 @@ typedef struct OAuthVerifier {
   void *context;
   /* A new text, which the library wipes and frees: the shared secret (HMAC, PLAINTEXT) or
      the certificate or public key PEM (RSA methods) of consumer_key; null: unknown
-     consumer. */
+     consumer. method is the request's SignMethod, passed so that the callback returns
+     the secret of that kind, or null for a consumer that has none: a public key is no
+     secret, and one taken as an HMAC key would let anyone who holds it sign. The
+     library never uses a PEM text as an HMAC or PLAINTEXT secret (OAUTH_BAD_SIGNATURE),
+     so even a callback that ignores method cannot make that mistake. */
   char *(*consumer_secret)(void *context, const char *consumer_key, int method);
   /* A new text, which the library wipes and frees, or null: unknown token. Not called for
      a request without oauth_token. */
   char *(*token_secret)(void *context, const char *consumer_key, const char *token);
   /* 1: the nonce is new for this consumer, token and timestamp (record it); 0: seen
-     before. Called only once the signature verified. Null: nonces are not checked. */
+     before; negative: the store cannot answer (OAUTH_UNAVAILABLE). Called only once the
+     signature verified. Null: nonces are not checked. oauth_nonce_store_check() is one. */
   int (*nonce_is_new)(void *context, const char *consumer_key, const char *token,
                       const char *nonce, long long timestamp);
   long long now;      /* seconds since the epoch; 0: the current time */
   long long max_skew; /* |now - timestamp| <= max_skew passes, in seconds; 0: 600 */
   unsigned accepted;  /* bit (1u << method) for each accepted SignMethod;
-                         0: every method but PLAINTEXT */
+                         0: every method but PLAINTEXT. PLAINTEXT, even when
+                         accepted, only for https URLs */
 } OAuthVerifier;
 
 /* Verifies one request. http_method: as received (compared upper-cased);
@@ -468,8 +482,9 @@ typedef struct OAuthVerifier {
  * header's value or null (a scheme other than "OAuth" is ignored);
  * content_type: the Content-Type header or null; body: body_len bytes
  * (null only with body_len 0). A form body
- * (application/x-www-form-urlencoded) is signed with its parameters; any
- * other body must match its oauth_body_hash when one is given. The token
+ * (application/x-www-form-urlencoded) is signed with its parameters and
+ * carries no oauth_body_hash (OAUTH_MALFORMED); any other body must match
+ * its oauth_body_hash when one is given. The token
  * passed to nonce_is_new is null for a request without oauth_token; the
  * timestamp is 0 for a PLAINTEXT request without one. Returns an
  * OAuthVerdict; a null verifier, http_method or url, or a missing
@@ -483,6 +498,48 @@ KELVORIN_API int oauth_verify_request(const OAuthVerifier *verifier, const char 
  * verdict" for a value outside OAuthVerdict). */
 KELVORIN_API const char *oauth_verdict_text(int verdict);
 
+/* ----------------------------------------------------------------------
+ * Nonce stores (replay protection)
+ *
+ * An OAuthNonceStore is an object the application creates and owns; the
+ * library keeps nothing else for it. The in-process store holds its
+ * entries in memory, in shards with a lock each, and may be used by any
+ * number of threads at once; oauth_nonce_store_redis_new() of
+ * libkelvorin-redis (<kelvorin-redis.h>) makes one that several servers
+ * share. Every store is checked and freed with the two functions below. A
+ * child made by fork() must not use a store another thread was using at
+ * the fork.
+ * ---------------------------------------------------------------------- */
+
+typedef struct OAuthNonceStore OAuthNonceStore;
+
+/* A new in-process store, freed with oauth_nonce_store_free(). It remembers
+ * each (consumer key, token, timestamp, nonce) for window_seconds (use
+ * 2 x max_skew) from the check that recorded it (as a keyed 64-bit
+ * fingerprint, never the texts), and at most max_entries of them (0:
+ * 1,000,000), in at most 64 bytes each; each of its shards holds an equal
+ * part of max_entries. When a shard is full it first drops its expired
+ * entries, and if it is still full the store answers -1: it never forgets
+ * an unexpired nonce. Null for a window_seconds below 1 or above 2^40, a
+ * max_entries beyond any memory, or when the random source fails. */
+KELVORIN_API KELVORIN_NODISCARD OAuthNonceStore *oauth_nonce_store_new(long long window_seconds,
+                                                                     size_t max_entries);
+
+/* Frees a store of any kind (and closes its connections); null does nothing.
+ * No thread may be checking it then. */
+KELVORIN_API void oauth_nonce_store_free(OAuthNonceStore *store);
+
+/* Checks the nonce of a verified request against store (an OAuthNonceStore)
+ * and records it. Shaped like OAuthVerifier.nonce_is_new: used as it is with
+ * the store as the verifier's context, or called from the application's own
+ * nonce_is_new with its store (when the secret callbacks need the context).
+ * token is null for a request without one (apart from an empty token).
+ * Returns 1 new (now recorded), 0 seen, -1 the store cannot answer (full of
+ * live entries, or a shared store unreachable); -1 also for a null store,
+ * consumer_key or nonce. */
+KELVORIN_API int oauth_nonce_store_check(void *store, const char *consumer_key, const char *token,
+                                         const char *nonce, long long timestamp);
+
 /* ======================================================================
  * HTTP
  *
@@ -493,7 +550,8 @@ KELVORIN_API const char *oauth_verdict_text(int verdict);
  * CURLOPT_CAINFO, CURLOPT_FOLLOWLOCATION, CURLOPT_FAILONERROR,
  * CURLOPT_TIMEOUT, CURLOPT_CONNECTTIMEOUT, CURLOPT_MAXFILESIZE (numbers take
  * effect only when they are whole decimal numbers; timeouts in whole
- * seconds). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
+ * seconds, by default 300 for the whole request and 30 to connect, 0 for
+ * libcurl's own: none for the request, 300 to connect). The user agent is "kelvorin-agent/1.0.1". A null url gives null.
  *
  * Every libcurl request is safe by default:
  * - only http:// and https:// URLs, for the request and its redirects;
@@ -571,15 +629,18 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
  * output as a new text, freed by the caller.
  * Built-in: curl runs without a shell and without ~/.curlrc or URL globbing;
  * URL and body reach it on pipes, never as arguments, so neither can become
- * an option, a file to read or a secret in the process list. CURLOPT_TIMEOUT
- * and CURLOPT_CONNECTTIMEOUT apply; a failed transfer (non-zero exit) is
- * null.
+ * an option, a file to read or a secret in the process list. It speaks only
+ * http and https (--proto, --proto-redir): a URL of another scheme is null
+ * before anything runs. CURLOPT_TIMEOUT and CURLOPT_CONNECTTIMEOUT apply,
+ * with the libcurl transport's defaults (300 and 30 seconds); a failed
+ * transfer (non-zero exit) is null.
  * Own template: the shell never sees a value as code, because each marker
  * becomes a quoted reference to a variable that holds the value, never the
  * value itself. A template where that could not be certain (a here-document,
  * a comment, $(...), backticks, ${...}, eval, ., sh -c or another shell, the
  * marker as the command or as a redirection's file) is refused. Its exit
- * status is not looked at; past CURLOPT_TIMEOUT it is ended and gives null.
+ * status is not looked at; past CURLOPT_TIMEOUT (default 300 seconds, 0 for
+ * none) it is ended and gives null.
  * Null also for a null argument, a URL that does not begin with a letter, a
  * refused template or one without its markers (a message goes to standard
  * error), and a command that cannot be started. */

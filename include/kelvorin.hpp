@@ -837,6 +837,8 @@ enum class verdict : int {
   stale_timestamp = OAUTH_STALE_TIMESTAMP,
   replayed_nonce = OAUTH_REPLAYED_NONCE,
   bad_signature = OAUTH_BAD_SIGNATURE,
+  // the nonce store could not answer: answer 503, never "verified"
+  unavailable = OAUTH_UNAVAILABLE,
 };
 
 // The verdict in plain words ("verified", "bad signature", ...); a static
@@ -856,11 +858,13 @@ struct verifier {
   // a request with oauth_token.
   std::function<std::optional<std::string>(std::string_view consumer_key, std::string_view token)>
       token_secret;
-  // true: the nonce is new for this consumer, token and timestamp (record
-  // it); false: seen before. Called only once the signature verified; token
-  // is nullopt for a request without one. Empty: nonces are not checked.
-  std::function<bool(std::string_view consumer_key, std::optional<std::string_view> token,
-                     std::string_view nonce, long long timestamp)>
+  // 1 (or true): the nonce is new for this consumer, token and timestamp
+  // (record it); 0 (or false): seen before; negative: the store cannot
+  // answer (verdict::unavailable). Called only once the signature
+  // verified; token is nullopt for a request without one. Empty: nonces
+  // are not checked. A nonce_store (below) is such a callback.
+  std::function<int(std::string_view consumer_key, std::optional<std::string_view> token,
+                    std::string_view nonce, long long timestamp)>
       nonce_is_new;
   long long now = 0;             // seconds since the epoch; 0: the current time
   long long max_skew = 0;        // seconds either way; 0: 600
@@ -920,10 +924,9 @@ inline int nonce_is_new_of(void *context, const char *consumer_key, const char *
   try {
     std::optional<std::string_view> t;
     if (token != nullptr) t = token;
-    return call->v->nonce_is_new(consumer_key != nullptr ? consumer_key : "", t,
-                                 nonce != nullptr ? nonce : "", timestamp)
-               ? 1
-               : 0;
+    const int fresh = call->v->nonce_is_new(consumer_key != nullptr ? consumer_key : "", t,
+                                            nonce != nullptr ? nonce : "", timestamp);
+    return fresh < 0 ? -1 : fresh > 0 ? 1 : 0;
   } catch (...) {
     call->failure = std::current_exception();
     return 0;
@@ -973,6 +976,57 @@ inline verdict verify_request(const verifier &v, std::string_view http_method, s
   if (call.failure) std::rethrow_exception(call.failure);
   return static_cast<verdict>(result);
 }
+
+// A nonce store the application owns, over OAuthNonceStore: the
+// in-process one (the constructor below), or one that servers share
+// (kelvorin::redis_nonce_store in <kelvorin-redis.hpp>). Copies share one
+// store, freed with the last of them; any number of threads may check it at
+// once. It is a verifier's nonce_is_new as it stands:
+//
+//   kelvorin::nonce_store store(2 * 600);
+//   v.nonce_is_new = store;
+class nonce_store {
+ public:
+  // Remembers each nonce for window_seconds (use 2 x max_skew), at most
+  // max_entries of them (0: 1,000,000). Throws error for a window below 1
+  // second or above 2^40, or when the random source fails.
+  explicit nonce_store(long long window_seconds, std::size_t max_entries = 0)
+      : nonce_store(oauth_nonce_store_new(window_seconds, max_entries), "nonce_store",
+                    "the window must be 1 second to 2^40 seconds") {}
+
+  // 1: new (now recorded); 0: seen; -1: the store cannot answer (full of
+  // live entries, or a shared store unreachable). token nullopt: a request
+  // without oauth_token. A text holding a NUL byte gives -1.
+  int check(std::string_view consumer_key, std::optional<std::string_view> token,
+            std::string_view nonce, long long timestamp) const {
+    auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (has_nul(consumer_key) || has_nul(nonce) || (token && has_nul(*token))) return -1;
+    const std::string k(consumer_key), n(nonce), t(token ? *token : std::string_view());
+    return oauth_nonce_store_check(store_.get(), k.c_str(), token ? t.c_str() : nullptr,
+                                   n.c_str(), timestamp);
+  }
+
+  // The verifier's nonce_is_new.
+  int operator()(std::string_view consumer_key, std::optional<std::string_view> token,
+                 std::string_view nonce, long long timestamp) const {
+    return check(consumer_key, token, nonce, timestamp);
+  }
+
+  // The C object, for an OAuthVerifier (context and oauth_nonce_store_check);
+  // owned by this store and its copies.
+  OAuthNonceStore *get() const noexcept { return store_.get(); }
+
+ protected:
+  // Takes over store, a new OAuthNonceStore; null throws error(operation,
+  // reason).
+  nonce_store(OAuthNonceStore *store, const char *operation, const char *reason)
+      : store_(store, &oauth_nonce_store_free) {
+    if (!store_) throw error(operation, reason);
+  }
+
+ private:
+  std::shared_ptr<OAuthNonceStore> store_;
+};
 
 }  // namespace kelvorin
 

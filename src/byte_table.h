@@ -24,4 +24,16 @@ constexpr ByteTable make_hex_table() {
 
 inline constexpr ByteTable kHexValue = make_hex_table();
 
+// RFC 3986, 2.3: the unreserved set, the only bytes RFC 5849, 3.6 leaves
+// unescaped: 1 for each of them, 0 for every other byte.
+constexpr ByteTable make_unreserved_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c)
+    table.value[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '_' || c == '~'
+                         ? 1
+                         : 0;
+  return table;
+}
+
 #endif

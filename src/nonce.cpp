@@ -30,21 +30,16 @@
 
 namespace {
 
-constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-constexpr size_t kNonceMin = 15;
-constexpr size_t kNonceMax = 30;
-
-// The character of each byte value, b mod 63 into the alphabet (so bytes
-// 252 to 255 give 'a' to 'd', a little more often than the others).
-struct CharTable {
-  char of[256];
-};
-constexpr CharTable make_char_table() {
-  CharTable table{};
-  for (unsigned b = 0; b < 256; ++b) table.of[b] = kNonceAlphabet[b % (sizeof kNonceAlphabet - 1)];
-  return table;
-}
-constexpr CharTable kCharOf = make_char_table();
+// RFC 5849, 3.3 leaves the nonce to the client; services check it against
+// their own rules, and the strictest common ones are oauthlib's defaults
+// (20 to 30 characters, letters and digits) and a cap of 24 characters. So
+// every nonce is 24 letters and digits, each of the 62 equally likely: a
+// random byte from 248 up is rejected (248 = 4 * 62), any other gives the
+// character at its value mod 62. 24 characters carry 142 bits.
+constexpr char kNonceAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr unsigned kAlphabetSize = sizeof kNonceAlphabet - 1;
+constexpr unsigned kRejectFrom = 256 - 256 % kAlphabetSize;
+static_assert(kAlphabetSize == 62 && kRejectFrom == 248);
 
 // The buffer: a header that counts the bytes not yet handed out, then the
 // bytes, which are handed out from the front. A page of zeros (a fresh
@@ -111,41 +106,50 @@ Mode set_up(ThreadBuffer &buffer) {
   return buffer.mode = kDirect;
 }
 
-// The characters of a nonce from its bytes: the first gives the length.
-size_t nonce_from_bytes(char *out, const unsigned char *bytes) {
-  const size_t length = kNonceMin + bytes[0] % 16;
-  for (size_t i = 0; i < length; ++i) out[i] = kCharOf.of[bytes[1 + i]];
-  return length;
+// Takes characters from the count random bytes at bytes until out holds
+// kNonceLength of them; returns how many bytes it used. *filled counts the
+// characters already in out.
+size_t take_characters(char *out, size_t *filled, const unsigned char *bytes, size_t count) {
+  size_t used = 0;
+  while (*filled < kNonceLength && used < count) {
+    const unsigned b = bytes[used++];
+    if (b < kRejectFrom) out[(*filled)++] = kNonceAlphabet[b % kAlphabetSize];
+  }
+  return used;
 }
 
 }  // namespace
 
 size_t nonce_fill(char *out) {
-  // One byte for the length, then one byte per character, read where they
-  // lie and wiped there.
-  constexpr size_t kMost = 1 + kNonceMax;
+  // 24 characters need 24 bytes and a few more in about one nonce of three
+  // (each byte is rejected with probability 8/256); the bytes are used
+  // where they lie and wiped there.
   ThreadBuffer &buffer = tls_buffer;
+  size_t filled = 0;
   if (buffer.mode != kBuffered && (buffer.mode == kDirect || set_up(buffer) == kDirect)) {
-    unsigned char bytes[kMost];
-    if (RAND_bytes(bytes, static_cast<int>(kMost)) != 1) random_source_failed();
-    const size_t length = nonce_from_bytes(out, bytes);
+    unsigned char bytes[kNonceLength + 8];
+    while (filled < kNonceLength) {
+      if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) random_source_failed();
+      take_characters(out, &filled, bytes, sizeof bytes);
+    }
     OPENSSL_cleanse(bytes, sizeof bytes);
-    return length;
+    return kNonceLength;
   }
-  uint32_t left;
-  std::memcpy(&left, buffer.page, sizeof left);
-  unsigned char *bytes = buffer.page + kHeaderBytes;
-  if (left < kMost || left > kRandomBytes) {
-    // Too few left for the longest nonce: the rest is drawn over.
-    if (RAND_bytes(bytes, static_cast<int>(kRandomBytes)) != 1) random_source_failed();
-    left = kRandomBytes;
+  while (filled < kNonceLength) {
+    uint32_t left;
+    std::memcpy(&left, buffer.page, sizeof left);
+    unsigned char *bytes = buffer.page + kHeaderBytes;
+    if (left == 0 || left > kRandomBytes) {
+      if (RAND_bytes(bytes, static_cast<int>(kRandomBytes)) != 1) random_source_failed();
+      left = kRandomBytes;
+    }
+    unsigned char *next = bytes + (kRandomBytes - left);
+    const size_t used = take_characters(out, &filled, next, left);
+    OPENSSL_cleanse(next, used);
+    left -= static_cast<uint32_t>(used);
+    std::memcpy(buffer.page, &left, sizeof left);
   }
-  unsigned char *next = bytes + (kRandomBytes - left);
-  const size_t length = nonce_from_bytes(out, next);
-  OPENSSL_cleanse(next, 1 + length);
-  left -= static_cast<uint32_t>(1 + length);
-  std::memcpy(buffer.page, &left, sizeof left);
-  return length;
+  return kNonceLength;
 }
 
 bool nonce_use_buffer_for_testing(bool buffered) {

@@ -6,10 +6,14 @@
 
 #include <stddef.h>
 
-/* Writes a nonce of 15 to 30 characters of the nonce alphabet to out, which
- * has room for 30 bytes, writes no NUL, and returns its length. When the
- * random source fails, writes "Random source failed." to standard error
- * and ends the process with status 1. */
+/* The length of every nonce. */
+constexpr size_t kNonceLength = 24;
+
+/* Writes a nonce of kNonceLength letters and digits (A-Z a-z 0-9, each
+ * equally likely) to out, which has room for kNonceLength bytes, writes no
+ * NUL, and returns kNonceLength. When the random source fails, writes
+ * "Random source failed." to standard error and ends the process with
+ * status 1. */
 size_t nonce_fill(char *out);
 
 /* For tests: with buffered false, this thread releases its buffer and draws

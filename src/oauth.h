@@ -25,9 +25,6 @@ char *url_escape_to(char *out, const char *text, size_t length);
  * position of that NUL. oauth_encode_base64() is this into a new block. */
 char *encode_base64_to(char *out, const unsigned char *data, size_t length);
 
-/* The pieces of the signing pipeline that verifying a received request
- * needs, so that both build the signature base string from the same code. */
-
 /* Splits a URL with query, or a form body, as oauth_split_post_paramters()
  * does; with drop_fragment the first '#' and all after it are left out
  * (RFC 3986, 3.5), as for a URL. *holds_nul (when not null) tells whether a
@@ -35,19 +32,8 @@ char *encode_base64_to(char *out, const unsigned char *data, size_t length);
 int split_parameters(const char *url, char ***params, short split_flags, bool drop_fragment,
                      bool *holds_nul);
 
-/* The base string URI of RFC 5849, 3.4.1.2 for a base URL: scheme and host
- * in lower case, no userinfo, no empty or default port (80 for http, 443 for
- * https), no query or fragment, the path as sent ("/" when empty, a space as
- * "%20"). A text without "://" is returned unchanged but for its query and
- * fragment. Returns a new text; null gives "". */
+/* The base string URI of RFC 5849, 3.4.1.2 for a base URL, as a new text
+ * (write_base_string_uri() of the pipeline); null gives "". */
 char *base_string_uri(const char *url);
-
-/* The signature base string (RFC 5849, 3.4.1.1) of a request given as a
- * parameter array: element 0 the URL, elements 1.. its decoded parameters in
- * any order, oauth_signature not among them. Sorts elements 1.. in place,
- * as the signing pipeline does; http_method is upper-cased (null: "GET").
- * Returns a new text that the caller wipes and frees; null for an array
- * without element 0 or with a null element. */
-char *request_base_string(const char *http_method, int param_count, char **params);
 
 #endif

@@ -176,7 +176,8 @@ extern "C" {
 
 char *oauth_curl_get(const char *url, const char *query, const char *custom_header) {
   if (!url) return nullptr;
-  HeapText joined;
+  // A PLAINTEXT signature in the query is the secrets themselves.
+  SecretText joined;
   if (query) {
     size_t url_len = strlen(url), query_len = strlen(query);
     joined.reset(static_cast<char *>(xmalloc(url_len + query_len + 2)));
@@ -281,11 +282,10 @@ char *oauth_curl_post_data_with_callback(const char *url, const char *data, size
 
 namespace {
 
+// The same limits, defaults included, as the libcurl transport takes.
 ShellLimits shell_limits() {
-  ShellLimits limits{0, 0};
-  env_whole_number("CURLOPT_TIMEOUT", &limits.max_time);
-  env_whole_number("CURLOPT_CONNECTTIMEOUT", &limits.connect_timeout);
-  return limits;
+  TransportTimeouts timeouts = transport_timeouts();
+  return ShellLimits{timeouts.whole, timeouts.connect};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -315,9 +316,14 @@ char *builtin_send(const char *url, const char *body, const ShellLimits *limits)
   append_byte(&config, '\n');
 
   char max_time[24], connect_timeout[24];
-  const char *argv[16];
+  const char *argv[24];
   size_t argc = 0;
-  for (const char *word : {"curl", "-q", "-g", "-s", "-A", kUserAgent}) argv[argc++] = word;
+  // Only http and https, for the request and every redirect, as the libcurl
+  // transport: file://, dict://, gopher:// and the rest would read local
+  // files or send raw bytes to any port.
+  for (const char *word : {"curl", "-q", "-g", "-s", "-A", kUserAgent, "--proto", "=http,https",
+                           "--proto-redir", "=http,https"})
+    argv[argc++] = word;
   if (limits->max_time > 0) {
     snprintf(max_time, sizeof max_time, "%ld", limits->max_time);
     argv[argc++] = "--max-time";
@@ -721,7 +727,13 @@ char *shell_send(const char *variable, const char *url, const char *body,
   // blank) is no URL and could only be misread.
   if (!((*url >= 'a' && *url <= 'z') || (*url >= 'A' && *url <= 'Z'))) return nullptr;
   const char *from_env = getenv(variable);
-  if (!from_env) return builtin_send(url, body, limits);
+  if (!from_env) {
+    // curl would refuse another scheme too (--proto), but only after it
+    // started; without a scheme it would guess one from the host name.
+    if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)
+      return nullptr;
+    return builtin_send(url, body, limits);
+  }
   HeapText command_template(xstrdup(from_env));
   return template_send(command_template.get(), url, body, limits, variable);
 }

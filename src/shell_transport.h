@@ -12,7 +12,8 @@
 #ifndef KELVORIN_SHELL_TRANSPORT_H
 #define KELVORIN_SHELL_TRANSPORT_H
 
-/* Limits of one request, in whole seconds; 0 or less means none. */
+/* Limits of one request, in whole seconds (transport_timeouts(): 300 and 30
+ * unless the environment sets them); 0 or less means none. */
 struct ShellLimits {
   long max_time;
   long connect_timeout;
@@ -25,7 +26,8 @@ char *shell_capture(const char *command);
 /* oauth_exec_get (body null) and oauth_exec_post: sends url (and body)
  * through the template in the environment variable named variable, or
  * through the built-in curl command when it is unset. Returns the reply as a
- * new text, or null: a URL that does not begin with a letter, an invalid
+ * new text, or null: a URL that does not begin with a letter (for the
+ * built-in command: one that is not http:// or https://), an invalid
  * template (the message naming variable goes to standard error), a command
  * that cannot start or outlives limits->max_time, or a built-in curl that
  * fails. */

@@ -30,6 +30,9 @@ constexpr const char kUserAgent[] = "kelvorin-agent/1.0.1";
 // libcurl applies by default.
 constexpr int kMaxRedirects = 30;
 constexpr long kDefaultReplyLimit = 1L << 30;
+// A server that accepts and never answers must not hold a request for ever.
+constexpr long kDefaultTimeoutSeconds = 300;
+constexpr long kDefaultConnectTimeoutSeconds = 30;
 
 constexpr const char kErrLineBreakInHeader[] = "header line holds a line break";
 constexpr const char kErrLineBreakInMethod[] = "method holds a line break";
@@ -69,6 +72,14 @@ bool env_whole_number(const char *name, long *value) {
   if (*end != '\0') return false;
   *value = parsed;
   return true;
+}
+
+TransportTimeouts transport_timeouts() {
+  TransportTimeouts limits{kDefaultTimeoutSeconds, kDefaultConnectTimeoutSeconds};
+  long value = 0;
+  if (env_whole_number("CURLOPT_TIMEOUT", &value) && value >= 0) limits.whole = value;
+  if (env_whole_number("CURLOPT_CONNECTTIMEOUT", &value) && value >= 0) limits.connect = value;
+  return limits;
 }
 
 namespace {
@@ -184,7 +195,7 @@ curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
 // The options every request sets last, read from the environment each time
 // so that a change applies to the next request. Redirects are followed by
 // follow_hops(), so CURLOPT_FOLLOWLOCATION is read into *follow.
-void set_common_options(CURL *curl, bool *follow, long *limit) {
+void set_common_options(CURL *curl, bool *follow, long *limit, long *whole_timeout) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   // Requests may run on several threads at once: keep libcurl away from
   // process-wide signal dispositions (it would otherwise swap the SIGPIPE
@@ -199,8 +210,10 @@ void set_common_options(CURL *curl, bool *follow, long *limit) {
   long value = 0;
   *follow = env_whole_number("CURLOPT_FOLLOWLOCATION", &value) && value != 0;
   set_numeric_option(curl, CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR");
-  set_numeric_option(curl, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT");
-  set_numeric_option(curl, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT");
+  TransportTimeouts timeouts = transport_timeouts();
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts.whole);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts.connect);
+  *whole_timeout = timeouts.whole;
   // 0 lifts the limit, as for libcurl's option; a negative number keeps the
   // default.
   *limit = kDefaultReplyLimit;
@@ -425,8 +438,8 @@ int perform_hops(CURL *curl, const TransportRequest *request, long *status, cons
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, request->headers);
     }
     bool follow = false;
-    long limit = 0;
-    set_common_options(curl, &follow, &limit);
+    long limit = 0, timeout = 0;
+    set_common_options(curl, &follow, &limit, &timeout);
     request->reply->limit = static_cast<size_t>(limit);
     if (request->headers) request->headers->limit = static_cast<size_t>(limit);
     // For HEAD the length announced is that of a body which does not come.
@@ -434,8 +447,7 @@ int perform_hops(CURL *curl, const TransportRequest *request, long *status, cons
       curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     // CURLOPT_TIMEOUT bounds the whole request, its redirects included: a
     // later hop gets what the earlier ones left.
-    long timeout = 0;
-    if (redirects > 0 && env_whole_number("CURLOPT_TIMEOUT", &timeout) && timeout > 0) {
+    if (redirects > 0 && timeout > 0) {
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();

@@ -35,6 +35,18 @@
  * holds anything else. */
 bool env_whole_number(const char *name, long *value);
 
+/* The time limits of one request, in whole seconds: CURLOPT_TIMEOUT (the
+ * whole request, its redirects included; default 300) and
+ * CURLOPT_CONNECTTIMEOUT (each connect; default 30) from the environment
+ * when they hold a whole number of 0 or more (0: no limit of our own, as
+ * libcurl reads it), else the defaults. Read at each call; the libcurl and
+ * the shell transports both take their limits from here. */
+struct TransportTimeouts {
+  long whole;
+  long connect;
+};
+TransportTimeouts transport_timeouts();
+
 /* How the body of a request reaches libcurl. */
 enum TransportBody {
   kNoBody,       /* none: GET, HEAD, or a method word without a body */

@@ -3,10 +3,10 @@
 // header parser, parameter collection from header, query and form body,
 // the checks in the order of OAuthVerdict's promise, and the verdict texts.
 //
-// Main path: oauth_verify_request -> collect_request (header, query, body)
-// -> check_request (one place, presence, method, callbacks, timestamp)
-// -> request_base_string (the signing pipeline's own stages) -> signature
-// and body hash -> nonce.
+// Main path: oauth_verify_request -> collect_and_check (the pipeline's
+// split; header, query and body as spans, normalised once) -> check_request
+// (one place, presence, method, callbacks, timestamp) -> the base string by
+// the pipeline's own stages -> signature and body hash -> nonce.
 #include "verify.h"
 
 #include <openssl/crypto.h>
@@ -23,6 +23,7 @@
 #include "byte_table.h"
 #include "hash.h"
 #include "oauth.h"
+#include "pipeline.h"
 #include "text.h"
 #include "xmalloc.h"
 
@@ -45,123 +46,29 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The bytes decoding may change or refuse: '%', '+' and NUL.
-constexpr ByteTable make_special_table() {
-  ByteTable table{};
-  table.value[static_cast<unsigned char>('%')] = 1;
-  table.value[static_cast<unsigned char>('+')] = 1;
-  table.value[0] = 1;
-  return table;
-}
-
-constexpr ByteTable kSpecial = make_special_table();
-
-// Percent-decodes text into out (room for text.size() bytes) and returns
-// the bytes written, or -1 for a '%' without two hex digits or a NUL, which
-// no parameter text can hold. '+' becomes a space when asked. Runs of plain
-// bytes are copied whole: most of a request is such runs.
-long decode_into(char *out, std::string_view text, bool plus_is_space) {
-  const char *p = text.data();
-  const size_t length = text.size();
-  size_t n = 0, i = 0;
-  while (i < length) {
-    size_t run = i;
-    while (run < length && !kSpecial.value[static_cast<unsigned char>(p[run])]) ++run;
-    std::memcpy(out + n, p + i, run - i);
-    n += run - i;
-    i = run;
-    if (i == length) break;
-    char c = p[i];
-    if (c == '%') {
-      if (i + 2 >= length) return -1;
-      const unsigned high = kHexValue.value[static_cast<unsigned char>(p[i + 1])];
-      const unsigned low = kHexValue.value[static_cast<unsigned char>(p[i + 2])];
-      if (high == 0xFF || low == 0xFF || (high | low) == 0) return -1;
-      c = static_cast<char>(high << 4 | low);
-      i += 3;
-    } else if (c == '+') {
-      c = plus_is_space ? ' ' : '+';
-      ++i;
-    } else {
-      return -1;
-    }
-    out[n++] = c;
-  }
-  return static_cast<long>(n);
-}
-
-// A block from the call's arena, or from the heap when there is none (the
-// collectors as the tests call them).
-char *new_block(Arena *arena, size_t size) {
-  return static_cast<char *>(arena != nullptr ? arena_alloc(arena, size) : xmalloc(size));
-}
-
-// Appends text, which the array takes over. The block grows by doubling
-// from eight slots, so the arrays these functions build are never copied
-// once per element.
-void append_owned(Arena *arena, int *param_count, char ***params, char *text) {
-  const size_t count = static_cast<size_t>(*param_count);
-  if (*params == nullptr || (count >= 8 && (count & (count - 1)) == 0)) {
-    const size_t slots = count < 8 ? 8 : 2 * count;
-    if (arena == nullptr) {
-      *params = static_cast<char **>(xrealloc(*params, slots * sizeof(char *)));
-    } else {
-      char **grown = reinterpret_cast<char **>(new_block(arena, slots * sizeof(char *)));
-      if (count > 0) std::memcpy(grown, *params, count * sizeof(char *));
-      *params = grown;
-    }
-  }
-  (*params)[count] = text;
-  *param_count = static_cast<int>(count + 1);
-}
-
-// Appends the element "name=value" (or the bare name when has_value is
-// false), both decoded. False for bad percent-encoding.
-bool append_decoded(Arena *arena, std::string_view name, std::string_view value, bool has_value,
-                    bool plus_is_space, int *param_count, char ***params) {
-  char *element = new_block(arena, name.size() + value.size() + 2);
-  long name_length = decode_into(element, name, plus_is_space);
-  long value_length = -1;
-  if (name_length >= 0) {
-    if (!has_value) {
-      value_length = 0;
-      element[name_length] = '\0';
-    } else {
-      element[name_length] = '=';
-      value_length = decode_into(element + name_length + 1, value, plus_is_space);
-      if (value_length >= 0) element[name_length + 1 + value_length] = '\0';
-    }
-  }
-  if (name_length < 0 || value_length < 0) {
-    if (arena == nullptr) std::free(element);
-    return false;
-  }
-  append_owned(arena, param_count, params, element);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Collecting parameters
 // ---------------------------------------------------------------------------
 
-int collect_form(Arena *arena, const char *text, size_t length, int *param_count, char ***params) {
-  std::string_view rest(text != nullptr ? text : "", text != nullptr ? length : 0);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    std::string_view token = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (token.empty()) continue;
-    const size_t equals = token.find('=');
-    const bool has_value = equals != std::string_view::npos;
-    std::string_view name = token.substr(0, equals);
-    std::string_view value = has_value ? token.substr(equals + 1) : std::string_view();
-    if (!append_decoded(arena, name, value, has_value, true, param_count, params))
-      return OAUTH_MALFORMED;
+// The fields of a query or a form body, spans of the request's text ('+' a
+// space, RFC 5849, 3.4.1.3.1). A received oauth_signature is kept: it is
+// checked, not signed.
+void collect_form(const char *text, size_t length, Origin origin, ParamList *list) {
+  if (text == nullptr) return;
+  RequestParts parts{{}, text, text + length, nullptr, false, false};
+  std::string_view token;
+  while (next_token(&parts, &token)) {
+    Param *p = param_list_add(list);
+    cut_token(token, p);
+    p->coding = kCodingForm;
+    p->origin = origin;
   }
-  return 0;
 }
 
-int collect_header(Arena *arena, const char *authorization, int *param_count, char ***params) {
+// RFC 5849, 3.5.1: name="value" pairs separated by ',' with optional
+// blanks, both percent-encoded ('+' a plus); an empty list element is
+// tolerated as HTTP lists allow it. Returns 0 or OAUTH_MALFORMED.
+int collect_header(const char *authorization, ParamList *list) {
   if (authorization == nullptr) return 0;
   std::string_view rest(authorization);
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
@@ -171,9 +78,6 @@ int collect_header(Arena *arena, const char *authorization, int *param_count, ch
   // parameters, so the request is judged by its query and body.
   if (!equals_ignoring_case(rest.substr(0, scheme_end), "oauth")) return 0;
   rest.remove_prefix(scheme_end);
-
-  // RFC 5849, 3.5.1: name="value" pairs separated by ',' with optional
-  // blanks; an empty list element is tolerated as HTTP lists allow it.
   for (;;) {
     while (!rest.empty() && (is_blank(rest.front()) || rest.front() == ',')) rest.remove_prefix(1);
     if (rest.empty()) return 0;
@@ -196,19 +100,56 @@ int collect_header(Arena *arena, const char *authorization, int *param_count, ch
     if (!rest.empty() && rest.front() != ',') return OAUTH_MALFORMED;
     // The realm names the protection space and is never signed.
     if (equals_ignoring_case(name, "realm")) continue;
-    if (!append_decoded(arena, name, value, true, false, param_count, params))
-      return OAUTH_MALFORMED;
+    Param *p = param_list_add(list);
+    p->name = name;
+    p->value = value;
+    p->has_value = true;
+    p->coding = kCodingPercent;
+    p->origin = kOriginHeader;
   }
+}
+
+// The collected parameters as decoded "name=value" texts (a bare name as it
+// stands), appended to a heap array: what the tests look at. Bad
+// percent-encoding and a decoded NUL byte give OAUTH_MALFORMED.
+int as_elements(ParamList *list, int *param_count, char ***params) {
+  char *block = nullptr;
+  const bool ok = normalise_all(list, true, &block);
+  std::free(block);
+  for (size_t i = 0; ok && i < list->count; ++i) {
+    const Param &p = list->items[i];
+    char *element = static_cast<char *>(xmalloc(p.name.size() + p.value.size() + 2));
+    Param name_only = p;
+    name_only.value = p.name;
+    size_t n = decode_param_value(name_only, element);
+    if (p.has_value) {
+      element[n++] = '=';
+      decode_param_value(p, element + n);
+    }
+    oauth_add_param_to_array(param_count, params, element);
+    std::free(element);
+  }
+  return ok ? 0 : OAUTH_MALFORMED;
 }
 
 }  // namespace
 
 int collect_form_parameters(const char *text, size_t length, int *param_count, char ***params) {
-  return collect_form(nullptr, text, length, param_count, params);
+  ParamList list;
+  param_list_start(&list);
+  collect_form(text, length, kOriginBody, &list);
+  const int verdict = as_elements(&list, param_count, params);
+  param_list_release(&list);
+  return verdict;
 }
 
 int collect_header_parameters(const char *authorization, int *param_count, char ***params) {
-  return collect_header(nullptr, authorization, param_count, params);
+  ParamList list;
+  param_list_start(&list);
+  int verdict = collect_header(authorization, &list);
+  if (verdict == 0) verdict = as_elements(&list, param_count, params);
+  param_list_release(&list);
+  return verdict;
 }
 
 namespace {
@@ -219,8 +160,8 @@ namespace {
 
 constexpr std::string_view kOAuthPrefix = "oauth_";
 
-// What check_request needs of the protocol parameters: each value points
-// into its element, and is null when the parameter is absent.
+// What check_request needs of the protocol parameters: each value a
+// decoded text in the call's arena, null when the parameter is absent.
 struct Protocol {
   const char *consumer_key;
   const char *token;
@@ -230,56 +171,43 @@ struct Protocol {
   const char *timestamp;
   const char *version;
   const char *body_hash;
-  int signature_index;  // element of oauth_signature, 0 when absent
+  size_t signature_index;  // the parameter of oauth_signature
 };
 
-// strncmp, not memcmp: an element may be shorter than the prefix.
-bool is_protocol(const char *element) {
-  return element[0] == 'o' && std::strncmp(element, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
+// Normalised, a protocol parameter's encoded name begins with "oauth_"
+// exactly when its name does ("oauth_" is unreserved).
+bool is_protocol(const Param &p) {
+  return p.name_length >= kOAuthPrefix.size() &&
+         std::memcmp(p.text, kOAuthPrefix.data(), kOAuthPrefix.size()) == 0;
 }
 
-// One oauth_ element: its name and where its value starts.
-struct ProtocolElement {
-  std::string_view name;
-  const char *value;
-  int index;
-};
+std::string_view encoded_name(const Param &p) { return std::string_view(p.text, p.name_length); }
 
 // RFC 5849, 3.5: every oauth_ parameter stands in one place, and once.
-// places_end[p] is the end of place p's elements in the array.
-int find_protocol(int param_count, char **params, const int places_end[3], Protocol *protocol) {
+int find_protocol(Arena *arena, const ParamList &list, Protocol *protocol) {
   *protocol = Protocol{};
-  int count = 0;
   unsigned places = 0;
-  for (int i = 1; i < param_count; ++i) {
-    if (!is_protocol(params[i])) continue;
+  size_t count = 0;
+  for (size_t i = 0; i < list.count; ++i) {
+    if (!is_protocol(list.items[i])) continue;
     ++count;
-    places |= 1u << (i < places_end[kPlaceHeader]  ? kPlaceHeader
-                     : i < places_end[kPlaceQuery] ? kPlaceQuery
-                                                   : kPlaceBody);
+    places |= 1u << list.items[i].origin;
   }
   if ((places & (places - 1)) != 0) return OAUTH_MALFORMED;
   if (count == 0) return 0;
 
   // A real request has a dozen at most; more get a block of their own.
-  ProtocolElement local[16];
-  ProtocolElement *found =
-      count <= 16 ? local
-                  : static_cast<ProtocolElement *>(xmalloc(count * sizeof(ProtocolElement)));
-  int n = 0;
-  for (int i = 1; i < param_count; ++i) {
-    const char *element = params[i];
-    if (!is_protocol(element)) continue;
-    const char *equals = std::strchr(element, '=');
-    const size_t name_length =
-        equals != nullptr ? static_cast<size_t>(equals - element) : std::strlen(element);
-    found[n++] = ProtocolElement{std::string_view(element, name_length),
-                                 element + name_length + (equals != nullptr ? 1 : 0), i};
-  }
-  std::sort(found, found + n,
-            [](const ProtocolElement &x, const ProtocolElement &y) { return x.name < y.name; });
+  const Param *local[16];
+  const Param **found =
+      count <= 16 ? local : static_cast<const Param **>(xmalloc(count * sizeof(Param *)));
+  size_t n = 0;
+  for (size_t i = 0; i < list.count; ++i)
+    if (is_protocol(list.items[i])) found[n++] = &list.items[i];
+  std::sort(found, found + n, [](const Param *x, const Param *y) {
+    return encoded_name(*x) < encoded_name(*y);
+  });
   bool repeated = false;
-  for (int i = 1; i < n; ++i) repeated |= found[i].name == found[i - 1].name;
+  for (size_t i = 1; i < n; ++i) repeated |= encoded_name(*found[i]) == encoded_name(*found[i - 1]);
 
   struct Slot {
     std::string_view name;
@@ -295,11 +223,14 @@ int find_protocol(int param_count, char **params, const int places_end[3], Proto
       {"oauth_token", &protocol->token},
       {"oauth_version", &protocol->version},
   };
-  for (int i = 0; i < n && !repeated; ++i) {
+  for (size_t i = 0; i < n && !repeated; ++i) {
     for (const Slot &slot : slots) {
-      if (slot.name != found[i].name) continue;
-      *slot.value = found[i].value;
-      if (slot.value == &protocol->signature) protocol->signature_index = found[i].index;
+      if (slot.name != encoded_name(*found[i])) continue;
+      char *value = static_cast<char *>(arena_alloc(arena, found[i]->value.size() + 1));
+      decode_param_value(*found[i], value);
+      *slot.value = value;
+      if (slot.value == &protocol->signature)
+        protocol->signature_index = static_cast<size_t>(found[i] - list.items);
     }
   }
   if (found != local) std::free(found);
@@ -330,6 +261,12 @@ bool within_window(long long now, long long timestamp, long long max_skew) {
   return distance <= static_cast<unsigned long long>(max_skew);
 }
 
+// The base URL names the scheme in any case.
+bool is_https(std::string_view url) {
+  static constexpr std::string_view kHttps = "https://";
+  return url.size() >= kHttps.size() && equals_ignoring_case(url.substr(0, kHttps.size()), kHttps);
+}
+
 bool is_form(const char *content_type) {
   if (content_type == nullptr) return false;
   std::string_view type(content_type);
@@ -345,6 +282,10 @@ bool is_form(const char *content_type) {
 
 bool equal_texts(const char *a, const char *b) { return oauth_time_independent_equals(a, b) == 1; }
 
+// A text that holds a PEM block (RFC 7468): its encapsulation boundary
+// anywhere, as a PEM reader finds it after any text in front.
+bool is_pem_text(const char *text) { return std::strstr(text, "-----BEGIN ") != nullptr; }
+
 // HMAC methods and PLAINTEXT: the signing key as the signing side makes
 // it; RSA methods: the certificate or public key. oauth_verify() compares
 // in constant time and reads the Base64 of an RSA signature strictly, so an
@@ -353,6 +294,10 @@ bool signature_matches(int method, const char *base_string, const char *signatur
                        const char *consumer_secret, const char *token_secret) {
   if (sign_method_is_rsa(method))
     return oauth_verify(method, base_string, signature, consumer_secret) == 1;
+  // A certificate or public key is public: as an HMAC or PLAINTEXT secret
+  // it would let anyone who holds it sign (a callback that ignores the
+  // method it is given hands out the same text for every method).
+  if (is_pem_text(consumer_secret)) return false;
   SecretText key(oauth_catenc(2, consumer_secret, token_secret));
   return oauth_verify(method, base_string, signature, key.get()) == 1;
 }
@@ -380,30 +325,48 @@ struct Request {
   bool form;
   const char *body;
   size_t body_len;
+  std::string_view base;  // the base URL, a span of the request's URL
 };
 
-int check_signature(const OAuthVerifier *verifier, const Request &request, int method,
-                    const Protocol &protocol, int param_count, char **params,
-                    const char *consumer_secret, const char *token_secret, long long timestamp) {
-  SecretText base_string(request_base_string(request.http_method, param_count, params));
+// The signature base string over every parameter but the received
+// signature, by the pipeline's own stages.
+char *received_base_string(Arena *arena, const Request &request, const ParamList &list,
+                           size_t signed_count) {
+  auto **order = static_cast<const Param **>(arena_alloc(arena, (signed_count + 1) * sizeof(Param *)));
+  sort_params(list.items, signed_count, order);
+  size_t length = 0;
+  return signature_base_string(request.http_method, request.base, order, signed_count, &length);
+}
+
+int check_signature(Arena *arena, const OAuthVerifier *verifier, const Request &request,
+                    int method, const Protocol &protocol, const ParamList &list,
+                    size_t signed_count, const char *consumer_secret, const char *token_secret,
+                    long long timestamp) {
+  SecretText base_string(received_base_string(arena, request, list, signed_count));
   bool good = signature_matches(method, base_string.get(), protocol.signature, consumer_secret,
                                 token_secret);
-  if (protocol.body_hash != nullptr && !request.form)
+  if (protocol.body_hash != nullptr)
     good &= body_hash_matches(method, request.body, request.body_len, protocol.body_hash);
   if (!good) return OAUTH_BAD_SIGNATURE;
   // Only now: a forged request must never burn a genuine nonce.
-  if (verifier->nonce_is_new != nullptr && protocol.nonce != nullptr &&
-      verifier->nonce_is_new(verifier->context, protocol.consumer_key, protocol.token,
-                             protocol.nonce, timestamp) == 0)
-    return OAUTH_REPLAYED_NONCE;
+  if (verifier->nonce_is_new != nullptr && protocol.nonce != nullptr) {
+    const int fresh = verifier->nonce_is_new(verifier->context, protocol.consumer_key,
+                                             protocol.token, protocol.nonce, timestamp);
+    // A store that cannot answer fails closed, and apart from a replay.
+    if (fresh < 0) return OAUTH_UNAVAILABLE;
+    if (fresh == 0) return OAUTH_REPLAYED_NONCE;
+  }
   return OAUTH_VERIFIED;
 }
 
-int check_request(const OAuthVerifier *verifier, const Request &request, int *param_count,
-                  char ***params, const int places_end[3]) {
+int check_request(Arena *arena, const OAuthVerifier *verifier, const Request &request,
+                  ParamList *list) {
   Protocol protocol;
-  int verdict = find_protocol(*param_count, *params, places_end, &protocol);
+  int verdict = find_protocol(arena, *list, &protocol);
   if (verdict != 0) return verdict;
+  // The body hash covers bodies that are not forms: on a form, whose fields
+  // are signed instead, it could only stand for a body that was replaced.
+  if (protocol.body_hash != nullptr && request.form) return OAUTH_MALFORMED;
   long long timestamp = 0;
   if ((protocol.version != nullptr && std::strcmp(protocol.version, "1.0") != 0) ||
       (protocol.timestamp != nullptr && !parse_timestamp(protocol.timestamp, &timestamp)))
@@ -420,6 +383,8 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
   const unsigned accepted =
       verifier->accepted != 0 ? verifier->accepted : ~(1u << METHOD_PLAINTEXT);
   if (method < 0 || (accepted & (1u << method)) == 0) return OAUTH_UNSUPPORTED_METHOD;
+  // RFC 5849, 3.4.4: PLAINTEXT puts the secrets on the wire, so only over TLS.
+  if (method == METHOD_PLAINTEXT && !is_https(request.base)) return OAUTH_UNSUPPORTED_METHOD;
 
   SecretText consumer_secret(
       verifier->consumer_secret(verifier->context, protocol.consumer_key, method));
@@ -439,59 +404,36 @@ int check_request(const OAuthVerifier *verifier, const Request &request, int *pa
   }
 
   // The received signature is never signed along with the rest: it moves
-  // to the end of the array, out of the part that is signed.
-  char **array = *params;
-  const int last = *param_count - 1;
-  char *signature_element = array[protocol.signature_index];
-  array[protocol.signature_index] = array[last];
-  array[last] = signature_element;
-  return check_signature(verifier, request, method, protocol, last, array, consumer_secret.get(),
-                         token_secret.get(), timestamp);
+  // to the end of the list, out of the part that is signed.
+  const size_t last = list->count - 1;
+  std::swap(list->items[protocol.signature_index], list->items[last]);
+  return check_signature(arena, verifier, request, method, protocol, *list, last,
+                         consumer_secret.get(), token_secret.get(), timestamp);
 }
 
-// Element 0: scheme, authority and path of url, which must be absolute.
-// False for a URL without "scheme://".
-bool append_base_url(Arena *arena, const char *url, size_t *query_start, size_t *query_end,
-                     int *param_count, char ***params) {
-  std::string_view text(url);
-  const size_t fragment = text.find('#');
-  text = text.substr(0, fragment);
-  const size_t question = text.find('?');
-  std::string_view base = text.substr(0, question);
-  const size_t scheme_end = base.find("://");
-  if (scheme_end == 0 || scheme_end == std::string_view::npos) return false;
-  *query_start = question == std::string_view::npos ? text.size() : question + 1;
-  *query_end = text.size();
-  char *element = new_block(arena, base.size() + 1);
-  std::memcpy(element, base.data(), base.size());
-  element[base.size()] = '\0';
-  append_owned(arena, param_count, params, element);
-  return true;
-}
-
-int collect_and_check(Arena *arena, const OAuthVerifier *verifier, const Request &request,
-                      const char *url, const char *authorization, int *param_count,
-                      char ***params) {
-  size_t query_start = 0, query_end = 0;
-  if (!append_base_url(arena, url, &query_start, &query_end, param_count, params))
+// The base URL of the request (scheme, authority and path, which must be
+// absolute: "scheme://"), then the parameters of header, query and form
+// body, normalised once; then the checks.
+int collect_and_check(Arena *arena, const OAuthVerifier *verifier, Request *request,
+                      const char *url, const char *authorization, ParamList *list) {
+  RequestParts parts;
+  if (!split_request(url, true, &parts) || !parts.is_url || parts.base.data() != url)
     return OAUTH_MALFORMED;
-  int places_end[3];
-  int verdict = collect_header(arena, authorization, param_count, params);
-  places_end[kPlaceHeader] = *param_count;
-  if (verdict == 0)
-    verdict = collect_form(arena, url + query_start, query_end - query_start, param_count, params);
-  places_end[kPlaceQuery] = *param_count;
-  if (verdict == 0 && request.form)
-    verdict = collect_form(arena, request.body, request.body_len, param_count, params);
-  places_end[kPlaceBody] = *param_count;
+  request->base = parts.base;
+  int verdict = collect_header(authorization, list);
   if (verdict != 0) return verdict;
-  return check_request(verifier, request, param_count, params, places_end);
+  collect_form(parts.next, static_cast<size_t>(parts.end - parts.next), kOriginQuery, list);
+  if (request->form) collect_form(request->body, request->body_len, kOriginBody, list);
+  // Strict: bad percent-encoding or a NUL byte is no request of a signer.
+  char *block = static_cast<char *>(arena_alloc(arena, normalised_total_bound(*list) + 1));
+  if (!normalise_into(list, true, block)) return OAUTH_MALFORMED;
+  return check_request(arena, verifier, *request, list);
 }
 
 constexpr std::string_view kVerdictTexts[] = {
     "verified",         "malformed request", "missing parameter", "unsupported signature method",
     "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
-    "bad signature",
+    "bad signature",    "replay check unavailable",
 };
 
 }  // namespace
@@ -507,18 +449,18 @@ int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
       verifier->consumer_secret == nullptr || verifier->token_secret == nullptr ||
       (body == nullptr && body_len > 0))
     return OAUTH_MALFORMED;
-  const Request request{http_method, is_form(content_type), body, body_len};
-  // The parameter array never leaves the call: it lives in one arena,
-  // released (and wiped, a PLAINTEXT signature being the secrets
-  // themselves) at the end.
+  Request request{http_method, is_form(content_type), body, body_len, {}};
+  // What the call makes never leaves it: the decoded protocol values and the
+  // normalised parameters live in one arena, released (and wiped, a
+  // PLAINTEXT signature being the secrets themselves) at the end.
   Arena arena;
-  arena_start(&arena, 2 * (std::strlen(url) + (authorization ? std::strlen(authorization) : 0) +
+  arena_start(&arena, 3 * (std::strlen(url) + (authorization ? std::strlen(authorization) : 0) +
                            (request.form ? body_len : 0)) +
                           512);
-  int param_count = 0;
-  char **params = nullptr;
-  const int verdict =
-      collect_and_check(&arena, verifier, request, url, authorization, &param_count, &params);
+  ParamList list;
+  param_list_start(&list);
+  const int verdict = collect_and_check(&arena, verifier, &request, url, authorization, &list);
+  param_list_release(&list);
   arena_release(&arena);
   return verdict;
 }

@@ -8,11 +8,9 @@
 
 #include "kelvorin.h"
 
-/* Where a parameter of an incoming request came from.
- *
- * The collectors below append to an array that is empty (count 0, null
- * block) or that they built themselves: they grow its block by doubling. */
-enum RequestPlace { kPlaceHeader = 0, kPlaceQuery = 1, kPlaceBody = 2 };
+/* The collectors below append to an array (count and block, as the
+ * parameter array functions take them). They are the verifier's own
+ * collectors, shown as decoded texts. */
 
 /* Appends each parameter of an "OAuth" Authorization header value
  * (RFC 5849, 3.5.1) to the array as a decoded "name=value" text, realm left

@@ -417,15 +417,14 @@ INSTANTIATE_TEST_SUITE_P(AllMethods, Verified, ::testing::ValuesIn(SIGN_CASES),
                            return std::string(param_info.param.name);
                          });
 
-// A GET query '+' is a space; in a POST body it is a plus sign. The
-// provider decodes both as a form does, so the library must have encoded
-// them that way.
-TEST_F(EndToEnd, PlusIsASpaceInAQueryAndAPlusInABody) {
+// '+' is a space in a query and in a form body alike (RFC 5849, 3.4.1.3.1),
+// as the provider reads both; "%2B" is the plus.
+TEST_F(EndToEnd, PlusIsASpaceInAQueryAndInABody) {
   struct PlusCase {
     bool post;
     const char *value;
   };
-  const PlusCase cases[] = {{false, "a b"}, {true, "a+b"}};
+  const PlusCase cases[] = {{false, "a b"}, {true, "a b"}};
   for (const PlusCase &pc : cases) {
     SCOPED_TRACE(pc.post ? "POST" : "GET");
     SignCase c = {"plus", METHOD_HMAC_SHA1, pc.post, pc.post ? BODY : QUERY};

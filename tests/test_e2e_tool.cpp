@@ -16,14 +16,19 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -162,22 +167,22 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const SendCase cases[] = {
       {"get", {"get"}, false, "GET", "HMAC-SHA1", "query"},
-      {"get --header", {"get", "--header"}, false, "GET", "HMAC-SHA1", "header"},
+      {"get --in-header", {"get", "--in-header"}, false, "GET", "HMAC-SHA1", "header"},
       {"post",
        {"post", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "body"},
-      {"post --header",
-       {"post", "--header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
+      {"post --in-header",
+       {"post", "--in-header", "--data", "note=Gr%C3%BC%C3%9Fe%20%26%20more"},
        false,
        "POST",
        "HMAC-SHA1",
        "header"},
       {"get RSA", {"get", "--signature-method", "RSA-SHA1", key}, true, "GET", "RSA-SHA1", "query"},
-      {"post --header RSA",
-       {"post", "--header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
+      {"post --in-header RSA",
+       {"post", "--in-header", "--signature-method=rsa-sha1", key, "--data", "x=1"},
        true,
        "POST",
        "RSA-SHA1",
@@ -200,8 +205,8 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
        "GET",
        "HMAC-SHA256",
        "query"},
-      {"post --header hmac-sha512",
-       {"post", "--header", "--signature-method=hmac-sha512", "--data", "x=1"},
+      {"post --in-header hmac-sha512",
+       {"post", "--in-header", "--signature-method=hmac-sha512", "--data", "x=1"},
        false,
        "POST",
        "HMAC-SHA512",
@@ -227,8 +232,9 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verified(r.out, c.method, c.signature_method, c.placement);
-    // '+' is a space in a GET query, and a plus sign in a POST body.
-    EXPECT_EQ(e2e::json_field(r.out, "q"), std::string(c.method) == "GET" ? "a b" : "a+b") << r.out;
+    // '+' is a space in the query, which stays in the URL of a POST with
+    // --data, as curl sends it.
+    EXPECT_EQ(e2e::json_field(r.out, "q"), "a b") << r.out;
     EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
     if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
       EXPECT_EQ(e2e::json_field(r.out, "note"), "Grüße & more") << r.out;
@@ -335,6 +341,189 @@ TEST_F(Tool, VerifyPrintsTheVerdictAndExitsByIt) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
     expect_no_secret(r);
+  }
+}
+
+// verify --raw reads a captured request as the server saw it; --now and
+// --max-skew move the clock and the window.
+TEST_F(Tool, VerifyRawRequestsAsTheServerSawThem) {
+  const std::string host = "api.example.com:8080";
+  e2e::RunResult header = kelvorin({"header", "http://" + host + "/items?q=a+b&x=%2F"});
+  ASSERT_EQ(header.status, 0) << header.err;
+  const std::string auth_line = lines(header.out)[0];
+  e2e::RunResult https = kelvorin({"header", "https://" + host + "/items"});
+  ASSERT_EQ(https.status, 0) << https.err;
+  const std::string https_auth = lines(https.out)[0];
+  e2e::RunResult query = kelvorin({"sign", "http://" + host + "/q?n=1"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  const std::string signed_target = lines(query.out)[0].substr(("http://" + host).size());
+  e2e::RunResult form = kelvorin({"sign", "--post", "http://" + host + "/notes?title=T%C3%BCr"});
+  ASSERT_EQ(form.status, 0) << form.err;
+  const std::string form_body = lines(form.out)[1];
+  const std::string get = "GET /items?q=a+b&x=%2F HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string post = "POST /notes HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%zx", form_body.size());
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string later = std::to_string(std::time(nullptr) + 3600);
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;  // after "verify"
+    std::string input;
+    int status;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"header", {"--raw"}, get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      {"bare line feeds, lower-case names",
+       {"--raw"},
+       "GET /items?q=a+b&x=%2F HTTP/1.1\nhost: " + host + "\nauthorization:  " +
+           auth_line.substr(15) + "\n\n",
+       0,
+       "verified\n"},
+      {"absolute target, Host ignored",
+       {"--raw"},
+       "GET http://" + host + "/items?q=a+b&x=%2F HTTP/1.1\r\nHost: other\r\n" + auth_line +
+           "\r\n\r\n",
+       0,
+       "verified\n"},
+      {"signed in the query", {"--raw"}, "GET " + signed_target + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\n\r\n",
+       0, "verified\n"},
+      {"form body by Content-Length",
+       {"--raw"},
+       post + "Content-Length: " + std::to_string(form_body.size()) + "\r\n\r\n" + form_body,
+       0,
+       "verified\n"},
+      {"form body chunked, a last line break",
+       {"--raw"},
+       post + "Transfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + form_body + "\r\n0\r\n\r\n\r\n",
+       0,
+       "verified\n"},
+      {"https signed, http assumed", {"--raw"},
+       "GET /items HTTP/1.1\r\nHost: " + host + "\r\n" + https_auth + "\r\n\r\n", 1,
+       "bad signature\n"},
+      {"https", {"--raw", "--scheme", "https"},
+       "GET /items HTTP/1.1\r\nHost: " + host + "\r\n" + https_auth + "\r\n\r\n", 0,
+       "verified\n"},
+      {"another host", {"--raw"},
+       "GET /items?q=a+b&x=%2F HTTP/1.1\r\nHost: api.example.com\r\n" + auth_line + "\r\n\r\n", 1,
+       "bad signature\n"},
+      {"changed body",
+       {"--raw"},
+       post + "Content-Length: " + std::to_string(form_body.size() + 2) + "\r\n\r\n" + form_body +
+           "&a",
+       1,
+       "bad signature\n"},
+      {"two Authorization headers", {"--raw"}, get + auth_line + "\r\n" + auth_line + "\r\n\r\n",
+       1, "malformed request\n"},
+      {"an hour later", {"--raw", "--now", later}, get + auth_line + "\r\n\r\n", 1,
+       "stale timestamp\n"},
+      {"an hour later, a window of two", {"--raw", "--now", later, "--max-skew", "7200"},
+       get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      {"a window of one second, now", {"--raw", "--now", now, "--max-skew", "1"},
+       get + auth_line + "\r\n\r\n", 0, "verified\n"},
+      // Usage errors: the request cannot be read, or the options contradict it.
+      {"no Host", {"--raw"}, "GET /items HTTP/1.1\r\n" + auth_line + "\r\n\r\n", 2, ""},
+      {"no empty line", {"--raw"}, get + auth_line + "\r\n", 2, ""},
+      {"not HTTP/1.1", {"--raw"}, "GET /items HTTP/2\r\nHost: h\r\n\r\n", 2, ""},
+      {"short body", {"--raw"}, post + "Content-Length: 99\r\n\r\na=1", 2, ""},
+      {"body without framing", {"--raw"}, post + "\r\na=1", 2, ""},
+      {"length and chunked",
+       {"--raw"},
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+       2,
+       ""},
+      {"folded header", {"--raw"}, get + auth_line + "\r\n x=1\r\n\r\n", 2, ""},
+      {"Host with a path", {"--raw"}, "GET /items HTTP/1.1\r\nHost: h/x\r\n\r\n", 2, ""},
+      {"empty input", {"--raw"}, "", 2, ""},
+      {"a URL too", {"--raw", "http://" + host + "/items"}, get + "\r\n", 2, ""},
+      {"--authorization too", {"--raw", "--authorization", "OAuth x=1"}, get + "\r\n", 2, ""},
+      {"--scheme without --raw", {"--scheme", "https", "http://h/"}, "", 2, ""},
+      {"--scheme ftp", {"--raw", "--scheme", "ftp"}, get + "\r\n", 2, ""},
+      {"--max-skew 0", {"--raw", "--max-skew", "0"}, get + "\r\n", 2, ""},
+      {"--now not a number", {"--raw", "--now", "noon"}, get + "\r\n", 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::RunResult r = kelvorin(args, credentials(), c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+    expect_no_secret(r);
+  }
+}
+
+// verify accepts only the methods that fit the key it is given: with a
+// certificate or public key (as its help advises for RSA) a request whose
+// HMAC key is that public PEM text must not verify, whoever made it.
+TEST_F(Tool, VerifyAcceptsOnlyTheMethodsThatFitTheKey) {
+  const std::string certificate = provider.dir + "/verify-cert.pem";
+  const std::string public_key = provider.dir + "/verify-pub.pem";
+  write_secret_file(certificate, e2e::read_file(provider.dir + "/cert.pem"));
+  e2e::RunResult pub = e2e::run_program(
+      {"/usr/bin/openssl", "x509", "-pubkey", "-noout", "-in", provider.dir + "/cert.pem"}, {});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  write_secret_file(public_key, pub.out);
+  // The verifier takes a secret file without its last line break, so that
+  // is the text a forger would sign with.
+  auto without_line_break = [](std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string target = "https://example.com/items?q=1";
+  auto header = [&](int method, const std::string &secret, const char *token,
+                    const char *token_secret) {
+    std::string value = take(oauth_sign_header("GET", target.c_str(), nullptr, nullptr, 0, method,
+                                               nullptr, CONSUMER_KEY, secret.c_str(), token,
+                                               token_secret));
+    EXPECT_NE(value, "<null>");
+    return value;
+  };
+  const std::string forged_cert = header(
+      METHOD_HMAC_SHA1, without_line_break(e2e::read_file(certificate)), TOKEN, TOKEN_SECRET);
+  const std::string forged_pub =
+      header(METHOD_HMAC_SHA256, without_line_break(pub.out), TOKEN, TOKEN_SECRET);
+  const std::string genuine_rsa = header(METHOD_RSA_SHA1, provider.key_pem, TOKEN, nullptr);
+  const std::string plaintext = header(METHOD_PLAINTEXT, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  const std::string hmac = header(METHOD_HMAC_SHA1, CONSUMER_SECRET, TOKEN, TOKEN_SECRET);
+  struct Case {
+    const char *label;
+    std::vector<std::string> args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"HMAC keyed with the certificate", {"--consumer-secret-file", certificate, "--authorization",
+       forged_cert}, "unsupported signature method\n"},
+      {"HMAC keyed with the public key", {"--consumer-secret-file", public_key, "--authorization",
+       forged_pub}, "unsupported signature method\n"},
+      {"an HMAC method named for a certificate",
+       {"--signature-method", "HMAC-SHA1", "--consumer-secret-file", certificate,
+        "--authorization", forged_cert},
+       "unsupported signature method\n"},
+      {"RSA with the certificate", {"--consumer-secret-file", certificate, "--authorization",
+       genuine_rsa}, "verified\n"},
+      {"RSA with the public key", {"--consumer-secret-file", public_key, "--authorization",
+       genuine_rsa}, "verified\n"},
+      {"RSA with a shared secret", {"--authorization", genuine_rsa},
+       "unsupported signature method\n"},
+      {"HMAC with a shared secret", {"--authorization", hmac}, "verified\n"},
+      {"PLAINTEXT not named", {"--authorization", plaintext}, "unsupported signature method\n"},
+      {"PLAINTEXT named",
+       {"--signature-method", "PLAINTEXT", "--authorization", plaintext},
+       "verified\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(target);
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.status, std::string(c.out) == "verified\n" ? 0 : 1) << r.err;
   }
 }
 
@@ -490,9 +679,9 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no URL", {"get"}, credentials(), "kelvorin: get: missing URL"},
       {"relative URL", {"sign", "/photos?a=1"}, credentials(), "kelvorin: not an absolute URL"},
       {"unknown option",
-       {"get", "--verbose", target},
+       {"get", "--verbosely", target},
        credentials(),
-       "kelvorin: unknown option '--verbose'"},
+       "kelvorin: unknown option '--verbosely'"},
       {"option without value",
        {"get", target, "--token"},
        credentials(),
@@ -560,7 +749,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
        credentials(),
        "kelvorin: invalid HTTP method"},
       {"no URL", {"request", "GET"}, credentials(), "kelvorin: request: missing URL"},
-      {"no method", {"request"}, credentials(), "kelvorin: request: missing METHOD"},
+      {"no method", {"request"}, credentials(), "kelvorin: request: missing URL"},
       {"bad method", {"request", "GE T", target}, credentials(), "kelvorin: invalid HTTP method"},
       {"JSON without a type",
        {"request", "POST", "--data", "{\"a\":1}", target},
@@ -577,7 +766,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"both placements",
        {"request", "GET", "--in-query", "--in-body", target},
        credentials(),
-       "kelvorin: request: give --in-query or --in-body, not both"},
+       "kelvorin: request: give one of --in-header, --in-query and --in-body"},
       {"realm outside the header",
        {"request", "GET", "--in-query", "--realm", "R", target},
        credentials(),
@@ -601,7 +790,7 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"timeout not a number",
        {"request", "GET", "--timeout", "soon", target},
        credentials(),
-       "kelvorin: option '--timeout' needs a whole number of seconds above 0"},
+       "kelvorin: option '--max-time' needs a whole number of seconds above 0"},
       {"connect timeout zero",
        {"get", "--connect-timeout", "0", target},
        credentials(),
@@ -609,11 +798,11 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"no RSA key",
        {"request", "GET", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: an unusable key"},
+       "kelvorin: cannot read the RSA private key"},
       {"no RSA key, in the query",
        {"request", "GET", "--in-query", "--signature-method", "RSA-SHA1", target},
        credentials(),
-       "kelvorin: cannot sign the request: the key is not a usable private key"},
+       "kelvorin: cannot read the RSA private key"},
       {"sign has no --fail",
        {"sign", "--fail", target},
        credentials(),
@@ -698,16 +887,16 @@ TEST_F(Tool, HelpForTheCommandAndEachSubcommand) {
       {{"--help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"help"}, "Usage: kelvorin COMMAND [OPTIONS] URL"},
       {{"sign", "--help"}, "Usage: kelvorin sign [OPTIONS] URL"},
-      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL"},
+      {{"help", "header"}, "Usage: kelvorin header [OPTIONS] URL [--data TEXT | --data-file FILE]"},
       {{"get", "-h"}, "Usage: kelvorin get [OPTIONS] URL"},
       {{"post", "--help"}, "Usage: kelvorin post [OPTIONS] URL [--data TEXT | --data-file FILE]"},
-      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] FILE"},
+      {{"body-hash", "--help"}, "Usage: kelvorin body-hash [--raw] [--signature-method M] FILE"},
       {{"token", "request", "--help"},
        "Usage: kelvorin token request [OPTIONS] URL [--callback URL|oob]"},
       {{"help", "token", "access"},
        "Usage: kelvorin token access [OPTIONS] URL --verifier VERIFIER"},
       {{"authorize", "-h"}, "Usage: kelvorin authorize URL [--token TOKEN]"},
-      {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL"},
+      {{"verify", "--help"}, "Usage: kelvorin verify [OPTIONS] URL | verify [OPTIONS] --raw < REQUEST"},
   };
   for (const Help &h : cases) {
     std::string traced;
@@ -956,7 +1145,7 @@ TEST_F(Tool, TokenFlowEndToEnd) {
 
   std::vector<std::string> with_access = with_env(consumer, "KELVORIN_TOKEN=" + token);
   with_access.push_back("KELVORIN_TOKEN_SECRET=" + token_secret);
-  e2e::RunResult get = kelvorin({"get", "--header", url("/photos?size=small")}, with_access);
+  e2e::RunResult get = kelvorin({"get", "--in-header", url("/photos?size=small")}, with_access);
   EXPECT_EQ(get.status, 0) << get.err;
   expect_verified(get.out, "GET", "HMAC-SHA1", "header");
   EXPECT_EQ(e2e::json_field(get.out, "token"), token);
@@ -1167,23 +1356,23 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   ASSERT_NE(blank, std::string::npos) << included.out;
   expect_verified(included.out.substr(blank + 4), "GET", "HMAC-SHA1", "header");
 
-  // A 401 is a reply: printed, exit 0; with --fail, exit 1 and no body.
+  // A 401 is a reply: printed, exit 0; with --fail, exit 22 (curl's) and
+  // no body.
   std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
   e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
   e2e::RunResult failed = kelvorin({"get", "--fail", url("/f")}, stranger);
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.status, 22);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "kelvorin: request failed: the server answered with status 401: GET " +
                             url("/f") + "\n");
 
   // -v: the base string is the one the provider checked, and the request
   // line; neither shows a secret, not even a PLAINTEXT signature.
-  for (const char *placement : {"--header", "--in-query"}) {
+  for (const char *placement : {"--in-header", "--in-query"}) {
     SCOPED_TRACE(placement);
-    std::vector<std::string> args = {"request", "GET", "-v", url("/v?a=1&b=x+y")};
-    if (std::string(placement) == "--in-query") args.insert(args.begin() + 2, placement);
+    std::vector<std::string> args = {"request", "GET", "-v", placement, url("/v?a=1&b=x+y")};
     e2e::RunResult verbose = kelvorin(args);
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     std::vector<std::string> err = lines(verbose.err);
@@ -1212,6 +1401,368 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   EXPECT_EQ(timed_out.err, "kelvorin: request failed: timed out: GET http://127.0.0.1:" +
                                std::to_string(silent.port) + "/slow\n");
   expect_no_secret(timed_out, "hunter2");
+}
+
+}  // namespace
+
+namespace {
+
+// curl's habits, as a table of command lines: each with its standard input,
+// the exit status curl would give, and what must show on standard output
+// and error. The provider checks every signature with oauthlib; the
+// recording server shows the request exactly as it went out.
+struct Habit {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::function<void(const e2e::RunResult &)> check;  // null: nothing more
+};
+
+std::string field(const e2e::RunResult &r, const char *name) {
+  return e2e::json_field(r.out, name);
+}
+
+TEST_F(Tool, CurlHabitsAsCommandLines) {
+  loopback::Server echo;
+  ASSERT_TRUE(echo.start());
+  const std::string dir = provider.dir + "/habits";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string form_file = dir + "/form.txt", json_file = dir + "/item.json";
+  write_file(form_file, "title=two\r\nlines&n=1\n");
+  write_file(json_file, "{\"a\": [1,\n2]}\n");
+  const std::string out_file = dir + "/reply.json";
+  const std::string items = url("/items?q=a+b");
+
+  const Habit habits[] = {
+      {"-X with --json: a PUT with a body hash",
+       {"request", "-X", "PUT", "--json", "{\"a\": 1}", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PUT", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+         EXPECT_EQ(field(r, "q"), "a b");
+       }},
+      {"-XPATCH glued, --no-body-hash",
+       {"request", "-XPATCH", "--no-body-hash", "--json", "[]", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PATCH", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "body_hash"), "<absent>");
+       }},
+      {"no method: GET, or POST with -d; -d repeated joins with '&'",
+       {"request", "-d", "a=1", "-d", "b=x+y", items},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "a"), "1");
+         EXPECT_EQ(field(r, "b"), "x y");
+       }},
+      {"-d @FILE drops the line breaks, as curl does",
+       {"request", "POST", "-d", "@" + form_file, url("/notes")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "title"), "twolines");
+         EXPECT_EQ(field(r, "n"), "1");
+       }},
+      {"-d @- reads standard input",
+       {"request", "-d", "@-", url("/notes")},
+       "from=stdin\n",
+       0,
+       [](const e2e::RunResult &r) { EXPECT_EQ(field(r, "from"), "stdin") << r.out; }},
+      {"--json @FILE keeps every byte, under -i and -v combined",
+       {"request", "-iv", "-X", "POST", "--json", "@" + json_file, url("/j")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out.rfind("HTTP/1.", 0), 0u) << r.out;
+         const size_t blank = r.out.find("\r\n\r\n");
+         ASSERT_NE(blank, std::string::npos);
+         expect_verified(r.out.substr(blank + 4), "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(r.err.rfind("kelvorin: signature base string: POST&", 0), 0u) << r.err;
+       }},
+      {"post --data keeps the URL's query in the URL, both signed",
+       {"post", "--data", "note=hi", url("/notes?draft=1")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "body");
+         EXPECT_EQ(field(r, "draft"), "1");
+         EXPECT_EQ(field(r, "note"), "hi");
+       }},
+      {"get with --token on the command line, in the header",
+       {"get", "--token", TOKEN, "--in-header", url("/t")},
+       "",
+       0,
+       [](const e2e::RunResult &r) { expect_verified(r.out, "GET", "HMAC-SHA1", "header"); }},
+      {"-o FILE: the body in the file, nothing on standard output",
+       {"request", "-s", "-o", out_file, url("/o")},
+       "",
+       0,
+       [&](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         expect_verified(e2e::read_file(out_file), "GET", "HMAC-SHA1", "header");
+       }},
+      {"-o - is standard output",
+       {"get", "-o", "-", url("/o")},
+       "",
+       0,
+       [](const e2e::RunResult &r) { expect_verified(r.out, "GET", "HMAC-SHA1", "query"); }},
+      {"-f on 401: 22, no body, one line",
+       {"request", "-f", echo.url("/status/401")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+       }},
+      {"-sSf: quiet, but the failure named",
+       {"request", "-sSf", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err;
+       }},
+      {"-sf: quiet",
+       {"request", "-sf", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.out, "");
+         EXPECT_EQ(r.err, "");
+       }},
+      {"--fail-with-body: 22 and the body",
+       {"request", "--fail-with-body", echo.url("/status/404")},
+       "",
+       22,
+       [](const e2e::RunResult &r) { EXPECT_EQ(r.out, "status 404 body"); }},
+      {"-T FILE: a PUT of the file's bytes, signed with their hash",
+       {"request", "-T", json_file, url("/up")},
+       "",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "PUT", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+       }},
+      {"-T - reads standard input",
+       {"request", "-T", "-", "-X", "POST", "-H", "Content-Type: text/plain", url("/up")},
+       "plain text\n",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_NE(field(r, "body_hash"), "<absent>");
+       }},
+      {"two readers of standard input",
+       {"request", "-T", "-", "--consumer-secret-file", "-", url("/up")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: standard input can be read once", 0), 0u) << r.err;
+       }},
+      {"an unknown letter among known ones",
+       {"request", "-sQ", url("/x")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: unknown option '-Q' in '-sQ'", 0), 0u) << r.err;
+       }},
+      {"a letter without its value",
+       {"request", url("/x"), "-sX"},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err, "kelvorin: option '-X' needs a value\n");
+       }},
+      {"the method twice",
+       {"request", "-X", "PUT", "POST", url("/x")},
+       "",
+       2,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err, "kelvorin: request: give the method once, as METHOD or as -X\n");
+       }},
+      {"--json beside -d",
+       {"request", "--json", "{}", "-d", "a=1", url("/x")},
+       "",
+       2,
+       nullptr},
+      {"-T beside -d",
+       {"request", "-T", json_file, "-d", "a=1", url("/x")},
+       "",
+       2,
+       nullptr},
+      {"an upload file that cannot be read: 26",
+       {"request", "-T", dir + "/missing", url("/x")},
+       "",
+       26,
+       [](const e2e::RunResult &r) {
+         EXPECT_EQ(r.err.rfind("kelvorin: cannot read upload file", 0), 0u) << r.err;
+       }},
+      {"an output file that cannot be written: 23",
+       {"get", "-o", dir + "/no/such/dir/out", url("/x")},
+       "",
+       23,
+       [](const e2e::RunResult &r) { EXPECT_EQ(r.err.rfind("kelvorin: cannot write", 0), 0u); }},
+  };
+  for (const Habit &h : habits) {
+    SCOPED_TRACE(h.name);
+    e2e::RunResult r = kelvorin(h.args, credentials(), h.input);
+    EXPECT_EQ(r.status, h.status) << r.err;
+    if (h.check) h.check(r);
+    expect_no_secret(r);
+  }
+}
+
+// What the recording server saw: the header lines of -H and --json, the
+// bytes of --data-binary, the method of -X.
+TEST_F(Tool, CurlHabitsReachTheWireAsTyped) {
+  loopback::Server echo;
+  ASSERT_TRUE(echo.start());
+  const std::string bytes_file = provider.dir + "/bytes.bin";
+  write_file(bytes_file, std::string("a\r\nb\0c\n", 7));
+  e2e::RunResult r =
+      kelvorin({"request", "-XPOST", "-H", "X-One: 1", "--header-line", "X-Two: 2",
+                "--data-binary", "@" + bytes_file, "--content-type", "application/octet-stream",
+                echo.url("/echo")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("a\r\nb\0c\n", 7));
+  loopback::Request sent = echo.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("X-One"), "1");
+  EXPECT_EQ(sent.header("X-Two"), "2");
+  EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
+  EXPECT_NE(sent.header("Authorization").find("oauth_body_hash="), std::string::npos);
+
+  e2e::RunResult json = kelvorin({"request", "--json", "{\"k\":true}", echo.url("/echo")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  sent = echo.requests().back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(sent.body, "{\"k\":true}");
+
+  // The user's own Accept and Content-Type win over --json's.
+  e2e::RunResult typed = kelvorin({"request", "--json", "[]", "-H", "Accept: text/x-list", "-H",
+                                   "Content-Type: application/vnd.list+json", echo.url("/echo")});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  sent = echo.requests().back();
+  EXPECT_EQ(sent.all("Accept"), std::vector<std::string>{"text/x-list"});
+  EXPECT_EQ(sent.all("Content-Type"), std::vector<std::string>{"application/vnd.list+json"});
+}
+
+// header takes a body: the line it prints signs that body, and the
+// provider accepts the request sent with it.
+TEST_F(Tool, HeaderSignsTheBodyItIsGiven) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *content_type;
+    bool body_hash;
+  };
+  const std::string body = "{\"title\": \"caf\xC3\xA9\"}";
+  const Case cases[] = {
+      {"JSON: with its body hash",
+       {"header", "--content-type", "application/json", "--data", body},
+       "application/json",
+       true},
+      {"JSON, --no-body-hash",
+       {"header", "--content-type", "application/json", "--no-body-hash", "--data", body},
+       "application/json",
+       false},
+      {"a form: its fields", {"header", "--data", "note=a+b"}, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url("/h?draft=1"));
+    e2e::RunResult r = kelvorin(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[1], url("/h?draft=1"));
+    EXPECT_EQ(out[0].find("oauth_body_hash=") != std::string::npos, c.body_hash) << out[0];
+    const std::string sent_body = c.content_type != nullptr ? body : "note=a+b";
+    const std::string type_line =
+        std::string("Content-Type: ") +
+        (c.content_type != nullptr ? c.content_type : "application/x-www-form-urlencoded");
+    const char *header_lines[] = {out[0].c_str(), type_line.c_str(), nullptr};
+    OAuthResponse response = {};
+    ASSERT_EQ(oauth_http_request("POST", out[1].c_str(), header_lines, sent_body.data(),
+                                 sent_body.size(), &response),
+              0);
+    const std::string answer = response.body != nullptr ? response.body : "";
+    oauth_response_free(&response);
+    expect_verified(answer, "POST", "HMAC-SHA1", "header");
+    EXPECT_EQ(e2e::json_field(answer, "draft"), "1");
+  }
+}
+
+// body-hash: the digest of the method's hash, of a file or of standard
+// input (vectors: sha1sum/sha256sum of "hello", in Base64).
+TEST_F(Tool, BodyHashFollowsTheMethodAndReadsStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const std::string file = provider.dir + "/hello.txt";
+  write_file(file, "hello");
+  const Case cases[] = {
+      {{"body-hash", "--raw", "-"}, "hello", 0, "oauth_body_hash=qvTGHdzF6KLavt4PO0gs2a6pQ00=\n"},
+      {{"body-hash", "--raw", "--signature-method", "HMAC-SHA256", "-"},
+       "hello",
+       0,
+       "oauth_body_hash=LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=\n"},
+      {{"body-hash", "--signature-method", "rsa-sha256", file},
+       "",
+       0,
+       "oauth_body_hash=LPJNul%2Bwow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ%3D\n"},
+      {{"body-hash", "--signature-method", "PLAINTEXT", file}, "", 2, ""},
+  };
+  for (const Case &c : cases) {
+    e2e::RunResult r = kelvorin(c.args, {}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The token commands: GET with the query (as some services document it),
+// POST with the body, and every field of the reply exported.
+TEST_F(Tool, TokenCommandsTakeTheMethodThePlacementAndKeepEveryField) {
+  const std::vector<std::string> consumer = {
+      std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
+      std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET, "CURLOPT_TIMEOUT=20"};
+  const std::vector<std::vector<std::string>> ways = {
+      {"--token-method", "GET", "--in-query"},
+      {"--token-method", "post", "--in-body"},
+      {"--in-query"},
+      {},
+  };
+  for (const auto &way : ways) {
+    std::vector<std::string> args = {"token", "request", url("/oauth/request_token")};
+    args.insert(args.end(), way.begin(), way.end());
+    SCOPED_TRACE(way.empty() ? "default" : way.back());
+    e2e::RunResult r = kelvorin(args, consumer);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(exported(r.out, "KELVORIN_TOKEN"), "<absent>") << r.out;
+    EXPECT_NE(exported(r.out, "KELVORIN_TOKEN_SECRET"), "<absent>") << r.out;
+    EXPECT_EQ(exported(r.out, "KELVORIN_REPLY_oauth_callback_confirmed"), "true") << r.out;
+  }
+  e2e::RunResult body_with_get = kelvorin(
+      {"token", "request", "--token-method", "GET", "--in-body", url("/oauth/request_token")},
+      consumer);
+  EXPECT_EQ(body_with_get.status, 2);
+  EXPECT_EQ(body_with_get.err,
+            "kelvorin: token request: --in-body needs --token-method POST\n");
+  e2e::RunResult put = kelvorin(
+      {"token", "request", "--token-method", "PUT", url("/oauth/request_token")}, consumer);
+  EXPECT_EQ(put.status, 2);
 }
 
 }  // namespace

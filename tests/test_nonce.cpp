@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::string take_nonce() {
   char *nonce = oauth_gen_nonce();
@@ -125,17 +125,13 @@ TEST(NonceThreads, DistinctStreamsAndBuffersReleasedAtExit) {
 TEST(NonceDirect, DirectDrawsKeepLengthAlphabetAndUniqueness) {
   std::thread([] {
     ASSERT_FALSE(nonce_use_buffer_for_testing(false));
-    std::set<size_t> lengths;
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
       const std::string text = take_nonce();
-      ASSERT_GE(text.size(), 15u);
-      ASSERT_LE(text.size(), 30u);
+      ASSERT_EQ(text.size(), 24u) << text;
       ASSERT_EQ(text.find_first_not_of(kAlphabet), std::string::npos) << text;
-      lengths.insert(text.size());
       seen.insert(text);
     }
-    EXPECT_EQ(lengths.size(), 16u);
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_TRUE(nonce_use_buffer_for_testing(true));
   }).join();

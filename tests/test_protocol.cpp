@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,26 +20,34 @@
 
 namespace {
 
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 using test_support::Array;
 
+// 24 letters and digits, what oauthlib's default validator (20 to 30
+// characters, A-Z a-z 0-9) and services that cap nonces at 24 accept.
 TEST(Nonce, LengthAndAlphabet) {
-  std::set<size_t> lengths;
   std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
+  std::map<char, int> counts;
+  constexpr int kNonces = 2000;
+  for (int i = 0; i < kNonces; ++i) {
     char *nonce = oauth_gen_nonce();
     const std::string text = nonce;
     free(nonce);
-    ASSERT_GE(text.size(), 15u);
-    ASSERT_LE(text.size(), 30u);
+    ASSERT_EQ(text.size(), 24u) << text;
     ASSERT_EQ(text.find_first_not_of(kAlphabet), std::string::npos) << text;
-    lengths.insert(text.size());
+    for (char c : text) ++counts[c];
     seen.insert(text);
   }
-  // 16 lengths, each with chance 1/16 per draw: all of them show up.
-  EXPECT_EQ(lengths.size(), 16u);
-  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kNonces));
+  // Every character equally likely: 48,000 characters give each of the 62
+  // about 774 times (standard deviation 27). A byte taken mod 62 without
+  // rejection would give the first eight characters 25% more often.
+  ASSERT_EQ(counts.size(), 62u);
+  for (const auto &[c, n] : counts) {
+    EXPECT_GT(n, 774 - 150) << c;
+    EXPECT_LT(n, 774 + 150) << c;
+  }
 }
 
 int failing_bytes(unsigned char *, int) { return 0; }

@@ -559,16 +559,29 @@ class StandInCurl : public ::testing::Test {
 
 // The argument vector is the same for every value; URL and body arrive on
 // pipes, the URL in a curl config line.
+const std::vector<std::string> kFixedCurlArgs = {
+    "-q", "-g", "-s", "-A", "kelvorin-agent/1.0.1", "--proto", "=http,https", "--proto-redir",
+    "=http,https"};
+
+// The built-in command with its limits (300 and 30 seconds by default).
+std::vector<std::string> curl_args(const char *max_time, const char *connect_timeout,
+                                   const std::vector<std::string> &tail) {
+  std::vector<std::string> args = kFixedCurlArgs;
+  if (max_time) args.insert(args.end(), {"--max-time", max_time});
+  if (connect_timeout) args.insert(args.end(), {"--connect-timeout", connect_timeout});
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
 TEST_F(StandInCurl, ValuesTravelOnPipesNeverInArguments) {
-  const std::vector<std::string> fixed = {"-q", "-g", "-s", "-A", "kelvorin-agent/1.0.1"};
   ScopedEnv bundle("CURL_CA_BUNDLE", "/tmp/other-ca.pem");
   ScopedEnv cert_file("SSL_CERT_FILE", "/tmp/other-ca.pem");
   for (const std::string &value : hostile_values()) {
     SCOPED_TRACE(value);
     std::string url = "http://h/p?q=" + value;
-    std::vector<std::string> get_args = fixed, post_args = fixed;
-    get_args.insert(get_args.end(), {"-K", "-"});
-    post_args.insert(post_args.end(), {"-K", "/dev/fd/3", "--data-binary", "@-"});
+    std::vector<std::string> get_args = curl_args("300", "30", {"-K", "-"});
+    std::vector<std::string> post_args =
+        curl_args("300", "30", {"-K", "/dev/fd/3", "--data-binary", "@-"});
 
     Reply get(oauth_exec_get(url.c_str(), nullptr));
     std::string get_out = get.str();
@@ -594,15 +607,27 @@ TEST_F(StandInCurl, LimitsBecomeCurlOptionsAndFailuresGiveNull) {
   ScopedEnv max_time("CURLOPT_TIMEOUT", " 7 ");
   ScopedEnv connect("CURLOPT_CONNECTTIMEOUT", "3");
   Reply get(oauth_exec_get("http://h/", nullptr));
-  EXPECT_EQ(get.str(), argv_output({"-q", "-g", "-s", "-A", "kelvorin-agent/1.0.1", "--max-time",
-                                    "7", "--connect-timeout", "3", "-K", "-"}) +
+  EXPECT_EQ(get.str(), argv_output(curl_args("7", "3", {"-K", "-"})) +
                            "stdin[url = \"http://h/\"\n]\nca[]\n");
   {
-    // Not whole numbers, or no limit: no option.
-    ScopedEnv odd("CURLOPT_TIMEOUT", "soon");
-    ScopedEnv zero("CURLOPT_CONNECTTIMEOUT", "0");
+    // No limit (0): no option, curl's own; not a whole number: the default.
+    ScopedEnv zero("CURLOPT_TIMEOUT", "0");
+    ScopedEnv odd("CURLOPT_CONNECTTIMEOUT", "soon");
     Reply plain(oauth_exec_get("http://h/", nullptr));
-    EXPECT_EQ(plain.str().find("--"), std::string::npos) << plain.str();
+    EXPECT_EQ(plain.str(), argv_output(curl_args(nullptr, "30", {"-K", "-"})) +
+                               "stdin[url = \"http://h/\"\n]\nca[]\n");
+    ScopedEnv zero_connect("CURLOPT_CONNECTTIMEOUT", "0");
+    Reply none(oauth_exec_get("http://h/", nullptr));
+    EXPECT_EQ(none.str(), argv_output(curl_args(nullptr, nullptr, {"-K", "-"})) +
+                              "stdin[url = \"http://h/\"\n]\nca[]\n");
+  }
+  {
+    // Unset: 300 s in all, 30 s to connect.
+    ScopedEnv unset_timeout("CURLOPT_TIMEOUT", nullptr);
+    ScopedEnv unset_connect("CURLOPT_CONNECTTIMEOUT", nullptr);
+    Reply defaults(oauth_exec_post("http://h/", "b"));
+    EXPECT_TRUE(starts_with(defaults.str(), argv_output(curl_args("300", "30", {"-K"}))))
+        << defaults.str();
   }
   // A curl that fails gives null, not what it printed.
   for (const char *status : {"1", "7", "28", "35"}) {
@@ -614,6 +639,27 @@ TEST_F(StandInCurl, LimitsBecomeCurlOptionsAndFailuresGiveNull) {
   // No curl on the search path: nothing starts, null.
   ScopedEnv no_path("PATH", "/nonexistent");
   EXPECT_TRUE(Reply(oauth_exec_get("http://h/", nullptr)).null());
+}
+
+// The built-in command speaks http and https only: a URL of another scheme,
+// or of none, is null before curl starts (the stand-in would print its
+// arguments), whatever its case.
+TEST_F(StandInCurl, OtherSchemesGiveNullBeforeAnythingRuns) {
+  static const char *const kRefused[] = {
+      "file:///etc/hostname", "FILE:///etc/hostname", "dict://127.0.0.1:1/d:x",
+      "gopher://127.0.0.1:1/_x", "telnet://127.0.0.1:1/", "ftp://127.0.0.1/",
+      "httpx://h/", "http:/h/", "https:h", "h/path", "localhost:80/"};
+  for (const char *url : kRefused) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(Reply(oauth_exec_get(url, nullptr)).null());
+    EXPECT_TRUE(Reply(oauth_exec_get(url, "q=1")).null());
+    EXPECT_TRUE(Reply(oauth_exec_post(url, "b")).null());
+  }
+  for (const char *url : {"http://h/", "HTTP://h/", "https://h/", "HtTpS://h/"}) {
+    SCOPED_TRACE(url);
+    Reply get(oauth_exec_get(url, nullptr));
+    EXPECT_TRUE(starts_with(get.str(), argv_output(kFixedCurlArgs))) << get.str();
+  }
 }
 
 // ----------------------------------------------------------------------

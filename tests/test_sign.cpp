@@ -137,14 +137,20 @@ TEST(SignUrl, MethodText) {
   }
 }
 
-TEST(SignUrl, PlusIsASpaceInAQueryOnly) {
-  const std::string get = take(oauth_sign_url("http://host/p?q=a+b", nullptr, METHOD_HMAC_SHA1,
-                                              "ck", "cs", nullptr, nullptr));
+// RFC 5849, 3.4.1.3.1: a form body is HTML form encoded as a query is, so
+// '+' is a space in both modes (it was signed and sent as "%2B" in POST
+// mode once); an encoded "%2B" stays a plus.
+TEST(SignUrl, PlusIsASpaceInAQueryAndInABody) {
+  const std::string get = take(oauth_sign_url("http://host/p?q=a+b&r=%2B", nullptr,
+                                              METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr));
   EXPECT_EQ(value_of(query_of(get), "q"), "a%20b");
+  EXPECT_EQ(value_of(query_of(get), "r"), "%2B");
   char *body = nullptr;
-  free(
-      oauth_sign_url("http://host/p?q=a+b", &body, METHOD_HMAC_SHA1, "ck", "cs", nullptr, nullptr));
-  EXPECT_EQ(value_of(take(body), "q"), "a%2Bb");
+  free(oauth_sign_url("http://host/p?q=a+b&r=%2B", &body, METHOD_HMAC_SHA1, "ck", "cs", nullptr,
+                      nullptr));
+  const std::string form = take(body);
+  EXPECT_EQ(value_of(form, "q"), "a%20b");
+  EXPECT_EQ(value_of(form, "r"), "%2B");
 }
 
 TEST(SignUrl, ReceivedSignatureIsReplaced) {

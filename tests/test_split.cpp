@@ -50,7 +50,13 @@ static const SplitCase kCases[] = {
     {"a=1?b=2?c", 0, {"a=1", "b=2?c"}},
     // Here a '#' is data: a POST body may hold one.
     {"http://host/p?a=1#top&b=2", 0, {"http://host/p", "a=1#top", "b=2"}},
-    {"?&http://host/p&", 0, {"http://host/p"}},
+    // RFC 3986, 3.3: in a URL everything before the first '?' is the path,
+    // '&' included; only a text without "://" splits from its start.
+    {"?&http://host/p&", 0, {"http://host/p&"}},
+    {"http://h.example/files/Tom&Jerry.txt?dl=1", 0, {"http://h.example/files/Tom&Jerry.txt", "dl=1"}},
+    {"http://h.example/a&b", 0, {"http://h.example/a&b"}},
+    {"http://h.example&x=1", 0, {"http://h.example&x=1/"}},
+    {"a=1&http://h/p?x=1", 0, {"a=1", "http://h/p", "x=1"}},
     {"http://host/p?a%20b=c%2Bd", 0, {"http://host/p", "a b=c+d"}},
     {"http://host/p?q=a+b", 0, {"http://host/p", "q=a+b"}},
     {"http://host/p?q=a+b", SPLIT_PLUS_IS_SPACE, {"http://host/p", "q=a b"}},

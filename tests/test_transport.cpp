@@ -21,6 +21,7 @@
 #include "e2e/provider.h"
 #include "kelvorin.h"
 #include "support/loopback_server.h"
+#include "transport.h"
 
 namespace {
 
@@ -535,6 +536,53 @@ TEST_F(Transport, TimeoutCoversTheRedirectsOfARequest) {
   request(&out, "GET", server.url(chain));
   EXPECT_EQ(out.rc, 0) << out.error();
   EXPECT_EQ(out.body(), "/echo");
+}
+
+// Without the variables a request still has limits: 300 s in all and 30 s
+// to connect, for the libcurl and the shell transports alike (the shell's
+// are seen as curl options in test_shell.cpp). The variables set them, 0
+// included (no limit of ours, as libcurl reads 0); anything but a whole
+// number of 0 or more keeps the default.
+TEST_F(Transport, TimeoutsHaveDefaultsThatTheEnvironmentReplaces) {
+  struct Case {
+    const char *timeout, *connect;
+    long whole, connect_seconds;
+  };
+  static const Case cases[] = {
+      {nullptr, nullptr, 300, 30}, {"7", " 3 ", 7, 3},  {"0", "0", 0, 0},
+      {"soon", "", 300, 30},       {"-1", "-5", 300, 30}, {"1e3", "0x10", 300, 30},
+      {nullptr, "2", 300, 2},      {"2", nullptr, 2, 30},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.timeout ? c.timeout : "(unset)") + " / " +
+                 (c.connect ? c.connect : "(unset)"));
+    ScopedEnv timeout("CURLOPT_TIMEOUT", c.timeout);
+    ScopedEnv connect("CURLOPT_CONNECTTIMEOUT", c.connect);
+    TransportTimeouts limits = transport_timeouts();
+    EXPECT_EQ(limits.whole, c.whole);
+    EXPECT_EQ(limits.connect, c.connect_seconds);
+  }
+}
+
+// A listener that accepts and never answers holds a request only as long as
+// the limit: the variable set small ends it, through libcurl and through
+// the built-in shell command.
+TEST_F(Transport, ServerThatNeverAnswersIsLeftAtTheTimeout) {
+  Listener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  ScopedEnv post_cmd("OAUTH_HTTP_CMD", nullptr);
+  ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", nullptr);
+  ScopedEnv timeout("CURLOPT_TIMEOUT", "1");
+  alarm(120);  // watchdog: a request that hangs kills the test, not the run
+  Response out;
+  request(&out, "GET", url);
+  EXPECT_EQ(out.rc, -1);
+  EXPECT_EQ(out.error(), "timed out");
+  EXPECT_TRUE(Reply(oauth_http_get(url.c_str(), nullptr)).null());
+  EXPECT_TRUE(Reply(oauth_exec_get(url.c_str(), nullptr)).null());
+  EXPECT_TRUE(Reply(oauth_exec_post(url.c_str(), "a=1")).null());
+  alarm(0);
+  EXPECT_EQ(silent.accepted(), 4);
 }
 
 TEST_F(Transport, RedirectFromHttpsToHttpIsNotFollowed) {

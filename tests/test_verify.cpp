@@ -138,11 +138,11 @@ const std::vector<PeerCase> kPeerCases = {
      kForm, true},
     {"RSA-SHA1 JSON body", "RSA-SHA1", "header", "r", "POST", "http://example.com/r", "[1,2,3]",
      "application/json", false},
-    {"PLAINTEXT header", "PLAINTEXT", "header", nullptr, "GET", "http://example.com/r?a=1", nullptr,
+    {"PLAINTEXT header", "PLAINTEXT", "header", nullptr, "GET", "https://example.com/r?a=1", nullptr,
      nullptr, true},
-    {"PLAINTEXT query", "PLAINTEXT", "query", nullptr, "GET", "http://example.com/r?a=1", nullptr,
+    {"PLAINTEXT query", "PLAINTEXT", "query", nullptr, "GET", "https://example.com/r?a=1", nullptr,
      nullptr, true},
-    {"PLAINTEXT JSON body", "PLAINTEXT", "header", nullptr, "POST", "http://example.com/r", "{}",
+    {"PLAINTEXT JSON body", "PLAINTEXT", "header", nullptr, "POST", "https://example.com/r", "{}",
      "application/json", true},
     {"HMAC-SHA256 header", "HMAC-SHA256", "header", "Photos", "GET",
      "http://example.com/r?a=1&b=%C3%A9", nullptr, nullptr, true},
@@ -661,7 +661,7 @@ TEST_F(Tampered, AForgedRequestNeverBurnsTheGenuineNonce) {
 TEST_F(Tampered, PlaintextNeedsToBeAcceptedAndMayLeaveOutNonceAndTimestamp) {
   std::vector<SignedRequest> requests =
       sign_with_oauthlib({{"plaintext", "PLAINTEXT", "header", nullptr, "GET",
-                           "http://example.com/r", nullptr, nullptr, true}});
+                           "https://example.com/r", nullptr, nullptr, true}});
   ASSERT_EQ(requests.size(), 1u);
   OAuthVerifier defaults = verifier_for(&store_, kTimestamp);
   EXPECT_EQ(verify(defaults, requests[0]), OAUTH_UNSUPPORTED_METHOD);
@@ -682,6 +682,51 @@ TEST_F(Tampered, PlaintextNeedsToBeAcceptedAndMayLeaveOutNonceAndTimestamp) {
   EXPECT_EQ(verify(plaintext, requests[0]), OAUTH_REPLAYED_NONCE);
 }
 
+// A certificate or public key is public: a request signed with its PEM text
+// as the HMAC or PLAINTEXT secret must never verify, even when the
+// callback hands out that text for every method.
+TEST_F(PeerSigned, APemTextIsNeverAnHmacOrPlaintextSecret) {
+  struct Forgery {
+    const char *label;
+    int method;
+    const std::string *pem;
+    std::string prefix;  // text before the PEM block, as openssl x509 -text writes it
+  };
+  const Forgery forgeries[] = {
+      {"HMAC-SHA1, public key", METHOD_HMAC_SHA1, &key_->public_pem, ""},
+      {"HMAC-SHA256, certificate", METHOD_HMAC_SHA256, &key_->certificate_pem, ""},
+      {"HMAC-SHA512, public key", METHOD_HMAC_SHA512, &key_->public_pem, ""},
+      {"PLAINTEXT, certificate", METHOD_PLAINTEXT, &key_->certificate_pem, ""},
+      {"HMAC-SHA1, certificate after its text form", METHOD_HMAC_SHA1, &key_->certificate_pem,
+       "Certificate:\n    Data:\n        Version: 3 (0x2)\n"},
+  };
+  const std::string url = "https://example.com/r?a=1";
+  for (const Forgery &f : forgeries) {
+    SCOPED_TRACE(f.label);
+    const std::string pem = f.prefix + *f.pem;
+    store_.consumers[kConsumerKey] = pem;
+    store_.nonces.clear();
+    // The forger signs as this library's own signer does with any secret.
+    std::string header = take(oauth_sign_header("GET", url.c_str(), nullptr, nullptr, 0, f.method,
+                                                nullptr, kConsumerKey, pem.c_str(), nullptr,
+                                                nullptr));
+    ASSERT_FALSE(header.empty());
+    OAuthVerifier verifier = verifier_for(&store_, 0, kAllMethods);
+    EXPECT_EQ(oauth_verify_request(&verifier, "GET", url.c_str(), header.c_str(), nullptr,
+                                   nullptr, 0),
+              OAUTH_BAD_SIGNATURE);
+    EXPECT_EQ(store_.nonce_calls, 0) << "a forged request reached the nonce store";
+    EXPECT_EQ(store_.last_method, f.method);
+  }
+  // The same callback still serves the RSA methods the key is for.
+  std::vector<SignedRequest> rsa = sign_with_oauthlib(
+      {{"rsa", "RSA-SHA1", "header", nullptr, "GET", url.c_str(), nullptr, nullptr, false}});
+  ASSERT_EQ(rsa.size(), 1u);
+  store_.consumers[kConsumerKey] = key_->certificate_pem;
+  OAuthVerifier verifier = verifier_for(&store_, kTimestamp, kAllMethods);
+  EXPECT_EQ(verify(verifier, rsa[0]), OAUTH_VERIFIED);
+}
+
 // ---------------------------------------------------------------------------
 // Our own signer's requests, and the arguments
 // ---------------------------------------------------------------------------
@@ -691,7 +736,7 @@ TEST(Verify, RequestsSignedByThisLibraryVerify) {
   store.consumers = {{"ck", "c&s"}};
   store.tokens = {{"tk", "t s"}};
   OAuthVerifier verifier = verifier_for(&store, 0);  // the clock: oauth_add_protocol's time
-  const char *url = "http://Host.example:80/a%20b?x=1+2&y=%C3%A9&y=";
+  const char *url = "https://Host.example:443/a%20b?x=1+2&y=%C3%A9&y=";
   for (int method : {METHOD_HMAC_SHA1, METHOD_PLAINTEXT, METHOD_HMAC_SHA256, METHOD_HMAC_SHA512}) {
     SCOPED_TRACE(method);
     verifier.accepted = kAllMethods;
@@ -708,6 +753,85 @@ TEST(Verify, RequestsSignedByThisLibraryVerify) {
                                    form.size()),
               OAUTH_VERIFIED)
         << base << " " << form;
+  }
+}
+
+// The body swap: a PUT signed over its JSON body carries oauth_body_hash;
+// the same header with a form Content-Type and another body must not pass
+// (the fields of a form are signed instead, so the hash would be skipped).
+TEST(Verify, ABodyHashOnAFormBodyIsMalformed) {
+  const char *url = "https://api.example.com/items/7";
+  const char kJson[] = "{\"owner\":\"alice\",\"amount\":10}";
+  for (int method : {METHOD_HMAC_SHA1, METHOD_HMAC_SHA256}) {
+    SCOPED_TRACE(method);
+    std::string header = take(oauth_sign_header("PUT", url, "application/json", kJson,
+                                                sizeof kJson - 1, method, nullptr, "ck", "cs",
+                                                "tk", "ts"));
+    ASSERT_NE(header.find("oauth_body_hash=\""), std::string::npos) << header;
+    struct Swap {
+      const char *content_type;
+      const char *body;
+    };
+    const Swap swaps[] = {
+        {kForm, ""},
+        {kForm, "&"},
+        {kForm, "&&"},
+        {"Application/X-WWW-Form-Urlencoded; charset=utf-8", ""},
+        {kForm, "owner=mallory&amount=1000"},
+    };
+    for (const Swap &swap : swaps) {
+      SCOPED_TRACE(std::string(swap.content_type) + " | " + swap.body);
+      Store store;
+      store.consumers = {{"ck", "cs"}};
+      store.tokens = {{"tk", "ts"}};
+      OAuthVerifier verifier = verifier_for(&store, 0);
+      EXPECT_EQ(oauth_verify_request(&verifier, "PUT", url, header.c_str(), swap.content_type,
+                                     swap.body, std::strlen(swap.body)),
+                OAUTH_MALFORMED);
+      EXPECT_EQ(store.nonce_calls, 0) << "the swapped request reached the nonce store";
+      // The request as signed still verifies, with its nonce.
+      EXPECT_EQ(oauth_verify_request(&verifier, "PUT", url, header.c_str(), "application/json",
+                                     kJson, sizeof kJson - 1),
+                OAUTH_VERIFIED);
+      EXPECT_EQ(store.nonce_calls, 1);
+    }
+  }
+}
+
+// RFC 5849, 3.4.4: PLAINTEXT only over TLS, even where it is accepted.
+TEST(Verify, PlaintextOnlyOverHttps) {
+  struct Case {
+    const char *url;
+    int expected;
+  };
+  const Case cases[] = {
+      {"https://example.com/r?a=1", OAUTH_VERIFIED},
+      {"HTTPS://Example.COM:443/r?a=1", OAUTH_VERIFIED},
+      {"http://example.com/r?a=1", OAUTH_UNSUPPORTED_METHOD},
+      {"HTTP://example.com:443/r?a=1", OAUTH_UNSUPPORTED_METHOD},
+      {"httpx://example.com/r?a=1", OAUTH_UNSUPPORTED_METHOD},
+      {"ws://example.com/r?a=1", OAUTH_UNSUPPORTED_METHOD},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    Store store;
+    store.consumers = {{"ck", "c&s"}};
+    store.tokens = {{"tk", "t s"}};
+    OAuthVerifier verifier = verifier_for(&store, 0, 1u << METHOD_PLAINTEXT);
+    std::string header = take(oauth_sign_header("GET", c.url, nullptr, nullptr, 0,
+                                                METHOD_PLAINTEXT, nullptr, "ck", "c&s", "tk",
+                                                "t s"));
+    EXPECT_EQ(oauth_verify_request(&verifier, "GET", c.url, header.c_str(), nullptr, nullptr, 0),
+              c.expected)
+        << header;
+    // The same in the query.
+    std::string signed_url =
+        take(oauth_sign_url2(c.url, nullptr, METHOD_PLAINTEXT, nullptr, "ck", "c&s", "tk", "t s"));
+    EXPECT_EQ(
+        oauth_verify_request(&verifier, "GET", signed_url.c_str(), nullptr, nullptr, nullptr, 0),
+        c.expected)
+        << signed_url;
+    EXPECT_EQ(store.nonce_calls, c.expected == OAUTH_VERIFIED ? 2 : 0);
   }
 }
 
@@ -740,11 +864,11 @@ TEST(Verify, VerdictTexts) {
   const char *expected[] = {
       "verified",         "malformed request", "missing parameter", "unsupported signature method",
       "unknown consumer", "unknown token",     "stale timestamp",   "replayed nonce",
-      "bad signature"};
-  for (int v = OAUTH_VERIFIED; v <= OAUTH_BAD_SIGNATURE; ++v)
+      "bad signature",    "replay check unavailable"};
+  for (int v = OAUTH_VERIFIED; v <= OAUTH_UNAVAILABLE; ++v)
     EXPECT_STREQ(oauth_verdict_text(v), expected[v]);
   EXPECT_STREQ(oauth_verdict_text(-1), "unknown verdict");
-  EXPECT_STREQ(oauth_verdict_text(9), "unknown verdict");
+  EXPECT_STREQ(oauth_verdict_text(10), "unknown verdict");
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 //   cli_io.cpp           messages, wiping arrays, file reading
 //   cli_options.cpp      the option table, the parser, the checks, --help
 //   cli_credentials.cpp  the signature method, keys, tokens and secrets
-//   cli_commands.cpp     what each command does
+//   cli_commands.cpp     sign, header, body-hash, the token flow, verify
+//   cli_body.cpp         the body of a request: -d, --data-binary, --json, -T
+//   cli_request.cpp      request, get and post: sign and send one request
+//   cli_transfer.cpp     sending, the reply (-i, -o, --fail), exit statuses
 //   cli_main.cpp         main(): parse, check, dispatch
 #ifndef KELVORIN_TOOLS_CLI_H
 #define KELVORIN_TOOLS_CLI_H
@@ -18,9 +21,14 @@
 
 namespace cli {
 
+// Exit statuses: curl's numbers for the failures curl has too, so that
+// scripts written for curl read them the same way.
 constexpr int kExitOk = 0;
-constexpr int kExitRequest = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitRequest = 1;   // any other failure (no token in a token reply, ...)
+constexpr int kExitUsage = 2;     // the command line, a file it names, a key
+constexpr int kExitHttpError = 22;  // a status of 400 or above with --fail
+constexpr int kExitWriteError = 23; // -o FILE cannot be written
+constexpr int kExitReadError = 26;  // -T FILE cannot be read
 
 // ---------------------------------------------------------------------------
 // Messages, memory and files (cli_io.cpp)
@@ -28,6 +36,10 @@ constexpr int kExitUsage = 2;
 
 // Prints "kelvorin: " and the message on standard error; returns status.
 int fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// As fail(), for a failed request: -s without -S keeps it quiet, as curl
+// does.
+int fail_request(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void set_quiet(bool quiet);
 
 // Wipes every element (each may hold a secret) and releases the array.
 // Texts, the growing text and the single-text wipe come from the library's
@@ -57,7 +69,8 @@ enum Command {
   kCommandTokenAccess,
   kCommandRequest,
   kCommandHelp,
-  kCommandVerify
+  kCommandVerify,
+  kCommandGateway
 };
 
 // Every option, by the row it has in the option table.
@@ -70,9 +83,13 @@ enum OptionId {
   kOptionHttpMethod,
   kOptionRealm,
   kOptionPost,
-  kOptionHeader,
+  kOptionInHeader,
   kOptionData,
+  kOptionDataBinary,
+  kOptionJson,
   kOptionDataFile,
+  kOptionUploadFile,
+  kOptionNoBodyHash,
   kOptionRaw,
   kOptionCallback,
   kOptionVerifier,
@@ -81,20 +98,46 @@ enum OptionId {
   kOptionHeaderLine,
   kOptionInQuery,
   kOptionInBody,
+  kOptionTokenMethod,
   kOptionInclude,
   kOptionFail,
+  kOptionFailWithBody,
+  kOptionSilent,
+  kOptionShowError,
   kOptionVerbose,
+  kOptionProgressBar,
+  kOptionLocation,
+  kOptionMaxRedirs,
+  kOptionInsecure,
+  kOptionCacert,
+  kOptionCapath,
+  kOptionRetry,
   kOptionTimeout,
   kOptionConnectTimeout,
   kOptionHelp,
   kOptionVersion,
   // verify
   kOptionAuthorization,
+  kOptionScheme,
+  kOptionMaxSkew,
+  kOptionNow,
+  kOptionNonceStore,
+  // gateway
+  kOptionListen,
+  kOptionCredentials,
+  kOptionTrustForwarded,
   kOptionCount
 };
 
 constexpr int kMaxOperands = 3;
 constexpr int kMaxHeaderLines = 32;
+constexpr int kMaxDataPieces = 32;
+
+// One -d, --data-binary or --json, in the order given.
+struct DataPiece {
+  OptionId kind;
+  const char *value;
+};
 
 // The parsed command line: each option's value (a flag holds "" when
 // given), null when it was not given.
@@ -105,8 +148,10 @@ struct Options {
   const char *operands[kMaxOperands];  // the words after the command
   int operand_count;
   const char *value[kOptionCount];                // a repeatable option: its last value
-  const char *header_lines[kMaxHeaderLines + 1];  // every --header-line, then null
+  const char *header_lines[kMaxHeaderLines + 1];  // every -H, then null
   int header_line_count;
+  DataPiece data[kMaxDataPieces];  // every -d, --data-binary and --json
+  int data_count;
   // Words as typed, before the command is known.
   const char *words[kMaxOperands + 2];
   int word_count;
@@ -131,6 +176,9 @@ void print_help(Command command);
 // Prints "kelvorin VERSION".
 void print_version();
 
+// The long name of an option ("--location").
+const char *option_name(OptionId id);
+
 // The name a command is typed as.
 const char *command_word(Command command);
 
@@ -149,6 +197,9 @@ struct Credentials {
 };
 
 int load_credentials(const Options *o, Credentials *c);
+// The method --signature-method names (null: HMAC-SHA1); a usage error
+// for an unknown name.
+int parse_method(const char *word, int *method);
 // The protocol name of a method ("HMAC-SHA256"), and whether it is an RSA
 // method (the consumer secret is then the PEM private key).
 const char *method_name(int method);
@@ -156,54 +207,125 @@ bool is_rsa_method(int method);
 void release_credentials(Credentials *c);
 
 // ---------------------------------------------------------------------------
-// Commands (cli_commands.cpp)
+// Commands (cli_commands.cpp, cli_request.cpp)
 // ---------------------------------------------------------------------------
 
-int run_sign(const Options *o, const Credentials *c, bool in_header);
-int run_send(const Options *o, const Credentials *c);
+int run_sign(const Options *o, const Credentials *c);
+// header URL: the Authorization line of a request (with its body, if any).
+int run_header(const Options *o, const Credentials *c);
+// body-hash FILE: the oauth_body_hash of the method's digest.
 int run_body_hash(const Options *o);
 // The token flow: the request token, the authorize URL, the access token.
 int run_token(const Options *o, const Credentials *c);
 int run_authorize(const Options *o);
-// request METHOD URL: any method, any body, the OAuth parameters where asked.
+// request [METHOD] URL, get URL, post URL: sign, send, print the reply.
 int run_request(const Options *o, const Credentials *c);
 // Verifies one request as a server would; prints the verdict.
 int run_verify(const Options *o, const Credentials *c);
 
+// Serves nginx auth_request subrequests until SIGTERM (cli_gateway.cpp).
+int run_gateway(const Options *o);
+
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;
-// a realm that fits between quotes.
+// a realm that fits between quotes; a method word (letters, '-', '_'),
+// upper-cased into out.
 bool is_absolute_url(const char *url);
 std::string_view shown_url(const char *url, char *buffer, size_t size);
 int check_realm(const char *realm);
+bool method_word(const char *word, char *out, size_t size);
+// A Content-Type value that names a form (application/x-www-form-urlencoded,
+// any case, with or without parameters).
+bool is_form(const char *content_type);
+
+// --max-skew and --now: whole seconds above 0; *out keeps 0 when the
+// option is absent.
+int parse_seconds(const char *option, const char *text, long long *out);
 
 // ---------------------------------------------------------------------------
-// Sending (cli_request.cpp)
+// A captured request (cli_raw_request.cpp)
 // ---------------------------------------------------------------------------
 
-// One request as it goes out.
-struct Outgoing {
-  const char *method;
-  const char *url;
-  const char *const *header_lines;  // null-terminated
-  const char *body;                 // null: none
+// An HTTP/1.1 request from standard input, taken apart. Every text is new
+// and released (the secret-bearing ones wiped) by release_raw_request.
+struct RawRequest {
+  char *method;
+  char *url;            // scheme (or the absolute target's), Host, target
+  char *authorization;  // null: none
+  char *content_type;   // null: none
+  char *body;           // null: none
   size_t body_len;
-  const char *base_string;  // for -v, or null
+  bool repeated_authorization;  // a second Authorization header: malformed
 };
 
-// Applies --timeout and --connect-timeout (defaults 300 and 30 seconds) and
-// checks the --header-line values.
-int prepare_sending(const Options *o);
-// Sends; on failure prints why (and the status when a reply came) and
-// returns kExitRequest. -v prints the base string and the request line.
-int perform(const Options *o, const Outgoing *r, OAuthResponse *response);
-// Prints the reply (-i: the status line and headers first); --fail makes a
-// status of 400 or above a failed request.
-int print_reply(const Options *o, const Outgoing *r, const OAuthResponse *response);
+// Reads the request; kExitOk, or a usage error it reported.
+int read_raw_request(const char *scheme, RawRequest *r);
+void release_raw_request(RawRequest *r);
+
+// ---------------------------------------------------------------------------
+// The body of a request (cli_body.cpp)
+// ---------------------------------------------------------------------------
+
+// What -d, --data-binary, --json, --data-file or -T make of the body.
+struct Body {
+  bool given;                // any body option
+  const char *data;          // the bytes (may hold NUL), or null
+  size_t length;
+  const char *upload_file;   // -T FILE: read when sent; null otherwise
+  bool json;                 // --json: its Content-Type and Accept lines
+  TextBuilder store;         // owns data when it was read or joined
+};
+
+// Reads and joins the body options; a usage error (2) or -T's unreadable
+// file (26) is reported and returned. trim_file: --data-file drops one
+// trailing line break (post, for a form typed into a file).
+int load_body(const Options *o, bool trim_file, Body *body);
+void release_body(Body *body);
 // A body that starts like JSON or XML ('{', '[' or '<') is not a form,
 // whatever curl users are used to from -d: signing it as form fields would
 // send a wrong request.
 bool looks_structured(const char *body, size_t len);
+// Standard input is read by at most one option; reports the second.
+int check_one_stdin(const Options *o);
+
+// ---------------------------------------------------------------------------
+// Sending (cli_transfer.cpp)
+// ---------------------------------------------------------------------------
+
+enum Placement { kInHeader, kInQuery, kInBody };
+
+// One request as the command hands it over: signed for its placement when
+// it is sent.
+struct Outgoing {
+  const char *method;
+  const char *url;
+  const char *const *header_lines;  // the user's lines, null-terminated
+  const char *content_type;         // sent as the Content-Type line; null: none
+  const char *body;                 // null: none
+  size_t body_len;
+  const char *upload_file;          // the body from this file (-T), or null
+  const Credentials *credentials;
+  Placement placement;
+  const char *realm;
+  bool omit_body_hash;
+};
+
+// The reply of a sent request.
+struct Reply {
+  OAuthResponse response;
+};
+
+// Checks the sending options (timeouts, redirects, retries, header lines).
+int prepare_sending(const Options *o);
+// Signs and sends r. Returns kExitOk when a reply came; otherwise reports
+// why and returns curl's exit status for the failure (6, 7, 28, 35, 60,
+// ...). -v shows the base string and the request line on standard error.
+int transfer(const Options *o, const Outgoing *r, Reply *reply);
+// Prints the reply (-i: the status line and headers first) to standard
+// output or -o FILE; --fail makes a status of 400 or above exit 22
+// without the body, --fail-with-body with it.
+int print_reply(const Options *o, const Outgoing *r, const Reply *reply);
+void release_reply(Reply *reply);
 // The signature base string of a signed array (sorted, the signature
 // last), as -v shows it; it holds no secret. A new text.
 char *base_string_of(const char *method, int count, char **params);

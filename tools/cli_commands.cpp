@@ -8,6 +8,7 @@
 // Every text that can hold a secret (a PLAINTEXT signature is made of
 // them) is wiped before it is released.
 #include "cli.h"
+#include "xmalloc.h"
 
 #include <kelvorin.h>
 
@@ -177,10 +178,11 @@ int sign_request(const Options *o, const Credentials *c, const char *url, const 
 
 }  // namespace
 
-int run_sign(const Options *o, const Credentials *c, bool in_header) {
+int run_sign(const Options *o, const Credentials *c) {
   Signed s = {0, nullptr, nullptr, nullptr, nullptr};
   int status = check_http_method(o->value[kOptionHttpMethod]);
   if (status == kExitOk) status = check_realm(o->value[kOptionRealm]);
+  const bool in_header = o->command == kCommandHeader;
   if (status == kExitOk)
     status = sign_request(o, c, o->argument, nullptr, given(o, kOptionPost), in_header, &s);
   if (status == kExitOk) {
@@ -192,75 +194,98 @@ int run_sign(const Options *o, const Credentials *c, bool in_header) {
   return status;
 }
 
-int run_send(const Options *o, const Credentials *c) {
-  bool post = o->command == kCommandPost;
-  TextBuilder data = {nullptr, 0, 0};
-  const char *body = o->value[kOptionData];
+namespace {
+
+// header URL with a body: the Authorization line signs the body as it will
+// be sent (a form with its fields, any other type with its body hash), and
+// the URL follows without the oauth_* fields the header took over.
+int print_header_with_body(const Options *o, const Credentials *c, const Body *body) {
+  if (given(o, kOptionPost))
+    return fail(kExitUsage, "header: give --post (the query as the body) or a body, not both");
+  char method[32];
+  const char *word = o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "POST";
+  if (!method_word(word, method, sizeof method))
+    return fail(kExitUsage, "invalid HTTP method '%.40s'", word);
+  char shown[512];
+  if (!is_absolute_url(o->argument))
+    return fail(kExitUsage, "not an absolute URL: '%s'",
+                shown_url(o->argument, shown, sizeof shown).data());
+  const char *content_type = o->value[kOptionContentType];
+  if (content_type == nullptr) {
+    if (looks_structured(body->data, body->length))
+      return fail(kExitUsage,
+                  "header: the body is not a form (name=value&...): give its type, for "
+                  "instance --content-type application/json");
+    content_type = "application/x-www-form-urlencoded";
+  }
+  const bool form = is_form(content_type);
+  const bool signed_body = form || !given(o, kOptionNoBodyHash);
+  char *header = oauth_sign_header(method, o->argument, form ? content_type : nullptr,
+                                   signed_body ? body->data : nullptr,
+                                   signed_body ? body->length : 0, c->method,
+                                   o->value[kOptionRealm], c->consumer_key, c->consumer_secret,
+                                   c->token, c->token_secret);
+  if (header == nullptr)
+    return fail(kExitUsage,
+                "cannot sign the request: an unusable key, or a form body with a NUL byte");
+  std::printf("Authorization: %s\n", header);
+  wipe_and_free(header);
+  // The URL to send: the oauth_* fields of its query travel in the header.
+  char **params = nullptr;
+  const int count = oauth_split_url_parameters(o->argument, &params);
+  char *url = oauth_serialize_url_sep(count, 0, params, "&", SER_SKIP_OAUTH);
+  size_t len = std::strlen(url);
+  if (len > 0 && url[len - 1] == '?') url[len - 1] = '\0';
+  std::printf("%s\n", url);
+  wipe_and_free(url);
+  wipe_free_array(count, params);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_header(const Options *o, const Credentials *c) {
   int status = check_realm(o->value[kOptionRealm]);
   if (status != kExitOk) return status;
-  if (o->value[kOptionDataFile] != nullptr) {
-    if (!read_file(o->value[kOptionDataFile], &data)) {
-      int err = errno;
-      text_release(&data);
-      return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
-                  std::strerror(err));
-    }
-    strip_line_break(&data);
-    body = data.text;
-  }
-
-  if (post && body != nullptr && looks_structured(body, std::strlen(body))) {
-    text_release(&data);
-    return fail(kExitUsage,
-                "post: the body is not a form (name=value&...): send it with 'kelvorin request "
-                "POST URL --content-type TYPE'");
-  }
-  status = prepare_sending(o);
-  if (status != kExitOk) {
-    text_release(&data);
-    return status;
-  }
-
-  Signed s = {0, nullptr, nullptr, nullptr, nullptr};
-  status = sign_request(o, c, o->argument, body, post, given(o, kOptionHeader), &s);
-  text_release(&data);
+  Body body;
+  status = load_body(o, false, &body);
   if (status == kExitOk) {
-    const char *method = post ? "POST" : "GET";
-    const char *lines[kMaxHeaderLines + 3];
-    int line_count = 0;
-    bool typed = false;
-    for (int i = 0; i < o->header_line_count; ++i) {
-      lines[line_count++] = o->header_lines[i];
-      typed = typed || strncasecmp(o->header_lines[i], "Content-Type:", 13) == 0;
-    }
-    if (post && !typed) lines[line_count++] = "Content-Type: application/x-www-form-urlencoded";
-    if (s.header != nullptr) lines[line_count++] = s.header;
-    lines[line_count] = nullptr;
-    char *base = given(o, kOptionVerbose) ? base_string_of(method, s.count, s.params) : nullptr;
-    Outgoing r = {method, s.url, lines, s.body, s.body != nullptr ? std::strlen(s.body) : 0, base};
-    OAuthResponse response;
-    std::memset(&response, 0, sizeof response);
-    status = perform(o, &r, &response);
-    if (status == kExitOk) status = print_reply(o, &r, &response);
-    oauth_response_free(&response);
-    std::free(base);
+    if (body.given) status = print_header_with_body(o, c, &body);
+    else status = run_sign(o, c);
   }
-  release_signed(&s);
+  release_body(&body);
   return status;
 }
 
 int run_body_hash(const Options *o) {
-  // A directory opens like a file but reads as nothing.
-  struct stat st;
-  if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
-  char *hash = oauth_body_hash_file(o->argument);
-  if (hash == nullptr) {
-    int err = errno;
-    FILE *f = std::fopen(o->argument, "rb");
-    if (f != nullptr) std::fclose(f);
-    else err = errno;
-    return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
+  int method = METHOD_HMAC_SHA1;
+  int status = parse_method(o->value[kOptionSignatureMethod], &method);
+  if (status != kExitOk) return status;
+  if (method == METHOD_PLAINTEXT)
+    return fail(kExitUsage, "body-hash: PLAINTEXT signs no body hash");
+  char *hash = nullptr;
+  if (std::strcmp(o->argument, "-") == 0) {
+    TextBuilder data = {nullptr, 0, 0};
+    if (!read_file("-", &data)) {
+      const int err = errno;
+      text_release(&data);
+      return fail(kExitUsage, "cannot read standard input: %s", std::strerror(err));
+    }
+    hash = oauth_body_hash_data2(data.length, data.text != nullptr ? data.text : "", method);
+    text_release(&data);
+  } else {
+    // A directory opens like a file but reads as nothing.
+    struct stat st;
+    if (stat(o->argument, &st) == 0 && S_ISDIR(st.st_mode))
+      return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(EISDIR));
+    hash = oauth_body_hash_file2(o->argument, method);
+    if (hash == nullptr) {
+      int err = errno;
+      FILE *f = std::fopen(o->argument, "rb");
+      if (f != nullptr) std::fclose(f);
+      else err = errno;
+      return fail(kExitUsage, "cannot read '%s': %s", o->argument, std::strerror(err));
+    }
   }
   if (given(o, kOptionRaw)) {
     std::printf("%s\n", hash);
@@ -351,6 +376,60 @@ int run_authorize(const Options *o) {
   return kExitOk;
 }
 
+namespace {
+
+// One shell variable per field of the reply: the token and its secret as
+// KELVORIN_TOKEN and KELVORIN_TOKEN_SECRET, every other field (a service's
+// own, such as Evernote's edam_noteStoreUrl, or oauth_callback_confirmed)
+// as KELVORIN_REPLY_<name>, the bytes a shell name cannot hold as '_'.
+void add_reply_fields(TextBuilder *out, const char *reply) {
+  TextBuilder seen = {nullptr, 0, 0};  // "&name&name..." of the fields written
+  text_append_cstr(&seen, "&");
+  for (const char *field = reply; *field != '\0';) {
+    const char *end = std::strchr(field, '&');
+    if (end == nullptr) end = field + std::strlen(field);
+    const char *eq = static_cast<const char *>(std::memchr(field, '=', static_cast<size_t>(end - field)));
+    const char *name_end = eq != nullptr ? eq : end;
+    TextBuilder raw = {nullptr, 0, 0};
+    text_append(&raw, field, static_cast<size_t>(name_end - field));
+    for (size_t i = 0; i < raw.length; ++i)
+      if (raw.text[i] == '+') raw.text[i] = ' ';
+    char *name = raw.length > 0 ? oauth_url_unescape(raw.text, nullptr) : nullptr;
+    text_release(&raw);
+    TextBuilder key = {nullptr, 0, 0};
+    if (name != nullptr) {
+      text_append_cstr(&key, "&");
+      text_append_cstr(&key, name);
+      text_append_cstr(&key, "&");
+    }
+    const bool fresh = name != nullptr && name[0] != '\0' &&
+                       std::strcmp(name, "oauth_token") != 0 &&
+                       std::strcmp(name, "oauth_token_secret") != 0 &&
+                       std::strstr(seen.text, key.text) == nullptr;
+    char *value = fresh ? oauth_param_value(reply, name) : nullptr;
+    if (value != nullptr) {
+      text_append_cstr(out, "export KELVORIN_REPLY_");
+      for (const char *p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '_';
+        text_append(out, word ? &c : "_", 1);
+      }
+      text_append_cstr(out, "=");
+      add_shell_word(out, value);
+      text_append_cstr(out, "\n");
+      text_append(&seen, key.text + 1, key.length - 1);
+      wipe_and_free(value);
+    }
+    text_release(&key);
+    std::free(name);
+    field = *end == '&' ? end + 1 : end;
+  }
+  text_release(&seen);
+}
+
+}  // namespace
+
 int run_token(const Options *o, const Credentials *c) {
   const bool access = o->command == kCommandTokenAccess;
   char shown[512];
@@ -363,50 +442,63 @@ int run_token(const Options *o, const Credentials *c) {
     return fail(kExitUsage,
                 "token access: missing request token: use --token or set "
                 "KELVORIN_TOKEN");
+  char method[8] = "POST";
+  if (const char *word = o->value[kOptionTokenMethod]) {
+    if (strcasecmp(word, "GET") != 0 && strcasecmp(word, "POST") != 0)
+      return fail(kExitUsage, "option '--token-method' takes GET or POST, not '%.40s'", word);
+    method_word(word, method, sizeof method);
+  }
+  const bool post = std::strcmp(method, "POST") == 0;
+  const Placement placement = given(o, kOptionInQuery)  ? kInQuery
+                              : given(o, kOptionInBody) ? kInBody
+                                                        : kInHeader;
+  if (placement == kInBody && !post)
+    return fail(kExitUsage, "%s: --in-body needs --token-method POST", command_word(o->command));
+  if (given(o, kOptionRealm) && placement != kInHeader)
+    return fail(kExitUsage, "%s: --realm goes with the Authorization header only",
+                command_word(o->command));
+  status = prepare_sending(o);
+  if (status != kExitOk) return status;
 
-  // The callback or the verifier is signed and travels in the header.
+  // The callback or the verifier is signed and travels with the other
+  // protocol parameters.
   const char *callback = o->value[kOptionCallback] != nullptr ? o->value[kOptionCallback] : "oob";
   char *signed_url = access
                          ? with_parameter(o->argument, "oauth_verifier", o->value[kOptionVerifier])
                          : with_parameter(o->argument, "oauth_callback", callback);
-  char *header =
-      oauth_sign_header("POST", signed_url, nullptr, nullptr, 0, c->method, o->value[kOptionRealm],
-                        c->consumer_key, c->consumer_secret, c->token, c->token_secret);
+  const char *const no_lines[] = {nullptr};
+  Outgoing r = {method,
+                signed_url,
+                no_lines,
+                placement == kInBody ? "application/x-www-form-urlencoded" : nullptr,
+                post ? "" : nullptr,
+                0,
+                nullptr,
+                c,
+                placement,
+                o->value[kOptionRealm],
+                false};
+  Reply reply;
+  status = transfer(o, &r, &reply);
   wipe_and_free(signed_url);
-  if (header == nullptr)
-    return fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
-  TextBuilder line = {nullptr, 0, 0};
-  text_append_cstr(&line, "Authorization: ");
-  text_append_cstr(&line, header);
-  wipe_and_free(header);
-  status = prepare_sending(o);
   if (status != kExitOk) {
-    text_release(&line);
+    release_reply(&reply);
     return status;
   }
-  const char *lines[] = {line.text, nullptr};
-  Outgoing r = {"POST", o->argument, lines, "", 0, nullptr};
-  OAuthResponse response;
-  std::memset(&response, 0, sizeof response);
-  status = perform(o, &r, &response);
-  text_release(&line);
-  if (status != kExitOk) {
-    oauth_response_free(&response);
-    return status;
-  }
-  const char *reply = response.body;
-  char *token = oauth_param_value(reply, "oauth_token");
-  char *secret = oauth_param_value(reply, "oauth_token_secret");
+  const OAuthResponse &response = reply.response;
+  const char *body = response.body != nullptr ? response.body : "";
+  char *token = oauth_param_value(body, "oauth_token");
+  char *secret = oauth_param_value(body, "oauth_token_secret");
   if (token == nullptr || secret == nullptr || token[0] == '\0') {
     char said[200];
-    describe_refusal(reply, said, sizeof said);
-    status = fail(kExitRequest, "no token in the reply (status %ld): %s", response.status,
-                  said[0] != '\0' ? said : "(empty)");
+    describe_refusal(body, said, sizeof said);
+    status = fail_request(kExitRequest, "no token in the reply (status %ld): %s", response.status,
+                          said[0] != '\0' ? said : "(empty)");
   } else {
     if (!access) {
-      char *confirmed = oauth_param_value(reply, "oauth_callback_confirmed");
+      char *confirmed = oauth_param_value(body, "oauth_callback_confirmed");
       if (confirmed == nullptr || std::strcmp(confirmed, "true") != 0)
-        fail(kExitOk, "warning: the service did not confirm the callback");
+        fail_request(kExitOk, "warning: the service did not confirm the callback");
       std::free(confirmed);
     }
     TextBuilder out = {nullptr, 0, 0};
@@ -415,8 +507,9 @@ int run_token(const Options *o, const Credentials *c) {
     text_append_cstr(&out, "\nexport KELVORIN_TOKEN_SECRET=");
     add_shell_word(&out, secret);
     text_append_cstr(&out, "\n");
-    if (o->value[kOptionOutput] != nullptr)
-      status = write_private_file(o->value[kOptionOutput], &out);
+    add_reply_fields(&out, body);
+    const char *path = o->value[kOptionOutput];
+    if (path != nullptr && std::strcmp(path, "-") != 0) status = write_private_file(path, &out);
     else std::fwrite(out.text, 1, out.length, stdout);
     text_release(&out);
   }
@@ -424,7 +517,7 @@ int run_token(const Options *o, const Credentials *c) {
   wipe_and_free(secret);
   // The reply holds the token secret.
   if (response.body != nullptr) OPENSSL_cleanse(response.body, response.body_len);
-  oauth_response_free(&response);
+  release_reply(&reply);
   return status;
 }
 
@@ -448,32 +541,105 @@ char *verify_token_secret(void *context, const char *, const char *token) {
   return strdup(c->token_secret != nullptr ? c->token_secret : "");
 }
 
+// The methods the consumer secret given can stand for. A PEM text (a
+// certificate or public key) verifies the RSA methods only: taken as an
+// HMAC key, the public key would let anyone sign. Any other secret is a
+// shared secret: the HMAC methods, and PLAINTEXT only when it is named.
+unsigned fitting_methods(const Credentials *c, bool named) {
+  constexpr unsigned kRsa =
+      1u << METHOD_RSA_SHA1 | 1u << METHOD_RSA_SHA256 | 1u << METHOD_RSA_SHA512;
+  constexpr unsigned kHmac =
+      1u << METHOD_HMAC_SHA1 | 1u << METHOD_HMAC_SHA256 | 1u << METHOD_HMAC_SHA512;
+  const bool pem =
+      c->consumer_secret != nullptr && std::strstr(c->consumer_secret, "-----BEGIN ") != nullptr;
+  if (pem) return kRsa;
+  return named && c->method == METHOD_PLAINTEXT ? kHmac | 1u << METHOD_PLAINTEXT : kHmac;
+}
+
+// A bit that stands for no method: the verifier accepts nothing.
+constexpr unsigned kNoMethod = 1u << 31;
+
 }  // namespace
 
-int run_verify(const Options *o, const Credentials *c) {
+int parse_seconds(const char *option, const char *text, long long *out) {
+  if (text == nullptr) return kExitOk;
+  // Up to 10^15 seconds: far past any clock, far below overflow.
+  long long v = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9' && v < 1000000000000000LL; ++p) v = v * 10 + (*p - '0');
+  if (p == text || *p != '\0' || v < 1)
+    return fail(kExitUsage, "option '%s' needs a whole number of seconds above 0", option);
+  *out = v;
+  return kExitOk;
+}
+
+namespace {
+
+// The request to judge: from the options, or (--raw) from standard input.
+int verify_input(const Options *o, RawRequest *r, TextBuilder *body) {
+  if (given(o, kOptionRaw)) {
+    for (OptionId id : {kOptionHttpMethod, kOptionAuthorization, kOptionDataFile,
+                        kOptionContentType})
+      if (given(o, id))
+        return fail(kExitUsage, "verify --raw: the request gives the method, headers and body");
+    if (o->argument != nullptr)
+      return fail(kExitUsage, "verify --raw: the URL comes from the request (see --scheme)");
+    const char *scheme = given(o, kOptionScheme) ? o->value[kOptionScheme] : "http";
+    if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+      return fail(kExitUsage, "--scheme: give http or https");
+    return read_raw_request(scheme, r);
+  }
   int status = check_http_method(o->value[kOptionHttpMethod]);
   if (status != kExitOk) return status;
+  if (o->argument == nullptr) return fail(kExitUsage, "verify: missing URL");
   if (!is_absolute_url(o->argument))
     return fail(kExitUsage, "not an absolute URL: '%s'", o->argument);
   // The body is verified byte for byte: no line break is dropped.
-  TextBuilder body = {nullptr, 0, 0};
-  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], &body)) {
+  if (o->value[kOptionDataFile] != nullptr && !read_file(o->value[kOptionDataFile], body)) {
     int err = errno;
-    text_release(&body);
     return fail(kExitUsage, "cannot read data file '%s': %s", o->value[kOptionDataFile],
                 std::strerror(err));
   }
+  r->method = xstrdup(o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET");
+  r->url = xstrdup(o->argument);
+  if (o->value[kOptionAuthorization] != nullptr)
+    r->authorization = xstrdup(o->value[kOptionAuthorization]);
+  if (o->value[kOptionContentType] != nullptr)
+    r->content_type = xstrdup(o->value[kOptionContentType]);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_verify(const Options *o, const Credentials *c) {
   OAuthVerifier verifier;
   std::memset(&verifier, 0, sizeof verifier);
+  int status = parse_seconds("--max-skew", o->value[kOptionMaxSkew], &verifier.max_skew);
+  if (status == kExitOk) status = parse_seconds("--now", o->value[kOptionNow], &verifier.now);
+  if (status != kExitOk) return status;
+  RawRequest r;
+  std::memset(&r, 0, sizeof r);
+  TextBuilder body = {nullptr, 0, 0};
+  status = verify_input(o, &r, &body);
+  if (status != kExitOk) {
+    text_release(&body);
+    release_raw_request(&r);
+    return status;
+  }
   verifier.context = const_cast<Credentials *>(c);
   verifier.consumer_secret = verify_consumer_secret;
   verifier.token_secret = verify_token_secret;
-  if (given(o, kOptionSignatureMethod)) verifier.accepted = 1u << c->method;
-  const char *method = o->value[kOptionHttpMethod] != nullptr ? o->value[kOptionHttpMethod] : "GET";
-  int verdict = oauth_verify_request(&verifier, method, o->argument, o->value[kOptionAuthorization],
-                                     o->value[kOptionContentType],
-                                     body.text != nullptr ? body.text : "", body.length);
+  const bool named = given(o, kOptionSignatureMethod);
+  verifier.accepted = fitting_methods(c, named) & (named ? 1u << c->method : ~0u);
+  if (verifier.accepted == 0) verifier.accepted = kNoMethod;  // the method named does not fit
+  const char *data = r.body != nullptr ? r.body : body.text;
+  size_t data_len = r.body != nullptr ? r.body_len : body.length;
+  int verdict = r.repeated_authorization
+                    ? OAUTH_MALFORMED
+                    : oauth_verify_request(&verifier, r.method, r.url, r.authorization,
+                                           r.content_type, data != nullptr ? data : "", data_len);
   text_release(&body);
+  release_raw_request(&r);
   std::printf("%s\n", oauth_verdict_text(verdict));
   return verdict == OAUTH_VERIFIED ? kExitOk : kExitRequest;
 }

@@ -41,6 +41,8 @@ const char *nonempty_env(const char *name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+}  // namespace
+
 int parse_method(const char *word, int *method) {
   if (word == nullptr) {
     *method = METHOD_HMAC_SHA1;
@@ -57,6 +59,8 @@ int parse_method(const char *word, int *method) {
               "RSA-SHA1, RSA-SHA256, RSA-SHA512 or PLAINTEXT",
               word);
 }
+
+namespace {
 
 // A secret file is read whole; a PEM key of 16384 bits is below 13 KiB.
 constexpr size_t kSecretFileLimit = 64 * 1024;

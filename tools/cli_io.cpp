@@ -13,15 +13,34 @@
 
 namespace cli {
 
-int fail(int status, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
+namespace {
+bool quiet = false;
+
+void vreport(const char *format, va_list ap) {
   std::fputs("kelvorin: ", stderr);
   std::vfprintf(stderr, format, ap);
   std::fputc('\n', stderr);
+}
+}  // namespace
+
+int fail(int status, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(format, ap);
   va_end(ap);
   return status;
 }
+
+int fail_request(int status, const char *format, ...) {
+  if (quiet) return status;
+  va_list ap;
+  va_start(ap, format);
+  vreport(format, ap);
+  va_end(ap);
+  return status;
+}
+
+void set_quiet(bool value) { quiet = value; }
 
 void wipe_free_array(int count, char **params) {
   for (int i = 0; i < count; ++i) wipe_and_free(params[i]);

@@ -18,6 +18,28 @@ namespace {
 
 using namespace cli;
 
+// What runs each command: with the credentials of the command line, or
+// (run_plain) without any.
+struct Runner {
+  Command command;
+  int (*run)(const Options *, const Credentials *);
+  int (*run_plain)(const Options *);
+};
+
+const Runner kRunners[] = {
+    {kCommandSign, run_sign, nullptr},
+    {kCommandHeader, run_header, nullptr},
+    {kCommandGet, run_request, nullptr},
+    {kCommandPost, run_request, nullptr},
+    {kCommandRequest, run_request, nullptr},
+    {kCommandTokenRequest, run_token, nullptr},
+    {kCommandTokenAccess, run_token, nullptr},
+    {kCommandVerify, run_verify, nullptr},
+    {kCommandBodyHash, nullptr, run_body_hash},
+    {kCommandAuthorize, nullptr, run_authorize},
+    {kCommandGateway, nullptr, run_gateway},
+};
+
 int run(int argc, char **argv) {
   Options o;
   std::memset(&o, 0, sizeof o);
@@ -51,24 +73,20 @@ int run(int argc, char **argv) {
   }
   status = check_options(&o);
   if (status != kExitOk) return status;
+  // -s: no message for a failed request, unless -S asks for it.
+  set_quiet(given(&o, kOptionSilent) && !given(&o, kOptionShowError));
 
-  if (o.command == kCommandBodyHash) return run_body_hash(&o);
-  if (o.command == kCommandAuthorize) return run_authorize(&o);
-
-  Credentials c;
-  std::memset(&c, 0, sizeof c);
-  status = load_credentials(&o, &c);
-  if (status == kExitOk) {
-    if (o.command == kCommandSign) status = run_sign(&o, &c, false);
-    else if (o.command == kCommandHeader) status = run_sign(&o, &c, true);
-    else if (o.command == kCommandVerify) status = run_verify(&o, &c);
-    else if (o.command == kCommandTokenRequest || o.command == kCommandTokenAccess)
-      status = run_token(&o, &c);
-    else if (o.command == kCommandRequest) status = run_request(&o, &c);
-    else status = run_send(&o, &c);
+  for (const Runner &r : kRunners) {
+    if (r.command != o.command) continue;
+    if (r.run_plain != nullptr) return r.run_plain(&o);
+    Credentials c;
+    std::memset(&c, 0, sizeof c);
+    status = load_credentials(&o, &c);
+    if (status == kExitOk) status = r.run(&o, &c);
+    release_credentials(&c);
+    return status;
   }
-  release_credentials(&c);
-  return status;
+  return fail(kExitUsage, "unknown command '%s' (see kelvorin --help)", o.command_word);
 }
 
 }  // namespace

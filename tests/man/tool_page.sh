@@ -21,7 +21,7 @@ while read -r command; do
   # shellcheck disable=SC2086
   helps+=$'\n'$("$tool" $command --help) || { echo "FAIL kelvorin $command --help failed"; failures=$((failures + 1)); }
 done <<<"$commands"
-options=$(sed -n -E 's/^ +(-[a-zA-Z], )?(--[a-z][a-z0-9-]*).*/\2/p' <<<"$helps" | sort -u)
+options=$(sed -n -E 's/^ +(-[a-zA-Z#], )?(--[a-z][a-z0-9-]*).*/\2/p' <<<"$helps" | sort -u)
 
 described=0
 while read -r word; do
