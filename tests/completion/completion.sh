@@ -44,7 +44,7 @@ case $shell in
         # compadd offers the words that start with the word being completed.
         compadd() { while [[ $# -gt 0 && $1 != -- ]]; do shift; done; shift
           print -rl -- ${(M)@:#${PREFIX}*}; }
-        _files() { print -rl -- ${PREFIX}*(N); }
+        _files() { if [[ ${1:-} == -/ ]]; then print -rl -- ${PREFIX}*(N/); else print -rl -- ${PREFIX}*(N); fi; }
         source "$1"
         words=(${(z)2})
         [[ $2 == *" " ]] && words+=("")
