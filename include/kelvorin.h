@@ -708,6 +708,107 @@ KELVORIN_API int oauth_http_request(const char *http_method, const char *url,
 KELVORIN_API void oauth_response_free(OAuthResponse *response);
 
 /* ======================================================================
+ * Send a signed request in one call
+ *
+ * oauth_send() signs a request (the Authorization header, the query or a
+ * form body), sends it through libcurl and fills an OAuthResponse, with
+ * its options per request. Each redirect it follows and each retry is
+ * signed afresh for its own URL and method (a new nonce and timestamp), so
+ * a service never sees one nonce twice from one call.
+ * ====================================================================== */
+
+/* Who signs. */
+typedef struct OAuthCredentials {
+  int method;                  /* SignMethod */
+  const char *consumer_key;
+  const char *consumer_secret; /* RSA methods: the PEM private key; null: "" */
+  const char *token;           /* null: none */
+  const char *token_secret;    /* null: none */
+  const char *realm;           /* null: none (header placement only; not signed) */
+} OAuthCredentials;
+
+/* Where the protocol parameters and the signature go (RFC 5849, 3.5). */
+enum { OAUTH_IN_HEADER = 0, OAUTH_IN_QUERY = 1, OAUTH_IN_BODY = 2 };
+
+/* Takes len bytes of the reply body (len > 0); returning less than len
+ * stops the transfer. */
+typedef size_t (*OAuthSink)(void *user, const char *data, size_t len);
+/* Reports the bytes received and sent so far (totals 0 while unknown);
+ * returning non-zero stops the transfer. */
+typedef int (*OAuthProgress)(void *user, long long down_total, long long down_now,
+                             long long up_total, long long up_now);
+
+/* The options of one oauth_send() call. Zero (or a null pointer) in any
+ * field means: the CURLOPT_* environment variable named there, else the
+ * default. Set size to sizeof(OAuthRequestOptions): the library reads only
+ * the fields that fit in size bytes, so a program built against an older
+ * header keeps working when fields are added at the end. */
+typedef struct OAuthRequestOptions {
+  size_t size;              /* sizeof(OAuthRequestOptions) as the caller compiled it; 0: all
+                               defaults */
+  int placement;            /* OAUTH_IN_*: header (default), query, or form body */
+  int omit_body_hash;       /* 1: no oauth_body_hash on a non-form body */
+  long timeout_ms;          /* whole call, redirects and retries included; 0: the
+                               environment's CURLOPT_TIMEOUT (seconds; 0 there: none), else
+                               300 s */
+  long connect_timeout_ms;  /* 0: CURLOPT_CONNECTTIMEOUT from the environment, else 30 s */
+  int follow_redirects;     /* 0: as the environment's CURLOPT_FOLLOWLOCATION (up to 30 hops;
+                               off when it is unset); n > 0: follow up to n hops; -1: never */
+  const char *ca_file;      /* null: the environment's CURLOPT_CAINFO, else the system store */
+  const char *ca_path;      /* a directory of CA certificates; null: the system store */
+  int insecure;             /* 1: no peer or host name check (explicit, never from a
+                               default); 0: CURLOPT_SSL_VERIFYPEER from the environment */
+  long long max_reply_bytes;/* 0: CURLOPT_MAXFILESIZE from the environment, else 1 GiB; -1:
+                               none */
+  int retries;              /* extra attempts after 429/503 (Retry-After honoured, at most 60 s
+                               each) or a connection that failed before the request was sent */
+  const char *body_file;    /* send this regular file as the body, streamed (not with body) */
+  OAuthSink sink;           /* stream the reply body here; response->body is then null */
+  void *sink_user;
+  OAuthProgress progress;
+  void *progress_user;
+  const char *user_agent;   /* null: "kelvorin-agent/1.0.1" */
+} OAuthRequestOptions;
+
+/* Signs (credentials null: unsigned), sends and fills *response as
+ * oauth_http_request() does (release it with oauth_response_free()).
+ * http_method: any method word (null: GET, or POST with a body).
+ * header_lines: null-terminated "Name: value" lines sent as given, or null
+ * (an Authorization line beside a signature in the header is refused).
+ * content_type: sent as the Content-Type line (then not also in
+ * header_lines); "application/x-www-form-urlencoded" makes the body a form,
+ * whose fields are signed. body, body_len: the body (it may hold NUL), or
+ * null for none.
+ * Placement (options->placement): OAUTH_IN_HEADER puts what
+ * oauth_sign_header() makes in an Authorization line; OAUTH_IN_QUERY puts
+ * the protocol parameters (and oauth_body_hash for a non-form body) in the
+ * query; OAUTH_IN_BODY in a form body (content_type null or the form
+ * type; a hop without a body, such as a GET, carries them in the query).
+ * oauth_* parameters of the URL's query and of a form body are signed and
+ * sent in that place instead. Every redirect followed and every retry is
+ * signed afresh for its own URL and method; a redirect that turns a POST
+ * into a GET (RFC 9110, 15.4) drops the body and is signed as a GET; a
+ * redirect to another origin is followed only without caller header lines
+ * and body, and is then sent unsigned (credentials never reach another
+ * host).
+ * Returns 0 when a reply came, whatever its status; else the libcurl error
+ * code of the failure (CURLE_COULDNT_RESOLVE_HOST 6, CURLE_COULDNT_CONNECT
+ * 7, CURLE_HTTP_RETURNED_ERROR 22 with CURLOPT_FAILONERROR, CURLE_WRITE_ERROR
+ * 23 when the sink refused, CURLE_READ_ERROR 26 when the body file could
+ * not be read, CURLE_OPERATION_TIMEDOUT 28, CURLE_SSL_CONNECT_ERROR 35,
+ * CURLE_ABORTED_BY_CALLBACK 42 when progress said stop,
+ * CURLE_TOO_MANY_REDIRECTS 47, CURLE_PEER_FAILED_VERIFICATION 60,
+ * CURLE_FILESIZE_EXCEEDED 63, ...), or -1 for a request refused before
+ * anything was sent (a null url or response, a bad argument, a line break
+ * in a header line, a body file that cannot be read, a key that cannot
+ * sign). response->error then says why in plain words, never a secret or
+ * the URL (a null response gives -1 alone). */
+KELVORIN_API int oauth_send(const OAuthCredentials *credentials, const char *http_method,
+                            const char *url, const char *const *header_lines,
+                            const char *content_type, const char *body, size_t body_len,
+                            const OAuthRequestOptions *options, OAuthResponse *response);
+
+/* ======================================================================
  * One-call signing and token replies
  * ====================================================================== */
 

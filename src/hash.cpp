@@ -251,10 +251,7 @@ const EVP_MD *body_hash_digest(int method) {
   return method == METHOD_PLAINTEXT ? nullptr : sign_method_digest(method);
 }
 
-char *body_hash_of_file(const char *filename, const EVP_MD *md) {
-  if (filename == nullptr || md == nullptr) return nullptr;
-  FileStream file(std::fopen(filename, "r"));
-  if (!file) return nullptr;
+char *body_hash_of_open_file(FILE *file, const EVP_MD *md) {
   MdCtxPtr ctx = start_digest(md);
   if (!ctx) return nullptr;
 
@@ -265,16 +262,22 @@ char *body_hash_of_file(const char *filename, const EVP_MD *md) {
   // be small.
   constexpr size_t kStep = 64 * 1024;
   HeapBytes chunk(static_cast<unsigned char *>(xmalloc(kStep)));
-  while (!std::feof(file.get())) {
-    const size_t got = std::fread(chunk.get(), 1, kStep, file.get());
+  while (!std::feof(file)) {
+    const size_t got = std::fread(chunk.get(), 1, kStep, file);
     if (got == 0) break;
     if (EVP_DigestUpdate(ctx.get(), chunk.get(), got) != 1) return nullptr;
   }
   // A read error (a directory, a failing device) is no end of the body: the
   // hash of what happened to be read would be signed as the body's.
-  if (std::ferror(file.get())) return nullptr;
-  file.reset();
+  if (std::ferror(file)) return nullptr;
   return finish_body_hash(ctx.get(), md);
+}
+
+char *body_hash_of_file(const char *filename, const EVP_MD *md) {
+  if (filename == nullptr || md == nullptr) return nullptr;
+  FileStream file(std::fopen(filename, "r"));
+  if (!file) return nullptr;
+  return body_hash_of_open_file(file.get(), md);
 }
 
 char *body_hash_of_data(size_t data_len, const char *data, const EVP_MD *md) {
@@ -545,6 +548,12 @@ char *oauth_body_hash_data(size_t data_len, const char *data) {
 
 char *oauth_body_hash_file2(const char *filename, int method) {
   return body_hash_of_file(filename, body_hash_digest(method));
+}
+
+char *body_hash_of_stream(FILE *file, int method) {
+  const EVP_MD *md = body_hash_digest(method);
+  if (file == nullptr || md == nullptr) return nullptr;
+  return body_hash_of_open_file(file, md);
 }
 
 char *oauth_body_hash_data2(size_t data_len, const char *data, int method) {

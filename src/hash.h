@@ -7,6 +7,7 @@
 #define KELVORIN_HASH_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <openssl/evp.h>
 
@@ -70,5 +71,11 @@ char *rsa_sign_base64(int method, const char *message, size_t length, const char
 /* The text that stands in a request in place of an RSA signature that could
  * not be made, for the reason given; a static text. */
 const char *rsa_failure_text(int method, RsaKeyFailure failure);
+
+/* The body hash element ("oauth_body_hash=...", the method's digest, as
+ * oauth_body_hash_file2() makes it) of what is left to read in file, read
+ * to its end in fixed steps. Returns a new text; null for PLAINTEXT, a
+ * value that is no method, or a read error. */
+char *body_hash_of_stream(FILE *file, int method);
 
 #endif

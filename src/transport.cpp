@@ -130,6 +130,29 @@ CURL *thread_handle() {
   return t_handle.get();
 }
 
+}  // namespace
+
+bool transport_lease(TransportLease *lease) {
+  // A request from inside a callback of this thread's transfer gets a
+  // handle of its own; the thread's handle is busy.
+  lease->nested = t_busy;
+  lease->own.reset(lease->nested ? curl_easy_init() : nullptr);
+  lease->curl = lease->nested ? lease->own.get() : thread_handle();
+  if (!lease->curl) return false;
+  t_busy = true;
+  return true;
+}
+
+void transport_return(TransportLease *lease) {
+  if (!lease->curl) return;
+  curl_easy_reset(lease->curl);
+  t_busy = lease->nested;
+  lease->curl = nullptr;
+  lease->own.reset();
+}
+
+namespace {
+
 // ======================================================================
 // Checks and header list
 // ======================================================================
@@ -192,16 +215,28 @@ curl_socket_t open_socket(void *, curlsocktype, curl_sockaddr *address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// The options every request sets last, read from the environment each time
-// so that a change applies to the next request. Redirects are followed by
-// follow_hops(), so CURLOPT_FOLLOWLOCATION is read into *follow.
-void set_common_options(CURL *curl, bool *follow, long *limit, long *whole_timeout) {
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+}  // namespace
+
+void transport_set_safe_options(CURL *curl) {
   // Requests may run on several threads at once: keep libcurl away from
   // process-wide signal dispositions (it would otherwise swap the SIGPIPE
   // handler around each transfer, which races between threads). The
   // threaded resolver needs no SIGALRM for its timeouts.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // file://, gopher://, dict:// and the rest would read local files or send
+  // raw bytes to any port.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+}
+
+namespace {
+
+// The options every request sets last, read from the environment each time
+// so that a change applies to the next request. Redirects are followed by
+// follow_hops(), so CURLOPT_FOLLOWLOCATION is read into *follow.
+void set_common_options(CURL *curl, bool *follow, long *limit, long *whole_timeout) {
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   if (getenv("CURLOPT_PROXYAUTH"))
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   set_numeric_option(curl, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER");
@@ -218,11 +253,7 @@ void set_common_options(CURL *curl, bool *follow, long *limit, long *whole_timeo
   // default.
   *limit = kDefaultReplyLimit;
   if (env_whole_number("CURLOPT_MAXFILESIZE", &value) && value >= 0) *limit = value;
-  // file://, gopher://, dict:// and the rest would read local files or send
-  // raw bytes to any port.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  transport_set_safe_options(curl);
 }
 
 // What one hop sends: the URL, the method word and whether the body goes.
@@ -314,6 +345,12 @@ const char *failure_text(CURL *curl, CURLcode result, const TransportRequest *re
     if (buffer->failure == kReplyTooLarge) return kErrTooLarge;
     if (buffer->failure == kReplyOutOfMemory) return kErrReplyNoMemory;
   }
+  return transport_failure_text(curl, result);
+}
+
+}  // namespace
+
+const char *transport_failure_text(CURL *curl, CURLcode result) {
   switch (result) {
     case CURLE_COULDNT_CONNECT: return connect_failure(curl);
     case CURLE_OPERATION_TIMEDOUT: return "timed out";
@@ -347,6 +384,8 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+namespace {
+
 // Scheme, host and port of url (default ports filled in), in url_handle.
 bool parse_origin(CURLU *url_handle, const char *url) {
   return curl_url_set(url_handle, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
@@ -362,6 +401,11 @@ bool same_part(CURLU *a, CURLU *b, CURLUPart part) {
   return same;
 }
 
+bool same_origin_parsed(CURLU *a, CURLU *b) {
+  return same_part(a, b, CURLUPART_SCHEME) && same_part(a, b, CURLUPART_HOST) &&
+         same_part(a, b, CURLUPART_PORT);
+}
+
 bool scheme_is(CURLU *url, const char *scheme) {
   char *text = nullptr;
   bool is =
@@ -370,15 +414,20 @@ bool scheme_is(CURLU *url, const char *scheme) {
   return is;
 }
 
-enum NextHop { kStay, kFollow, kRefuse };
+}  // namespace
 
-// Whether the redirect from `from` to `to` is followed: only to http or
-// https (anything else fails the request), never from https down to http,
-// and to another origin only when the request carries no header line of
-// the caller's and no body, which must not reach a host they were not
-// meant for.
-NextHop judge_redirect(const char *from, const char *to, const TransportRequest *request,
-                       const char **error) {
+bool transport_same_origin(const char *a, const char *b) {
+  UrlHandle first(curl_url()), second(curl_url());
+  return first && second && parse_origin(first.get(), a) && parse_origin(second.get(), b) &&
+         same_origin_parsed(first.get(), second.get());
+}
+
+// Only to http or https (anything else fails the request), never from https
+// down to http, and to another origin only for a request that carries no
+// header line of the caller's and no body, which must not reach a host
+// they were not meant for.
+NextHop judge_redirect_to(const char *from, const char *to, bool carries_caller_data,
+                          const char **error) {
   UrlHandle source(curl_url()), target(curl_url());
   if (!source || !target) {
     *error = kErrNoMemory;
@@ -390,25 +439,35 @@ NextHop judge_redirect(const char *from, const char *to, const TransportRequest 
     return kRefuse;
   }
   if (scheme_is(source.get(), "https") && !scheme_is(target.get(), "https")) return kStay;
-  bool same_origin = same_part(source.get(), target.get(), CURLUPART_SCHEME) &&
-                     same_part(source.get(), target.get(), CURLUPART_HOST) &&
-                     same_part(source.get(), target.get(), CURLUPART_PORT);
-  if (!same_origin && (carries_header_line(request) || request->body_kind != kNoBody)) return kStay;
+  if (!same_origin_parsed(source.get(), target.get()) && carries_caller_data) return kStay;
   return kFollow;
 }
 
-// The method and body of the next hop (RFC 9110, 15.4): 303 turns anything
-// but GET and HEAD into a GET without body, 301 and 302 do so for a POST,
-// 307 and 308 send the request again as it was.
-bool next_hop_shape(long status, const TransportRequest *request, Hop *hop) {
-  bool post = hop->with_body ? (!hop->method || strcmp(hop->method, "POST") == 0)
-                             : (hop->method && strcmp(hop->method, "POST") == 0);
-  bool to_get = false;
+// RFC 9110, 15.4: 303 turns anything but GET and HEAD into a GET without
+// body, 301 and 302 do so for a POST, 307 and 308 send the request again as
+// it was.
+bool redirect_turns_to_get(long status, const char *method, bool with_body) {
+  bool post = with_body ? (!method || strcmp(method, "POST") == 0)
+                        : (method && strcmp(method, "POST") == 0);
   if (status == 303)
-    to_get = !is_head(hop->method) &&
-             !(hop->method && strcmp(hop->method, "GET") == 0 && !hop->with_body);
-  else if (status == 301 || status == 302) to_get = post;
-  if (to_get) {
+    return !(method && strcmp(method, "HEAD") == 0) &&
+           !(method && strcmp(method, "GET") == 0 && !with_body);
+  if (status == 301 || status == 302) return post;
+  return false;
+}
+
+namespace {
+
+NextHop judge_redirect(const char *from, const char *to, const TransportRequest *request,
+                       const char **error) {
+  return judge_redirect_to(from, to,
+                           carries_header_line(request) || request->body_kind != kNoBody, error);
+}
+
+// The method and body of the next hop; false when its body cannot be sent
+// again.
+bool next_hop_shape(long status, const TransportRequest *request, Hop *hop) {
+  if (redirect_turns_to_get(status, hop->method, hop->with_body)) {
     hop->method = nullptr;
     hop->with_body = false;
     return true;

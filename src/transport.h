@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 #include <stddef.h>
 
+#include "handles.h"
 #include "oauth_http.h"
 
 /* A numeric option takes effect only when its variable holds a whole decimal
@@ -85,5 +86,51 @@ struct TransportRequest {
  * empty; on 0 they hold the final reply (the reply's data may be null when
  * it had no body bytes). */
 int transport_perform(const TransportRequest *request, long *status, const char **error);
+
+/* ---- For the units that drive their transfers themselves (send) ---- */
+
+/* The easy handle for one transfer: the calling thread's, or a handle of
+ * its own (in own) for a request made from inside a callback of a transfer
+ * running on this thread. */
+struct TransportLease {
+  CURL *curl = nullptr;
+  CurlHandle own;
+  bool nested = false;
+};
+
+/* Takes the handle; false (nothing taken) when none could be made. */
+bool transport_lease(TransportLease *lease);
+/* Resets the handle (it keeps its connections for the next request) and
+ * gives it back; a lease without a handle is a no-op. */
+void transport_return(TransportLease *lease);
+
+/* The options every request gets whatever else it sets: http and https
+ * only (for redirects too), no signals, sockets closed on exec. */
+void transport_set_safe_options(CURL *curl);
+
+/* A failed transfer in plain words (a static text): never a URL, a header
+ * or a body. */
+const char *transport_failure_text(CURL *curl, CURLcode result);
+
+/* 301, 302, 303, 307 or 308. */
+bool is_redirect(long status);
+
+/* Whether a and b have the same scheme, host and port (default ports
+ * filled in); false when either cannot be parsed. */
+bool transport_same_origin(const char *a, const char *b);
+
+enum NextHop { kStay, kFollow, kRefuse };
+
+/* Whether the redirect from `from` to `to` is followed: kRefuse (with
+ * *error) for a scheme other than http and https, kStay (the redirect is
+ * the reply) from https down to http or, when carries_caller_data, to
+ * another origin. */
+NextHop judge_redirect_to(const char *from, const char *to, bool carries_caller_data,
+                          const char **error);
+
+/* Whether a redirect of this status sends the next hop as a GET without
+ * body (RFC 9110, 15.4); method null is libcurl's own (GET, or POST with a
+ * body). */
+bool redirect_turns_to_get(long status, const char *method, bool with_body);
 
 #endif

@@ -26,6 +26,7 @@
 
 #include "e2e/provider_suite.h"
 #include "kelvorin.h"
+#include "support/children.h"
 
 // The historic misspelled names are called here on purpose: they stay
 // exported and must keep working.
@@ -84,7 +85,8 @@ RunResult run_program(const std::vector<std::string> &argv_in,
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
   std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  children::SpawnSignals signals;
+  int rc = posix_spawn(&pid, cargv[0], &actions, signals.get(), cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -144,13 +146,29 @@ RunResult run_program(const std::vector<std::string> &argv_in,
   }
   for (int fd : {in_fd, out_fd, err_fd})
     if (fd >= 0) close(fd);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = !killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!killed) {
+    // Both its outputs are closed; what is left of it ends by the same
+    // deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    killed = !children::wait_child(pid, &r.status, left.count() > 0 ? left.count() : 1);
+    if (!killed) {
+      int wstatus = r.status;
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+  } else {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (killed) {
+    r.status = -1;
+    r.err += "\n[run_program: " + argv[0] + " still running after " + std::to_string(timeout_s) +
+             " s: killed with SIGKILL]\n";
+  }
   return r;
 }
 
-bool start_provider(Provider *p, std::string *error) {
+bool start_provider(Provider *p, std::string *error, int port) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelvorin-e2e.XXXXXX";
@@ -179,7 +197,9 @@ bool start_provider(Provider *p, std::string *error) {
                                    "--lifetime",
                                    "600",
                                    "--remove-on-exit",
-                                   p->dir};
+                                   p->dir,
+                                   "--port",
+                                   std::to_string(port)};
   std::vector<std::string> env = child_env({});
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -191,7 +211,8 @@ bool start_provider(Provider *p, std::string *error) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
-  int rc = posix_spawn(&p->pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  children::SpawnSignals signals;
+  int rc = posix_spawn(&p->pid, cargv[0], &actions, signals.get(), cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);

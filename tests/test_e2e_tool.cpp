@@ -28,6 +28,7 @@
 
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/children.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -1016,6 +1017,9 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // SIGQUIT must end it (and would dump a core, were the command not to
+    // forbid one), even when this test inherited SIGQUIT ignored.
+    children::reset_signals_in_child();
     const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -1029,15 +1033,28 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     _exit(127);
   }
   close(data_pipe[0]);
-  int secret_fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
-  ASSERT_GE(secret_fd, 0);
+  // The FIFO opens once the command opens it to read: at most 30 s.
+  int secret_fd = -1;
+  for (long long until = children::monotonic_ms() + 30000;
+       secret_fd < 0 && children::monotonic_ms() < until;) {
+    secret_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (secret_fd < 0) usleep(5000);
+  }
+  if (secret_fd < 0) {
+    int ignored = 0;
+    close(data_pipe[1]);
+    children::wait_child(pid, &ignored, 0, "kelvorin");
+    FAIL() << "kelvorin did not open the secret file within 30 s: killed with SIGKILL";
+  }
+  fcntl(secret_fd, F_SETFL, 0);
   ASSERT_EQ(write(secret_fd, CONSUMER_SECRET, std::strlen(CONSUMER_SECRET)),
             static_cast<ssize_t>(std::strlen(CONSUMER_SECRET)));
   close(secret_fd);
   // The command has read the secret once it has closed the FIFO; it then
   // waits for its body on standard input.
   int wstatus = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) {
+  bool ended = false;
+  for (int i = 0; i < 200 && !(ended = waitpid(pid, &wstatus, WNOHANG) == pid); ++i) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     bool fifo_open = false;
@@ -1053,8 +1070,10 @@ TEST_F(Tool, NoCoreFileHoldsTheSecrets) {
     if (!fifo_open) break;
     usleep(20000);
   }
-  kill(pid, SIGQUIT);
-  waitpid(pid, &wstatus, 0);
+  if (!ended) {
+    kill(pid, SIGQUIT);
+    EXPECT_TRUE(children::wait_child(pid, &wstatus, 30000, "kelvorin after SIGQUIT"));
+  }
   close(data_pipe[1]);
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "status " << wstatus;
   EXPECT_EQ(WTERMSIG(wstatus), SIGQUIT);
@@ -1184,6 +1203,65 @@ struct SilentServer {
 // request METHOD URL: every method, form and other bodies, each placement
 // and signature method, verified by the provider, which also checks the
 // body hash against the body it received.
+// --output writes a new file, mode 0600 from its creation, and renames it
+// into place: a reader that holds the older file open (readable by others)
+// goes on reading the older contents, never the new secret, and nothing is
+// left beside it. A path that is a link is refused, and its target stays.
+TEST_F(Tool, TokenFileIsANewPrivateFileRenamedIntoPlace) {
+  const std::vector<std::string> env = credentials();
+  const std::string dir = provider.dir + "/tokens";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string saved = dir + "/request.env";
+  const std::string old_contents = "stale contents, longer than what replaces them\n";
+  write_file(saved, old_contents);
+  ASSERT_EQ(chmod(saved.c_str(), 0644), 0);
+  struct stat before;
+  ASSERT_EQ(stat(saved.c_str(), &before), 0);
+  int reader = open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  e2e::RunResult request = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", saved},
+      env);
+  ASSERT_EQ(request.status, 0) << request.err;
+  EXPECT_EQ(request.out, "");
+
+  std::string seen(4096, '\0');
+  ssize_t got = pread(reader, &seen[0], seen.size(), 0);
+  close(reader);
+  ASSERT_GE(got, 0);
+  seen.resize(static_cast<size_t>(got));
+  EXPECT_EQ(seen, old_contents) << "the reader of the older file saw the new one";
+  struct stat after;
+  ASSERT_EQ(stat(saved.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  const std::string file = e2e::read_file(saved);
+  EXPECT_NE(exported(file, "KELVORIN_TOKEN_SECRET"), "<absent>") << file;
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (entry->d_name[0] != '.' || (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")))
+        names.push_back(entry->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"request.env"});
+
+  // A link in its place: refused, the target untouched.
+  const std::string target = dir + "/target", link = dir + "/link.env";
+  write_file(target, "target\n");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  e2e::RunResult linked = kelvorin(
+      {"token", "request", url("/oauth/request_token"), "--callback", "oob", "--output", link},
+      env);
+  EXPECT_EQ(linked.status, 2) << linked.err;
+  EXPECT_EQ(linked.err, "kelvorin: cannot write '" + link + "': not a regular file\n");
+  EXPECT_EQ(e2e::read_file(target), "target\n");
+  struct stat link_stat;
+  ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
+  EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+}
+
 TEST_F(Tool, RequestIsVerifiedForEachMethodBodyAndPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const std::string json_file = provider.dir + "/item.json";

@@ -22,6 +22,7 @@
 #include "support/loopback_server.h"
 #include "support/faulty_server.h"
 #include "support/hostile.h"
+#include "support/children.h"
 
 namespace {
 
@@ -273,11 +274,10 @@ class Https : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(certs.path.empty());
-    std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        key() + "' -out '" + cert() + "' >/dev/null 2>&1";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(children::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                       "subjectAltName=IP:127.0.0.1", "-keyout", key(), "-out",
+                                       cert()}));
     ASSERT_TRUE(server.start({"--tls", cert(), key()}));
   }
   std::string cert() const { return certs.file("cert.pem"); }
@@ -782,11 +782,14 @@ long peak_rss_of_fetch(const std::string &url, size_t expected_size, long *befor
   }
   close(fds[1]);
   long report[3] = {0, 0, 0};
-  ssize_t n = read(fds[0], report, sizeof report);
+  std::string bytes;
+  EXPECT_TRUE(children::read_until_eof(fds[0], &bytes, 120000)) << "the fetching child hangs";
   close(fds[0]);
+  size_t n = bytes.size();
+  if (n == sizeof report) memcpy(report, bytes.data(), sizeof report);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+  EXPECT_TRUE(children::wait_child(pid, &status, 60000, "the fetching child"));
+  if (n != sizeof report || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       report[0] != 1)
     return -1;
   *before = report[1];

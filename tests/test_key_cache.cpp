@@ -18,6 +18,7 @@
 #include "kelvorin.h"
 #include "key_cache.h"
 #include "support/signing_support.h"
+#include "support/children.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(KeyCacheTest, AForkedChildNeverUsesItsParentsKeys) {
       _exit(found && decoded && signs ? 0 : 1);
     }
     int status = -1;
-    waitpid(static_cast<pid_t>(pid), &status, 0);
+    EXPECT_TRUE(children::wait_child(static_cast<pid_t>(pid), &status, 60000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (fork_fn == raw_fork ? "raw fork" : "fork");
   }

@@ -19,6 +19,7 @@
 
 #include "kelvorin.h"
 #include "nonce.h"
+#include "support/children.h"
 
 namespace {
 
@@ -52,13 +53,10 @@ std::vector<std::string> nonces_of_child(long (*fork_fn)()) {
   }
   close(fds[1]);
   std::string text;
-  char chunk[256];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
-    text.append(chunk, static_cast<size_t>(got));
+  EXPECT_TRUE(children::read_until_eof(fds[0], &text, 60000)) << "the child's nonces did not come";
   close(fds[0]);
   int status = 0;
-  waitpid(static_cast<pid_t>(pid), &status, 0);
+  EXPECT_TRUE(children::wait_child(static_cast<pid_t>(pid), &status, 60000));
   std::vector<std::string> nonces;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     nonces.push_back(text.substr(at, end - at));

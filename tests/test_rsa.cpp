@@ -22,6 +22,7 @@
 #include "support/common.h"
 #include "support/reference.h"
 #include "support/signing_support.h"
+#include "support/children.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ TEST_F(RsaTest, EncryptedKeyIsRefusedWithoutPrompting) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // The alarm below is this child's own bound.
+      children::reset_signals_in_child();
       setsid();
       dup2(in[0], STDIN_FILENO);
       alarm(30);
@@ -211,7 +214,7 @@ TEST_F(RsaTest, EncryptedKeyIsRefusedWithoutPrompting) {
       _exit(refused && no_public_key && untouched ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(children::wait_child(pid, &status, 60000, "the key reader"));
     close(in[0]);
     close(in[1]);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the key reader waited for a pass phrase";

@@ -25,6 +25,7 @@
 #include "shell_transport.h"
 #include "support/loopback_server.h"
 #include "support/hostile.h"
+#include "support/children.h"
 
 namespace {
 
@@ -792,11 +793,10 @@ TEST_F(ShellCurl, FailuresGiveNullAndCurlConfigurationIsNotRead) {
   TempDir home;
   ASSERT_FALSE(home.path.empty());
   const std::string cert = home.file("cert.pem"), key = home.file("key.pem");
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(children::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                                     cert}));
   loopback::Server tls;
   ASSERT_TRUE(tls.start({"--tls", cert, key}));
   loopback::write_file(home.file(".curlrc"), "insecure\ngloboff\n");

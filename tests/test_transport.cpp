@@ -21,6 +21,7 @@
 #include "e2e/provider.h"
 #include "kelvorin.h"
 #include "support/loopback_server.h"
+#include "support/children.h"
 #include "transport.h"
 
 namespace {
@@ -588,11 +589,10 @@ TEST_F(Transport, ServerThatNeverAnswersIsLeftAtTheTimeout) {
 TEST_F(Transport, RedirectFromHttpsToHttpIsNotFollowed) {
   TempDir certs;
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(children::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                                     cert}));
   loopback::Server tls;
   ASSERT_TRUE(tls.start({"--tls", cert, key, "--keep-alive"}));
   ScopedEnv follow("CURLOPT_FOLLOWLOCATION", "1");
@@ -710,12 +710,10 @@ TEST_F(Transport, ReplyThatDoesNotFitInMemoryFailsOnlyItsRequest) {
   }
   close(fds[1]);
   std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<size_t>(n));
+  EXPECT_TRUE(children::read_until_eof(fds[0], &report, 120000)) << "the capped child hangs";
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  ASSERT_TRUE(children::wait_child(pid, &status, 60000, "the capped child"));
   ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(report, "-1|not enough memory for the reply|null|/echo");
@@ -746,11 +744,10 @@ TEST(TransportReuse, OtherTlsSettingsTakeANewConnection) {
   CleanEnvironment clean;
   TempDir certs;
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(children::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                                     cert}));
   loopback::Server tls;
   ASSERT_TRUE(tls.start({"--tls", cert, key, "--keep-alive"}));
   const std::string u = tls.url("/echo", "https");
@@ -793,11 +790,10 @@ TEST(TransportReuse, ForkedChildNeverWritesOnTheParentsConnection) {
   CleanEnvironment clean;
   TempDir certs;
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
-  std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(children::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                                     cert}));
   ScopedEnv ca("CURLOPT_CAINFO", cert.c_str());
   for (const char *scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
@@ -819,7 +815,7 @@ TEST(TransportReuse, ForkedChildNeverWritesOnTheParentsConnection) {
       exit(ok ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    ASSERT_TRUE(children::wait_child(pid, &status, 60000, "the forked requester"));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     Reply again(oauth_http_get(u.c_str(), "from=parent-again"));

@@ -328,23 +328,47 @@ char *with_parameter(const char *url, const char *name, const char *value) {
   return t.text;
 }
 
-// Writes the text to path, created (or cut) with mode 0600 so that only the
-// user can read the token secret in it.
+// Writes the text to path as a new file: created with mode 0600 beside it
+// (O_CREAT | O_EXCL, so never an older file or a link), written and flushed,
+// then renamed over path. A reader that holds the older file open keeps
+// reading the older contents, and the new secret is never in a file that
+// others could read, not even for a moment. An existing path that is not a
+// regular file (a link, a directory, a device) is refused, as before.
 int write_private_file(const char *path, const TextBuilder *text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  struct stat existing;
+  if (lstat(path, &existing) == 0 && !S_ISREG(existing.st_mode))
+    return fail(kExitUsage, "cannot write '%s': not a regular file", path);
+  const char *slash = std::strrchr(path, '/');
+  const size_t dir_length = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+  TextBuilder temp = {nullptr, 0, 0};
+  text_append(&temp, path, dir_length);
+  text_append_cstr(&temp, ".");
+  text_append_cstr(&temp, path + dir_length);
+  text_append_cstr(&temp, ".XXXXXX");
+  // mkostemp: O_CREAT | O_EXCL with mode 0600.
+  int fd = mkostemp(temp.text, O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    text_release(&temp);
+    return fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(error));
+  }
   int status = kExitOk;
-  // An older file keeps its mode through O_CREAT: narrow it first.
-  if (fchmod(fd, 0600) != 0)
-    status = fail(kExitUsage, "cannot make '%s' private: %s", path, std::strerror(errno));
   for (size_t done = 0; status == kExitOk && done < text->length;) {
     ssize_t n = write(fd, text->text + done, text->length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
     else done += static_cast<size_t>(n);
   }
+  // On disk before it replaces the older file: a crash leaves one or the
+  // other, never an empty file.
+  if (status == kExitOk && fsync(fd) != 0)
+    status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
   if (close(fd) != 0 && status == kExitOk)
     status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  if (status == kExitOk && rename(temp.text, path) != 0)
+    status = fail(kExitUsage, "cannot write '%s': %s", path, std::strerror(errno));
+  if (status != kExitOk) unlink(temp.text);
+  text_release(&temp);
   return status;
 }
 

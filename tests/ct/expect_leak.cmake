@@ -6,7 +6,7 @@
 execute_process(
   COMMAND ${VALGRIND} --error-exitcode=1 --track-origins=yes
           --expensive-definedness-checks=yes ${PROGRAM} ${CONTROL}
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  TIMEOUT 240 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(rc EQUAL 0)
   message(FATAL_ERROR "negative control passed: the harness cannot see a leaky comparison\n${err}")
 endif()

@@ -12,12 +12,10 @@ provider_pid=""
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    stop_child "$server_pid" verify_server || true
   fi
   if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
+    stop_child "$provider_pid" provider || true
   fi
   rm -rf "$work"
 }
@@ -53,7 +51,7 @@ for example in "$source"/examples/*.c; do
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg_config --cflags kelvorin) \
     "$example" -o "$work/$name" $(pkg_config --libs kelvorin) -Wl,-rpath,"$libdir"
-  answer=$("$work/$name" "$base/examples/$name?size=original&title=Caf%C3%A9") || true
+  answer=$(bounded 60 "$work/$name" "$base/examples/$name?size=original&title=Caf%C3%A9") || true
   case $answer in
     *'"verdict": "verified"'*) echo "examples: $name: verified" ;;
     *) echo "examples: $name: not verified: $answer" >&2; status=1 ;;
@@ -67,7 +65,10 @@ done
 "$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg_config --cflags kelvorin) \
   $(pkg-config --cflags libmicrohttpd) "$source/examples/verify_server.c" -o "$work/verify_server" \
   $(pkg_config --libs kelvorin) $(pkg-config --libs libmicrohttpd) -Wl,-rpath,"$libdir"
-"$work/verify_server" 0 "$work/server-port" 2>"$work/server.log" &
+# It stops on SIGTERM (which it waits for, so it must not be ignored); at
+# the latest after 240 s.
+timeout --kill-after=5 240 env --default-signal "$work/verify_server" 0 "$work/server-port" \
+  >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/server-port" ] && break
@@ -76,7 +77,7 @@ for _ in $(seq 100); do
 done
 if [ -s "$work/server-port" ]; then
   server="http://127.0.0.1:$(cat "$work/server-port")"
-  send() { /usr/bin/python3 "$source/tests/support/oauthlib_send.py" "$@" 2>&1 || true; }
+  send() { bounded 60 /usr/bin/python3 "$source/tests/support/oauthlib_send.py" "$@" 2>&1 || true; }
   expect() {
     if [ "$2" = "$3" ]; then echo "examples: verify_server: $1: $2"
     else echo "examples: verify_server: $1: got '$2', wanted '$3'" >&2; status=1; fi
@@ -87,9 +88,8 @@ if [ -s "$work/server-port" ]; then
     "401 bad signature"
   expect "oauthlib PUT with a JSON body" "$(send --json '{"title":"Caf\u00e9"}' PUT "$server/items/7?x=1")" \
     "200 verified"
-  expect "sign_and_send" "$("$work/sign_and_send" "$server/photos?size=original" 2>&1 || true)" "verified"
-  kill "$server_pid"
-  wait "$server_pid" || { echo "examples: verify_server did not stop cleanly" >&2; status=1; }
+  expect "sign_and_send" "$(bounded 60 "$work/sign_and_send" "$server/photos?size=original" 2>&1 || true)" "verified"
+  stop_child "$server_pid" verify_server || { echo "examples: verify_server did not stop cleanly" >&2; status=1; }
   server_pid=""
 else
   cat "$work/server.log" >&2
@@ -98,7 +98,7 @@ else
 fi
 
 # The installed command finds the installed library on its own.
-answer=$("$prefix/bin/kelvorin" get "$base/examples/kelvorin?installed=yes") || true
+answer=$(bounded 60 "$prefix/bin/kelvorin" get "$base/examples/kelvorin?installed=yes") || true
 case $answer in
   *'"verdict": "verified"'*) echo "examples: installed kelvorin: verified" ;;
   *) echo "examples: installed kelvorin: not verified: $answer" >&2; status=1 ;;

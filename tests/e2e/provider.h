@@ -32,9 +32,9 @@ struct Provider {
   std::string key_path;  // ... and its file
 };
 
-// Makes the RSA key pair and starts the provider; false with *error set on
-// failure.
-bool start_provider(Provider *p, std::string *error);
+// Makes the RSA key pair and starts the provider (on port, or on a free
+// one for 0); false with *error set on failure.
+bool start_provider(Provider *p, std::string *error, int port = 0);
 void stop_provider(Provider *p);
 
 struct RunResult {

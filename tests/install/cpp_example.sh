@@ -15,8 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-cpp-example.XXXXXX")
 provider_pid=""
 cleanup() {
   if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
+    stop_child "$provider_pid" provider || true
   fi
   rm -rf "$work"
 }
@@ -60,7 +59,7 @@ export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 
 # The provider approves at once: the authorize URL answers with the verifier.
 verifier_of() {
-  /usr/bin/python3 -c '
+  bounded 60 /usr/bin/python3 -c '
 import sys, urllib.parse, urllib.request
 reply = urllib.request.urlopen(sys.argv[1], timeout=20).read().decode()
 print(urllib.parse.parse_qs(reply)["oauth_verifier"][0])' "$1"
@@ -69,7 +68,7 @@ print(urllib.parse.parse_qs(reply)["oauth_verifier"][0])' "$1"
 status=0
 for program in "$work/cpp_client-pkgconfig" "$work/cmake-build/cpp_client"; do
   name=${program#"$work/"}
-  coproc client { "$program" "$base" 2>&1; }
+  coproc client { bounded 120 "$program" "$base" 2>&1; }
   exec {from}<&"${client[0]}" {to}>&"${client[1]}"
   pid=$client_PID
   word="" url=""

@@ -8,7 +8,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # Bounded: a step that hangs fails with "Process terminated due to timeout".
+  execute_process(COMMAND ${ARGN} TIMEOUT 240 RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     string(REPLACE ";" " " command "${ARGN}")
     message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")

@@ -24,8 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-package.XXXXXX")
 provider_pid=""
 cleanup() {
   if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
+    stop_child "$provider_pid" provider || true
   fi
   rm -rf "$work"
 }
@@ -144,7 +143,7 @@ export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 verified() {
   local what=$1 answer
   shift
-  answer=$("$@" 2>&1) || true
+  answer=$(bounded 60 "$@" 2>&1) || true
   case $answer in
     *'"verdict": "verified"'*) echo "package: $what: verified" ;;
     *) fail "$what: not verified: $answer" ;;
@@ -191,7 +190,7 @@ if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/
   cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
   grep -q "^kelvorin_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt" ||
     fail "find_package found kelvorin outside the unpacked root"
-  "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
+  bounded 60 "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
 else
   cat "$work/cmake.log" >&2
   fail "find_package(kelvorin) against the unpacked root"

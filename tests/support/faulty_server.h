@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "children.h"
+
 struct FaultyServer {
   pid_t pid = -1;
   int out = -1;  // the server's standard output
@@ -75,6 +77,7 @@ inline bool faulty_server_start(FaultyServer *s, const char *mode,
     return false;
   }
   if (pid == 0) {
+    children::reset_signals_in_child();
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);

@@ -30,6 +30,8 @@ import sys
 import threading
 import time
 
+import orphan_guard
+
 BIG_BYTES = int(os.environ.get("BIG_BYTES", str(100 * 1024 * 1024)))
 SILENT_LIMIT = 120  # seconds a silent connection is held at most
 
@@ -142,6 +144,7 @@ def main():
     # The default action ends every thread at once; a Python-level handler
     # would wait for the main thread, which may sit in accept() for ever.
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    orphan_guard.start()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

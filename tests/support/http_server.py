@@ -45,6 +45,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import orphan_guard
+
 
 class Recorder:
     def __init__(self, directory):
@@ -221,6 +223,7 @@ def main():
     parser.add_argument("--mode", choices=["serve", "hang"], default="serve")
     parser.add_argument("--keep-alive", action="store_true")
     args = parser.parse_args()
+    orphan_guard.start()
 
     if args.mode == "hang":
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

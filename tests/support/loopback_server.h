@@ -6,7 +6,9 @@
 #ifndef KELVORIN_TESTS_LOOPBACK_SERVER_H
 #define KELVORIN_TESTS_LOOPBACK_SERVER_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "children.h"
 
 extern char **environ;
 
@@ -145,13 +149,12 @@ struct Server {
     argv.push_back(nullptr);
 
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    int rc = posix_spawn(&pid, python(), &actions, nullptr, argv.data(), environ);
+    children::SpawnSignals signals;
+    int rc = posix_spawn(&pid, python(), &actions, signals.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -159,11 +162,23 @@ struct Server {
       pid = -1;
       return false;
     }
-    FILE *out = fdopen(fds[0], "r");
-    char line[64] = {0};
-    bool got = out && fgets(line, sizeof line, out) && sscanf(line, "PORT %d", &port) == 1;
-    if (out) fclose(out);
-    if (!got) stop();
+    // Its first line names the port; 30 s at most.
+    std::string line;
+    for (long long until = children::monotonic_ms() + 30000;
+         line.find('\n') == std::string::npos && children::monotonic_ms() < until;) {
+      struct pollfd p = {fds[0], POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      char chunk[64];
+      ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    bool got = sscanf(line.c_str(), "PORT %d", &port) == 1;
+    if (!got) {
+      ADD_FAILURE() << "the loopback server did not report its port (at most 30 s)";
+      stop();
+    }
     return got;
   }
 

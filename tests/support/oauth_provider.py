@@ -8,6 +8,16 @@ ResourceEndpoint verifies every request with a validator that knows one test
 consumer and one access token. Every path answers 200 with a JSON account of
 the verified request, or 401 with the reason it was refused.
 
+Some paths answer otherwise once the request verified, so that a client's
+redirects and retries meet the same checks (each hop or attempt is verified
+and its nonce remembered on its own):
+    /hop/<code>/<rest>      status <code> with Location /<rest>
+    /busy/<code>/<key>      the first request for <key>: status <code> with
+                            Retry-After: 1; every later one: the usual 200
+    /bytes/<n>              n bytes of a-z (application/octet-stream)
+The 200 answer also names the nonce, the timestamp, and the length and
+SHA-256 of the body received.
+
 It also hands out tokens, three-legged, with oauthlib's endpoints:
     POST /oauth/request_token   (oauth_callback: a URL or "oob")
     GET  /oauth/authorize?oauth_token=T
@@ -257,6 +267,9 @@ TOKEN_PATHS = ("/oauth/request_token", "/oauth/authorize", "/oauth/access_token"
 
 
 def make_handler(endpoint, validator, verbose):
+    busy_keys = set()
+    busy_lock = threading.Lock()
+
     request_tokens = RequestTokenEndpoint(validator)
     authorization = AuthorizationEndpoint(validator)
     access_tokens = AccessTokenEndpoint(validator)
@@ -279,6 +292,45 @@ def make_handler(endpoint, validator, verbose):
                 self.send_header("WWW-Authenticate", 'OAuth realm="kelvorin-test"')
             self.end_headers()
             self.wfile.write(data)
+
+        def _special(self, path):
+            """The redirect, busy and bytes paths; False for any other."""
+            parts = path.split("/")
+            if len(parts) >= 4 and parts[1] == "hop" and parts[2].isdigit():
+                data = b"redirect\n"
+                self.send_response(int(parts[2]))
+                self.send_header("Location", "/" + "/".join(parts[3:]))
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                return True
+            if len(parts) == 4 and parts[1] == "busy" and parts[2].isdigit():
+                with busy_lock:
+                    first = parts[3] not in busy_keys
+                    busy_keys.add(parts[3])
+                if not first:
+                    return False
+                data = b"busy\n"
+                self.send_response(int(parts[2]))
+                self.send_header("Retry-After", "1")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                return True
+            if len(parts) == 3 and parts[1] == "bytes" and parts[2].isdigit():
+                count = int(parts[2])
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(count))
+                self.end_headers()
+                piece = bytes(97 + i % 26 for i in range(65536))
+                sent = 0
+                while sent < count:
+                    n = min(len(piece), count - sent)
+                    self.wfile.write(piece[:n])
+                    sent += n
+                return True
+            return False
 
         def _token_flow(self, path, uri, body, headers):
             """The three legs, answered as oauthlib's endpoints answer."""
@@ -317,12 +369,18 @@ def make_handler(endpoint, validator, verbose):
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length > 0 else b""
+            form = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower() \
+                == "application/x-www-form-urlencoded"
             try:
                 body = raw.decode("utf-8")
             except UnicodeDecodeError:
-                self._answer(401, {"verdict": "rejected",
-                                   "reason": "body is not UTF-8"})
-                return
+                if form:
+                    self._answer(401, {"verdict": "rejected",
+                                       "reason": "body is not UTF-8"})
+                    return
+                # oauthlib reads only form bodies; any other is covered by
+                # oauth_body_hash, checked on the bytes below.
+                body = ""
             host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
             uri = "http://" + host + self.path
             headers = dict(self.headers.items())
@@ -360,6 +418,8 @@ def make_handler(endpoint, validator, verbose):
                     self._answer(401, {"verdict": "rejected",
                                        "reason": "body hash mismatch"})
                     return
+            if self._special(urlsplit(self.path).path):
+                return
             # The base string the signature was checked over, as oauthlib
             # makes it, so that a client can compare its own.
             collected = oauth_signature.collect_parameters(
@@ -389,6 +449,10 @@ def make_handler(endpoint, validator, verbose):
                 "token": request.resource_owner_key,
                 "realm": request.realm,
                 "body_hash": body_hash,
+                "nonce": request.nonce,
+                "timestamp": request.timestamp,
+                "body_length": len(raw),
+                "body_sha256": hashlib.sha256(raw).hexdigest(),
                 "base_string": base_string,
                 "params": {k: (v[0] if len(v) == 1 else v)
                            for k, v in sorted(params.items())},

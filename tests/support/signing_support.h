@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "common.h"
 
 namespace signing_test {
@@ -36,9 +37,7 @@ class TempDir {
   }
   ~TempDir() {
     if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      int ignored = std::system(command.c_str());
-      (void)ignored;
+      children::run_shell("rm -rf '" + path_ + "'");
     }
   }
   TempDir(const TempDir &) = delete;
@@ -65,11 +64,7 @@ inline std::string read_file(const std::string &path) {
 
 // Runs a shell command with standard output to a file; returns its status
 // (-1 when it could not be run or did not exit normally).
-inline int run(const std::string &command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+inline int run(const std::string &command) { return children::run_shell(command); }
 
 // Paths in tests are made by mkdtemp and plain names; quoting them keeps
 // a TMPDIR with blanks working.
