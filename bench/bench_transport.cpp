@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Transport throughput: signed GETs per second through oauth_http_get() and
-// oauth_http_request(), side by side with the limit, one libcurl handle per
+// Transport throughput: signed GETs per second through oauth_http_get(),
+// oauth_http_request() and oauth_send(), side by side with the limit, one libcurl handle per
 // thread that sends the same unsigned request again and again. Run by
 // scripts/bench-transport against a local nginx, over HTTP and HTTPS, on 1
 // and on 8 threads; every ratio compares figures of the same run.
@@ -8,8 +8,12 @@
 //   kelvorin_bench_transport --http URL --https URL --cafile PEM
 //                            [--seconds S] [--rounds N]
 //   kelvorin_bench_transport --rss URL     peak RSS of one reply, in KiB
-//   --only limit|get|request|signed-once and --threads N narrow a run (for
-//   profiling).
+//   kelvorin_bench_transport --rss-sink URL             the same, oauth_send()
+//                                                       streaming to a sink
+//   kelvorin_bench_transport --rss-upload URL --file F  oauth_send() sending F
+//                                                       as body_file
+//   --only limit|get|request|send|signed-once and --threads N narrow a run
+//   (for profiling).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,10 +35,16 @@ namespace {
 // kSignedOnce is a reference, not a target: the reused handle sending one
 // signed URL again and again, which shows what the longer signed request
 // itself costs beside the transport.
-enum Mode { kLimit, kHttpGet, kHttpRequest, kSignedOnce };
+enum Mode { kLimit, kHttpGet, kHttpRequest, kSend, kSignedOnce };
+constexpr Mode kModes[] = {kLimit, kHttpGet, kHttpRequest, kSend, kSignedOnce};
 const char *const kModeNames[] = {"reused libcurl handle (limit)", "oauth_http_get",
-                                  "oauth_http_request", "reused handle, URL signed once"};
-const char *const kModeShort[] = {"limit", "get", "request", "signed-once"};
+                                  "oauth_http_request", "oauth_send (header)",
+                                  "reused handle, URL signed once"};
+const char *const kModeShort[] = {"limit", "get", "request", "send", "signed-once"};
+
+// oauth_send() signs in the Authorization header, afresh for each request.
+const OAuthCredentials kKeys = {METHOD_HMAC_SHA1, "bench-consumer", "bench-consumer-secret",
+                                "bench-token", "bench-token-secret", nullptr};
 
 size_t discard(char *, size_t size, size_t nmemb, void *counter) {
   *static_cast<size_t *>(counter) += size * nmemb;
@@ -73,6 +83,12 @@ long run_thread(Mode mode, const std::string &url, const std::string &cafile, st
   while (ok && std::chrono::steady_clock::now() < *deadline) {
     if (curl) {
       ok = curl_easy_perform(curl) == CURLE_OK;
+    } else if (mode == kSend) {
+      OAuthResponse response;
+      ok = oauth_send(&kKeys, "GET", url.c_str(), nullptr, nullptr, nullptr, 0, nullptr,
+                      &response) == 0 &&
+           response.status == 200;
+      oauth_response_free(&response);
     } else if (mode == kHttpGet) {
       char *target = signed_url(url);
       char *reply = oauth_http_get(target, nullptr);
@@ -166,6 +182,56 @@ int rss_of_one_reply(const char *url, bool through_get) {
   return 0;
 }
 
+size_t discard_piece(void *counter, const char *, size_t len) {
+  *static_cast<unsigned long long *>(counter) += len;
+  return len;
+}
+
+int note_upload(void *sent, long long, long long, long long, long long up_now) {
+  *static_cast<long long *>(sent) = up_now;
+  return 0;
+}
+
+// oauth_send() streaming a reply to a sink (file null) or a file as the body
+// (file given): prints the bytes moved and the peak RSS before and after.
+// The first, small request sets up the thread's handle and libcurl, so that
+// the growth is what streaming costs.
+int rss_of_streaming(const char *url, const char *file) {
+  OAuthResponse warm;
+  std::string small = std::string(url).substr(0, std::string(url).rfind('/')) + "/ok";
+  if (oauth_send(&kKeys, "GET", small.c_str(), nullptr, nullptr, nullptr, 0, nullptr, &warm) != 0) {
+    fprintf(stderr, "rss: %s\n", warm.error);
+    oauth_response_free(&warm);
+    return 1;
+  }
+  oauth_response_free(&warm);
+  long before = max_rss_kib();
+  unsigned long long received = 0;
+  long long sent = 0;
+  OAuthRequestOptions options{};
+  options.size = sizeof options;
+  options.max_reply_bytes = -1;
+  options.sink = discard_piece;
+  options.sink_user = &received;
+  if (file) {
+    options.body_file = file;
+    options.progress = note_upload;
+    options.progress_user = &sent;
+  }
+  OAuthResponse response;
+  int rc = oauth_send(&kKeys, file ? "PUT" : "GET", url, nullptr,
+                      file ? "application/octet-stream" : nullptr, nullptr, 0, &options, &response);
+  if (rc != 0 || response.status != 200) {
+    fprintf(stderr, "rss: %d %ld %s\n", rc, response.status, response.error ? response.error : "");
+    oauth_response_free(&response);
+    return 1;
+  }
+  oauth_response_free(&response);
+  printf("body_bytes=%llu before_kib=%ld peak_kib=%ld\n",
+         file ? static_cast<unsigned long long>(sent) : received, before, max_rss_kib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -178,6 +244,9 @@ int main(int argc, char **argv) {
     std::string flag = argv[i];
     if (flag == "--rss" || flag == "--rss-get")
       return rss_of_one_reply(argv[i + 1], flag == "--rss-get");
+    if (flag == "--rss-sink") return rss_of_streaming(argv[i + 1], nullptr);
+    if (flag == "--rss-upload" && i + 3 < argc && strcmp(argv[i + 2], "--file") == 0)
+      return rss_of_streaming(argv[i + 1], argv[i + 3]);
     if (flag == "--http") http = argv[i + 1];
     else if (flag == "--https") https = argv[i + 1];
     else if (flag == "--cafile") cafile = argv[i + 1];
@@ -204,9 +273,9 @@ int main(int argc, char **argv) {
       if (only_threads && threads != only_threads) continue;
       // Rounds interleave the senders, so that a slow patch of the
       // machine touches all of them alike.
-      std::vector<double> rates[4], cpus[4];
+      std::vector<double> rates[5], cpus[5];
       for (int round = 0; round < rounds; ++round)
-        for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
+        for (Mode mode : kModes) {
           if (!only.empty() && only != kModeShort[mode]) {
             rates[mode].push_back(1);
             cpus[mode].push_back(0);
@@ -222,7 +291,7 @@ int main(int argc, char **argv) {
           cpus[mode].push_back(cpu_us);
         }
       double limit = median(rates[kLimit]);
-      for (Mode mode : {kLimit, kHttpGet, kHttpRequest, kSignedOnce}) {
+      for (Mode mode : kModes) {
         double rate = median(rates[mode]);
         double ratio = rate / limit;
         bool target = mode == kLimit || mode == kSignedOnce || ratio >= 0.8;

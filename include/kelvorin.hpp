@@ -45,7 +45,9 @@
 
 #include <kelvorin.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -74,11 +76,12 @@ namespace kelvorin {
 // refused (the token flow; otherwise 0). Never holds a secret.
 class error : public std::runtime_error {
  public:
-  error(const char *operation, const std::string &reason, long status = 0)
+  error(const char *operation, const std::string &reason, long status = 0, int code = 0)
       : std::runtime_error(std::string("kelvorin::") + operation + ": " + reason),
         operation_(operation),
         reason_at_(std::strlen("kelvorin::") + std::strlen(operation) + 2),
-        status_(status) {}
+        status_(status),
+        code_(code) {}
 
   // The operation that failed, e.g. "client::request" (a static text).
   const char *operation() const noexcept { return operation_; }
@@ -86,11 +89,17 @@ class error : public std::runtime_error {
   const char *reason() const noexcept { return what() + reason_at_; }
   // The HTTP status of a refused reply; 0 when no reply is concerned.
   long status() const noexcept { return status_; }
+  // For a request that failed: what oauth_send() returned, the libcurl
+  // error code (7 could not connect, 28 timed out, 60 certificate not
+  // trusted, ...) or -1 when it was refused before anything was sent; 0
+  // for any other error.
+  int code() const noexcept { return code_; }
 
  private:
   const char *operation_;
   std::size_t reason_at_;
   long status_;
+  int code_;
 };
 
 // ======================================================================
@@ -573,8 +582,53 @@ struct response {
 // Where a client puts the protocol parameters and the signature.
 enum class placement {
   header,  // the Authorization header (the default; any body)
-  query,   // the URL's query (requests without a body)
+  query,   // the URL's query (with oauth_body_hash there for a body that is no form)
   body,    // a form body ("application/x-www-form-urlencoded"; POST, PUT, ...)
+};
+
+// Bytes received and sent so far by the current attempt (totals 0 while
+// unknown).
+struct transfer_progress {
+  long long down_total = 0;
+  long long down_now = 0;
+  long long up_total = 0;
+  long long up_now = 0;
+};
+
+// The settings of one request, over OAuthRequestOptions: a value that a
+// client keeps (client::set_options) or that one call takes. Every member
+// left as it is means the CURLOPT_* environment variable, else the
+// library's default (see oauth_send(3)).
+struct request_options {
+  // Where the signature goes.
+  kelvorin::placement placement = kelvorin::placement::header;
+  // oauth_body_hash on a body that is no form; false leaves it out.
+  bool body_hash = true;
+  // The whole request, redirects and retries included; none:
+  // CURLOPT_TIMEOUT, else 300 s.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Each connect; none: CURLOPT_CONNECTTIMEOUT, else 30 s.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Redirects followed at most (0: none); none: as CURLOPT_FOLLOWLOCATION.
+  std::optional<int> max_redirects;
+  // CA certificates; none: CURLOPT_CAINFO, else the system's store.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;
+  // No certificate or host name check at all (never a default).
+  bool insecure = false;
+  // Extra attempts after 429/503 (Retry-After honoured) or a connection
+  // that failed before the request was sent; each signed afresh.
+  int retries = 0;
+  // The most reply bytes taken; none: CURLOPT_MAXFILESIZE, else 1 GiB; 0:
+  // no limit.
+  std::optional<unsigned long long> max_reply_bytes;
+  // Takes the reply body piece by piece (response::body stays empty);
+  // false stops the transfer.
+  std::function<bool(std::string_view piece)> sink;
+  // Reports the transfer; false stops it.
+  std::function<bool(const transfer_progress &)> progress;
+  // The User-Agent; none: "kelvorin-agent/1.0.1".
+  std::optional<std::string> user_agent;
 };
 
 namespace detail {
@@ -626,6 +680,113 @@ inline response perform(const char *operation, const std::string &http_method,
   return out;
 }
 
+// What oauth_send() calls back into, and the first exception a callback
+// threw (it must not cross the C layer: the transfer stops, and it is
+// rethrown once oauth_send() returned).
+struct send_callbacks {
+  const std::function<bool(std::string_view)> *sink = nullptr;
+  const std::function<bool(const transfer_progress &)> *progress = nullptr;
+  std::exception_ptr failure;
+};
+
+inline std::size_t sink_call(void *user, const char *data, std::size_t len) noexcept {
+  send_callbacks *calls = static_cast<send_callbacks *>(user);
+  try {
+    return (*calls->sink)(std::string_view(data, len)) ? len : 0;
+  } catch (...) {
+    if (!calls->failure) calls->failure = std::current_exception();
+    return 0;
+  }
+}
+
+inline int progress_call(void *user, long long down_total, long long down_now,
+                         long long up_total, long long up_now) noexcept {
+  send_callbacks *calls = static_cast<send_callbacks *>(user);
+  try {
+    return (*calls->progress)(transfer_progress{down_total, down_now, up_total, up_now}) ? 0 : 1;
+  } catch (...) {
+    if (!calls->failure) calls->failure = std::current_exception();
+    return 1;
+  }
+}
+
+// The caller's texts that oauth_send() reads, kept alive for the call.
+struct send_texts {
+  std::optional<std::string> ca_file, ca_path, user_agent, body_file;
+};
+
+inline OAuthRequestOptions c_options(const request_options &o, send_texts *texts,
+                                     send_callbacks *calls, const char *operation) {
+  OAuthRequestOptions c{};
+  c.size = sizeof c;
+  c.placement = o.placement == placement::query  ? OAUTH_IN_QUERY
+                : o.placement == placement::body ? OAUTH_IN_BODY
+                                                 : OAUTH_IN_HEADER;
+  c.omit_body_hash = o.body_hash ? 0 : 1;
+  auto millis = [operation](std::chrono::milliseconds ms) {
+    if (ms.count() <= 0) throw error(operation, "a timeout must be positive");
+    return ms.count() > 0x7fffffffLL ? 0x7fffffffL : static_cast<long>(ms.count());
+  };
+  if (o.timeout) c.timeout_ms = millis(*o.timeout);
+  if (o.connect_timeout) c.connect_timeout_ms = millis(*o.connect_timeout);
+  if (o.max_redirects) c.follow_redirects = *o.max_redirects > 0 ? *o.max_redirects : -1;
+  if (o.ca_file) c.ca_file = (texts->ca_file = c_arg(*o.ca_file, operation, "the CA file"))->c_str();
+  if (o.ca_path) c.ca_path = (texts->ca_path = c_arg(*o.ca_path, operation, "the CA path"))->c_str();
+  c.insecure = o.insecure ? 1 : 0;
+  c.retries = o.retries > 0 ? o.retries : 0;
+  if (o.max_reply_bytes)
+    c.max_reply_bytes = *o.max_reply_bytes == 0                     ? -1
+                        : *o.max_reply_bytes > 0x7fffffffffffffffULL ? -1
+                                                                    : static_cast<long long>(*o.max_reply_bytes);
+  if (o.sink) {
+    calls->sink = &o.sink;
+    c.sink = sink_call;
+    c.sink_user = calls;
+  }
+  if (o.progress) {
+    calls->progress = &o.progress;
+    c.progress = progress_call;
+    c.progress_user = calls;
+  }
+  if (o.user_agent)
+    c.user_agent = (texts->user_agent = c_arg(*o.user_agent, operation, "the user agent"))->c_str();
+  if (texts->body_file) c.body_file = texts->body_file->c_str();
+  return c;
+}
+
+// One call of oauth_send(): keys null sends unsigned. Throws error when no
+// reply came (with the result as error::code()), and what a callback threw.
+inline response send(const char *operation, const OAuthCredentials *keys, const std::string &verb,
+                     const std::string &url, const std::vector<std::string> &header_lines,
+                     const char *content_type, std::optional<std::string_view> body,
+                     const request_options &options,
+                     std::optional<std::string> body_file = std::nullopt) {
+  std::vector<const char *> lines = c_lines(header_lines, operation);
+  lines.push_back(nullptr);
+  send_texts texts;
+  texts.body_file = std::move(body_file);
+  send_callbacks calls;
+  OAuthRequestOptions c = c_options(options, &texts, &calls, operation);
+  const char *data = nullptr;
+  std::size_t size = 0;
+  if (body) {
+    data = body->data() != nullptr ? body->data() : "";
+    size = body->size();
+  }
+  response_guard guard;
+  int result = oauth_send(keys, verb.c_str(), url.c_str(), lines.data(), content_type, data, size,
+                          &c, &guard.reply);
+  if (calls.failure) std::rethrow_exception(calls.failure);
+  if (result != 0)
+    throw error(operation, guard.reply.error != nullptr ? guard.reply.error : "the request failed",
+                guard.reply.status, result);
+  response out;
+  out.status = guard.reply.status;
+  if (guard.reply.headers != nullptr) out.headers = guard.reply.headers;
+  if (guard.reply.body != nullptr) out.body.assign(guard.reply.body, guard.reply.body_len);
+  return out;
+}
+
 inline bool is_form(std::string_view content_type) noexcept {
   const std::string_view form = "application/x-www-form-urlencoded";
   std::size_t end = content_type.find(';');
@@ -653,9 +814,21 @@ inline response request(std::string_view http_method, std::string_view url,
   return detail::perform(op, verb, u, lines, body);
 }
 
+// request() with options: timeouts, CA, redirects, retries, a sink, ...
+// (the placement and body hash have no meaning without a signature).
+inline response request(std::string_view http_method, std::string_view url,
+                        const std::vector<std::string> &header_lines,
+                        std::optional<std::string_view> body, const request_options &options) {
+  const char *op = "request";
+  const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+  const std::string u = detail::c_arg(url, op, "the URL");
+  return detail::send(op, nullptr, verb, u, header_lines, nullptr, body, options);
+}
+
 // Signs and sends requests with one set of credentials: a small value type
 // that holds the credentials (wiped with it), the method, the realm and the
-// placement. Every call signs afresh (a new nonce and timestamp).
+// request options (the placement among them). Every request, and every
+// redirect and retry of it, is signed afresh (a new nonce and timestamp).
 class client {
  public:
   explicit client(credentials keys, method m = method::hmac_sha1)
@@ -672,9 +845,15 @@ class client {
   }
   // Where the signature goes; placement::header by default.
   client &set_placement(placement where) {
-    placement_ = where;
+    options_.placement = where;
     return *this;
   }
+  // The options of every request from now on (the placement included).
+  client &set_options(request_options options) {
+    options_ = std::move(options);
+    return *this;
+  }
+  const request_options &options() const noexcept { return options_; }
   // Signs from now on with this token (e.g. the access token of the flow).
   client &use_token(const token &t) {
     keys_ = keys_.with_token(t);
@@ -698,6 +877,76 @@ class client {
   // GET url, signed.
   response get(std::string_view url, const std::vector<std::string> &header_lines = {}) const {
     return send("client::get", "GET", url, header_lines, std::nullopt);
+  }
+
+  // GET url into the file at path, streamed (memory does not grow with its
+  // size). The file is written under "path.part" and renamed to path only
+  // for a 2xx reply, so a file already there is replaced by the resource,
+  // never by an error page; for any other status path is left alone and
+  // the response holds the start of the reply's body (at most 64 KiB).
+  // Returns the reply (its body empty for a 2xx); throws error when no
+  // reply came or the file cannot be written (nothing is left behind).
+  response download(std::string_view url, const std::string &path) const {
+    const char *op = "client::download";
+    const std::string u = detail::c_arg(url, op, "the URL");
+    const std::string file = detail::c_arg(path, op, "the path");
+    const std::string part = file + ".part";
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(part.c_str(), "wb"),
+                                                        &std::fclose);
+    if (!out) throw error(op, "the file cannot be written");
+    bool write_failed = false;
+    request_options options = options_;
+    options.sink = [&](std::string_view piece) {
+      write_failed = std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size();
+      return !write_failed;
+    };
+    response reply;
+    try {
+      reply = sign_and_send(op, keys_, "GET", u, {}, nullptr, std::nullopt, options);
+    } catch (...) {
+      out.reset();
+      std::remove(part.c_str());
+      if (write_failed) throw error(op, "the file cannot be written");
+      throw;
+    }
+    bool closed = std::fclose(out.release()) == 0;
+    if (!closed) {
+      std::remove(part.c_str());
+      throw error(op, "the file cannot be written");
+    }
+    if (reply.status >= 200 && reply.status <= 299) {
+      if (std::rename(part.c_str(), file.c_str()) != 0) {
+        std::remove(part.c_str());
+        throw error(op, "the file cannot be written");
+      }
+      return reply;
+    }
+    if (std::FILE *in = std::fopen(part.c_str(), "rb")) {
+      char chunk[4096];
+      std::size_t got = 0;
+      while (reply.body.size() < 65536 && (got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        reply.body.append(chunk, got);
+      std::fclose(in);
+      if (reply.body.size() > 65536) reply.body.resize(65536);
+    }
+    std::remove(part.c_str());
+    return reply;
+  }
+
+  // Sends the file at path as the body (streamed, with its oauth_body_hash
+  // read from the file first), with http_method ("PUT", "POST", ...) and
+  // content_type as its Content-Type. Returns the reply, whatever its
+  // status; throws error when no reply came or the file cannot be read.
+  response upload(std::string_view http_method, std::string_view url, const std::string &path,
+                  std::string_view content_type = "application/octet-stream") const {
+    const char *op = "client::upload";
+    const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
+    const std::string u = detail::c_arg(url, op, "the URL");
+    const std::string type = detail::c_arg(content_type, op, "the content type");
+    request_options options = options_;
+    if (options.placement == placement::body) options.placement = placement::header;
+    return sign_and_send(op, keys_, verb, u, {}, type.c_str(), std::nullopt, options,
+                         detail::c_arg(path, op, "the path"));
   }
 
   // POST body with its Content-Type (a line added before header_lines).
@@ -729,31 +978,21 @@ class client {
   }
 
  private:
-  // Signs for the Authorization header and sends; the header line, which
-  // holds the secrets with PLAINTEXT, is wiped after the request.
-  static response send_in_header(const char *op, const credentials &keys, method m,
-                                 const std::optional<std::string> &realm, const std::string &verb,
-                                 const std::string &sign_url, const std::string &send_url,
-                                 const std::vector<std::string> &header_lines,
-                                 std::optional<std::string_view> body) {
-    std::vector<const char *> lines = detail::c_lines(header_lines, op);
-    std::optional<std::string> type = detail::header_value(header_lines, "Content-Type");
-    header_options options;
-    options.body = body;
-    if (type) options.content_type = *type;
-    if (realm) options.realm = *realm;
-    detail::wiped_string value;
-    try {
-      value.text = authorization_header(verb, sign_url, keys, m, options);
-    } catch (const error &e) {
-      throw error(op, e.reason());
-    }
-    detail::wiped_string line;
-    line.text.reserve(value.text.size() + 15);
-    line.text.append("Authorization: ").append(value.text);
-    lines.push_back(line.text.c_str());
-    lines.push_back(nullptr);
-    return detail::perform(op, verb, send_url, lines, body);
+  // Signs through oauth_send() with keys, this client's method and realm.
+  response sign_and_send(const char *op, const credentials &keys, const std::string &verb,
+                         const std::string &url, const std::vector<std::string> &header_lines,
+                         const char *content_type, std::optional<std::string_view> body,
+                         const request_options &options,
+                         std::optional<std::string> body_file = std::nullopt) const {
+    OAuthCredentials c{};
+    c.method = static_cast<int>(method_);
+    c.consumer_key = keys.consumer_key().c_str();
+    c.consumer_secret = keys.consumer_secret().c_str();
+    c.token = keys.c_token();
+    c.token_secret = keys.c_token_secret();
+    c.realm = realm_ ? realm_->c_str() : nullptr;
+    return detail::send(op, &c, verb, url, header_lines, content_type, body, options,
+                        std::move(body_file));
   }
 
   response send(const char *op, std::string_view http_method, std::string_view url,
@@ -761,50 +1000,19 @@ class client {
                 std::optional<std::string_view> body) const {
     const std::string verb = detail::c_arg(http_method, op, "the HTTP method");
     const std::string u = detail::c_arg(url, op, "the URL");
-    switch (placement_) {
-      case placement::header:
-        return send_in_header(op, keys_, method_, realm_, verb, u, u, header_lines, body);
-      case placement::query: {
-        if (body) throw error(op, "a request with a body cannot carry its signature in the query");
-        std::vector<const char *> lines = detail::c_lines(header_lines, op);
-        lines.push_back(nullptr);
-        detail::wiped_string signed_url;
-        try {
-          signed_url.text = sign_url(u, keys_, method_, verb);
-        } catch (const error &e) {
-          throw error(op, e.reason());
-        }
-        return detail::perform(op, verb, signed_url.text, lines, std::nullopt);
-      }
-      case placement::body: {
-        std::optional<std::string> type = detail::header_value(header_lines, "Content-Type");
-        if (type && !detail::is_form(*type))
-          throw error(op,
-                      "only a form body (application/x-www-form-urlencoded) can carry the "
-                      "signature");
-        std::vector<std::string> all = header_lines;
-        if (!type) all.push_back("Content-Type: application/x-www-form-urlencoded");
-        std::vector<const char *> lines = detail::c_lines(all, op);
-        lines.push_back(nullptr);
-        std::optional<signed_form> form;
-        try {
-          form = sign_form(u, body.value_or(std::string_view()), keys_, method_, verb);
-        } catch (const error &e) {
-          throw error(op, e.reason());
-        }
-        return detail::perform(op, verb, form->url, lines, std::string_view(form->body));
-      }
-    }
-    throw error(op, "unknown placement");
+    return sign_and_send(op, keys_, verb, u, header_lines, nullptr, body, options_);
   }
 
   token token_leg(const char *op, const credentials &keys, std::string_view url,
                   const std::string &parameter) const {
     const std::string u = detail::c_arg(url, op, "the URL");
-    // The protocol parameter rides in the signed URL's query and leaves it
-    // for the header: the URL is sent without it.
-    response reply = send_in_header(op, keys, method_, realm_, "POST",
-                                    detail::add_query(u, parameter), u, {}, std::string_view());
+    // The protocol parameter rides in the URL's query and moves into the
+    // header: the URL is sent without it.
+    request_options options = options_;
+    options.placement = placement::header;
+    options.sink = nullptr;
+    response reply = sign_and_send(op, keys, "POST", detail::add_query(u, parameter), {}, nullptr,
+                                   std::string_view(), options);
     detail::wipe_on_exit body(reply.body);  // it holds the token secret
     if (reply.status < 200 || reply.status > 299)
       throw error(op, "the server refused: HTTP " + std::to_string(reply.status), reply.status);
@@ -818,7 +1026,7 @@ class client {
   credentials keys_;
   method method_;
   std::optional<std::string> realm_;
-  placement placement_ = placement::header;
+  request_options options_;
 };
 
 // ======================================================================

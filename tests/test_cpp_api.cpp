@@ -13,9 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <string>
@@ -174,6 +178,16 @@ TEST_F(CppApi, ClientRequestsVerifyAtTheProvider) {
        "query",
        "title",
        "Café"},
+      {"HMAC-SHA1, JSON POST in the query",
+       method::hmac_sha1,
+       placement::query,
+       "POST",
+       "/notes?lang=it",
+       {json},
+       std::string(R"({"text":"ciao"})"),
+       "query",
+       "lang",
+       "it"},
       {"RSA-SHA1, form POST in the body",
        method::rsa_sha1,
        placement::body,
@@ -219,6 +233,128 @@ TEST_F(CppApi, ClientRequestsVerifyAtTheProvider) {
     for (const std::string &line : c.lines) json_body |= line.find("json") != std::string::npos;
     EXPECT_EQ(json_field(r.body, "body_hash") != "<absent>", c.body && json_body) << r.body;
   }
+}
+
+// request_options: the body hash left out, retries and redirects signed
+// afresh, a sink and progress as std::function, what they throw rethrown,
+// and the failure code of error.
+TEST_F(CppApi, RequestOptions) {
+  using kelvorin::method;
+  kelvorin::client api(keys_for(method::hmac_sha1));
+  kelvorin::request_options o;
+  o.placement = kelvorin::placement::query;
+  o.body_hash = false;
+  api.set_options(o);
+  kelvorin::response plain =
+      api.post(provider.base + "/notes", "application/json", R"({"text":"x"})");
+  expect_verified(plain.body, method::hmac_sha1, "query", "POST");
+  EXPECT_EQ(json_field(plain.body, "body_hash"), "<absent>") << plain.body;
+  EXPECT_NE(plain.body.find("\"body_hash\": null"), std::string::npos) << plain.body;
+
+  // A redirect and a busy reply, each hop and attempt signed afresh; the
+  // sink sees the final body only, the progress its bytes.
+  std::string streamed;
+  long long seen = 0;
+  kelvorin::request_options chain;
+  chain.max_redirects = 2;
+  chain.retries = 1;
+  chain.sink = [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  chain.progress = [&](const kelvorin::transfer_progress &p) {
+    seen = p.down_now;
+    return true;
+  };
+  api.set_options(chain);
+  kelvorin::response r = api.get(provider.base + "/hop/307/busy/503/cpp-options");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  expect_verified(streamed, method::hmac_sha1, "header", "GET");
+  EXPECT_EQ(seen, static_cast<long long>(streamed.size()));
+
+  // A progress callback that says stop, and one that throws.
+  kelvorin::request_options stop;
+  stop.progress = [](const kelvorin::transfer_progress &) { return false; };
+  try {
+    api.set_options(stop).get(provider.base + "/bytes/100000");
+    ADD_FAILURE() << "no error";
+  } catch (const kelvorin::error &e) {
+    EXPECT_EQ(e.code(), 42);
+    EXPECT_STREQ(e.reason(), "stopped by the progress callback");
+  }
+  kelvorin::request_options throwing;
+  throwing.sink = [](std::string_view) -> bool { throw std::out_of_range("sink full"); };
+  EXPECT_THROW(api.set_options(throwing).get(provider.base + "/bytes/100"), std::out_of_range);
+
+  // The libcurl code of a refused connection, and -1 for a request refused
+  // before sending.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  close(sock);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  try {
+    kelvorin::request("GET", closed, {}, std::nullopt, kelvorin::request_options{});
+    ADD_FAILURE() << "no error";
+  } catch (const kelvorin::error &e) {
+    EXPECT_EQ(e.code(), 7);
+  }
+  try {
+    api.set_options({}).get(provider.base + "/x", {"X-A: 1\nX-B: 2"});
+    ADD_FAILURE() << "no error";
+  } catch (const kelvorin::error &e) {
+    EXPECT_EQ(e.code(), -1);
+  }
+}
+
+// download() streams into the file and replaces it only with a 2xx body;
+// upload() streams a file, its body hash checked by the provider.
+TEST_F(CppApi, DownloadAndUpload) {
+  using kelvorin::method;
+  char pattern[] = "/tmp/kelvorin-cpp-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/data.bin";
+  const kelvorin::client api(keys_for(method::rsa_sha256), method::rsa_sha256);
+  kelvorin::response got = api.download(provider.base + "/bytes/300000", path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body.empty());
+  std::string bytes;
+  {
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char chunk[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+    std::fclose(in);
+  }
+  ASSERT_EQ(bytes.size(), 300000u);
+  for (std::size_t i = 0; i < bytes.size(); i += 4099)
+    ASSERT_EQ(bytes[i], static_cast<char>('a' + (i % 65536) % 26)) << i;
+
+  // A refused request (the wrong secret) leaves the file as it was.
+  const kelvorin::client wrong(kelvorin::credentials(CONSUMER_KEY, "not-the-secret", TOKEN,
+                                                     TOKEN_SECRET));
+  kelvorin::response refused = wrong.download(provider.base + "/bytes/10", path);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("invalid signature"), std::string::npos) << refused.body;
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 300000);
+  EXPECT_NE(stat((path + ".part").c_str(), &info), 0);
+
+  kelvorin::response up = api.upload("PUT", provider.base + "/files/data.bin", path);
+  expect_verified(up.body, method::rsa_sha256, "header", "PUT");
+  EXPECT_NE(up.body.find("\"body_length\": 300000"), std::string::npos) << up.body;
+  EXPECT_NE(json_field(up.body, "body_hash"), "<absent>");
+  EXPECT_THROW(api.upload("PUT", provider.base + "/files/x", dir + "/missing"), kelvorin::error);
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
 }
 
 // The shortcuts: get() and post() sign in the header.
@@ -398,13 +534,6 @@ TEST_F(CppApi, FailuresThrowOneErrorTypeWithoutSecrets) {
        "sign_url", "the URL holds a NUL byte"},
       {"NUL byte in a secret", [] { kelvorin::credentials(CONSUMER_KEY, std::string("s\0t", 3)); },
        "credentials", "the consumer secret holds a NUL byte"},
-      {"JSON body in the query",
-       [&] {
-         kelvorin::client(hmac)
-             .set_placement(kelvorin::placement::query)
-             .request("POST", url, {"Content-Type: application/json"}, std::string_view("{}"));
-       },
-       "client::request", "query"},
       {"JSON body in the body",
        [&] {
          kelvorin::client(hmac)

@@ -740,6 +740,9 @@ TEST_F(Gateway, RefusesToStartWithoutUsableCredentials) {
        {"--nonce-store", "redis://:hunter2@127.0.0.1:1"}, "a password on the command line"},
       {"not a Redis URL", "consumer a b\n", 0600, {"--nonce-store", "memcached://x"}, "redis://"},
       {"--max-skew 0", "consumer a b\n", 0600, {"--max-skew", "0"}, "--max-skew"},
+      {"--max-nonces with Redis", "consumer a b\n", 0600,
+       {"--max-nonces", "9", "--nonce-store", "redis://127.0.0.1:1"}, "not Redis"},
+      {"--max-nonces 0", "consumer a b\n", 0600, {"--max-nonces", "0"}, "--max-nonces"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -761,6 +764,295 @@ TEST_F(Gateway, RefusesToStartWithoutUsableCredentials) {
     e2e::RunResult r = e2e::run_program(args, {}, "", 30);
     EXPECT_EQ(r.status, 2) << r.err;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Redis: one replay store for several gateways
+// ---------------------------------------------------------------------------
+
+// The host the client signs for; nginx is reached on loopback with this
+// Host header, so that a request means the same at either nginx.
+const std::string kHost = "api.example.com";
+
+std::string on_port(std::string url, int port) {
+  const std::string to = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string &from : {"http://" + kHost + ":80/", "http://" + kHost + "/"})
+    if (url.rfind(from, 0) == 0) return url.replace(0, from.size() - 1, to);
+  ADD_FAILURE() << "not a URL of " << kHost << ": " << url;
+  return url;
+}
+
+// A request signed by the kelvorin command itself: fast, for loops.
+Signed sign_by_tool(const std::string &url) {
+  e2e::RunResult r = e2e::run_program({TOOL, "header", url},
+                                      {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
+                                       std::string("KELVORIN_CONSUMER_SECRET=") + kSecret,
+                                       std::string("KELVORIN_TOKEN=") + kToken,
+                                       std::string("KELVORIN_TOKEN_SECRET=") + kTokenSecret},
+                                      "", 30);
+  Signed s;
+  size_t nl = r.out.find('\n');
+  if (r.status != 0 || nl == std::string::npos) {
+    ADD_FAILURE() << "kelvorin header failed: " << r.err;
+    return s;
+  }
+  s.authorization = r.out.substr(std::strlen("Authorization: "), nl - std::strlen("Authorization: "));
+  s.url = r.out.substr(nl + 1, r.out.find('\n', nl + 1) - nl - 1);
+  return s;
+}
+
+std::vector<std::string> with_host(std::vector<std::string> headers) {
+  headers.push_back("Host: " + kHost);
+  return headers;
+}
+
+// The subrequest nginx would make, sent to a gateway directly.
+Reply ask_gateway(int port, const Signed &req) {
+  std::string uri = req.url.substr(req.url.find('/', std::strlen("http://")));
+  std::vector<std::string> headers = {"Host: " + kHost, "X-Original-URI: " + uri,
+                                      "X-Original-Method: GET"};
+  if (!req.authorization.empty()) headers.push_back("Authorization: " + req.authorization);
+  return http("GET", "http://127.0.0.1:" + std::to_string(port) + "/_kelvorin_auth", headers);
+}
+
+TEST_F(Gateway, TwoGatewaysOnOneRedisRefuseAReplayAcrossThem) {
+  if (access(kRedis, X_OK) != 0) FAIL() << "redis-server is missing: run scripts/setup --test";
+  Stack s;
+  ASSERT_TRUE(s.make_rsa_pair()) << s.error;
+  write_file(s.credentials, Stack::default_credentials(s.cert), 0600);
+  ASSERT_TRUE(s.start_redis()) << s.error;
+  const std::string store = "redis://127.0.0.1:" + std::to_string(s.redis_port);
+  ASSERT_TRUE(s.start_gateway(0, {"--nonce-store", store})) << s.error;
+  ASSERT_TRUE(s.start_gateway(1, {"--nonce-store", store})) << s.error;
+  ASSERT_TRUE(s.start_nginx()) << s.error;
+  for (Peer peer : {kOauthlib, kRuby, kPhp}) {
+    for (const char *placement : {"header", "query"}) {
+      SCOPED_TRACE(std::string(kPeerNames[peer]) + " " + placement);
+      Signed req = sign(peer, placement, "GET", "http://" + kHost + "/shared?n=1");
+      expect_reached(http("GET", on_port(req.url, s.nginx_port), with_host(req.headers())), kKey,
+                     kToken, "/shared?n=1");
+      // The same request at the other nginx and gateway: seen.
+      Reply replay = http("GET", on_port(req.url, s.nginx_port_b), with_host(req.headers()));
+      EXPECT_EQ(replay.status, 401) << replay.raw;
+      EXPECT_EQ(replay.headers["www-authenticate"], challenge("nonce_used"));
+    }
+  }
+  Signed fresh = sign(kOauthlib, "header", "GET", "http://" + kHost + "/shared");
+  expect_reached(http("GET", on_port(fresh.url, s.nginx_port_b), with_host(fresh.headers())), kKey,
+                 kToken, "/shared");
+
+  // Redis gone: never verified. The gateway says 503, nginx shows 500.
+  EXPECT_EQ(s.redis.stop(SIGTERM, 10), 0);
+  Signed while_down = sign(kRuby, "header", "GET", "http://" + kHost + "/down");
+  Reply at_gateway = ask_gateway(s.gateways[0].port, while_down);
+  EXPECT_EQ(at_gateway.status, 503) << at_gateway.raw;
+  Reply at_nginx = http("GET", on_port(while_down.url, s.nginx_port_b),
+                        with_host(while_down.headers()));
+  EXPECT_EQ(at_nginx.status, 500) << at_nginx.raw;
+  EXPECT_EQ(at_nginx.body.find("consumer="), std::string::npos) << "the service was reached";
+  EXPECT_NE(s.log(0).find("503 consumer=gw-consumer verdict=\"replay check unavailable\""),
+            std::string::npos)
+      << s.log(0);
+
+  // Back on the same port (empty, nothing was persisted): the gateways
+  // reconnect by themselves. A pool thread whose connection broke learns
+  // it on its next check (one more 503), so each step may take a few
+  // tries: bounded by more than the gateway's threads.
+  const int port = s.redis_port;
+  s.redis.start({kRedis, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                 "--appendonly", "no", "--dir", s.dir, "--daemonize", "no"},
+                s.dir + "/redis.out", s.dir + "/redis.err");
+  ASSERT_TRUE(wait_for_port(port, 10));
+  const int tries = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 70;
+  Signed after;
+  Reply reached;
+  for (int i = 0; i < tries && reached.status != 200; ++i) {
+    after = sign_by_tool("http://" + kHost + "/back");
+    reached = http("GET", on_port(after.url, s.nginx_port), with_host(after.headers()));
+    ASSERT_TRUE(reached.status == 200 || reached.status == 500) << reached.raw;
+  }
+  expect_reached(reached, kKey, kToken, "/back");
+  Reply again;
+  for (int i = 0; i < tries && again.status != 401; ++i) {
+    again = ask_gateway(s.gateways[1].port, after);
+    ASSERT_TRUE(again.status == 401 || again.status == 503) << again.raw;
+  }
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.headers["www-authenticate"], challenge("nonce_used"));
+  EXPECT_TRUE(s.gateways[0].child.running() && s.gateways[1].child.running());
+  expect_clean_log(s.log(0) + s.log(1));
+}
+
+// The in-process store never forgets a live nonce: once full it answers
+// 503, and nothing is let through.
+TEST_F(Gateway, AFullInProcessStoreAnswers503) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0, {"--max-nonces", "3"})) << s.error;
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i)
+    statuses.push_back(ask_gateway(s.gateways[0].port, sign_by_tool("http://" + kHost + "/f"))
+                           .status);
+  EXPECT_EQ(statuses, (std::vector<int>{204, 204, 204, 503, 503}));
+  EXPECT_NE(s.log().find("503 consumer=gw-consumer verdict=\"replay check unavailable\""),
+            std::string::npos)
+      << s.log();
+}
+
+// X-Forwarded-Proto and X-Real-IP count only with --trust-forwarded; a
+// subrequest without X-Original-URI is a configuration error (500).
+TEST_F(Gateway, ForwardedHeadersCountOnlyWhenTrusted) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0)) << s.error;
+  ASSERT_TRUE(s.start_gateway(1, {"--trust-forwarded"})) << s.error;
+  auto ask = [&](int which, const std::string &scheme, const std::vector<std::string> &extra) {
+    Signed req = sign_by_tool(scheme + "://" + kHost + "/p?x=1");
+    std::vector<std::string> headers = {"Host: " + kHost, "X-Original-URI: /p?x=1",
+                                        "Authorization: " + req.authorization};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return http("GET", "http://127.0.0.1:" + std::to_string(s.gateways[which].port) + "/auth",
+                headers);
+  };
+  struct Case {
+    const char *label;
+    int gateway;
+    const char *scheme;  // the client signed for
+    std::vector<std::string> extra;
+    int status;
+    const char *problem;
+  };
+  const Case cases[] = {
+      {"http, untrusted", 0, "http", {}, 204, nullptr},
+      {"https signed, untrusted header ignored", 0, "https", {"X-Forwarded-Proto: https"}, 401,
+       "signature_invalid"},
+      {"https, trusted", 1, "https", {"X-Forwarded-Proto: https"}, 204, nullptr},
+      {"http, trusted", 1, "http", {"X-Forwarded-Proto: http"}, 204, nullptr},
+      {"https signed, trusted but no header", 1, "https", {}, 401, "signature_invalid"},
+      {"a forwarded scheme that is none", 1, "http", {"X-Forwarded-Proto: gopher"}, 401,
+       "parameter_rejected"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = ask(c.gateway, c.scheme, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.problem != nullptr) {
+      EXPECT_EQ(r.headers["www-authenticate"], challenge(c.problem));
+    } else {
+      EXPECT_EQ(r.headers["x-oauth-consumer-key"], kKey);
+      EXPECT_EQ(r.headers["x-oauth-token"], kToken);
+    }
+  }
+  EXPECT_EQ(ask(1, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
+  EXPECT_NE(s.log(1).find("client=192.0.2.7"), std::string::npos) << s.log(1);
+  EXPECT_EQ(ask(0, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
+  EXPECT_EQ(s.log(0).find("192.0.2.7"), std::string::npos) << s.log(0);
+  Reply unconfigured =
+      http("GET", "http://127.0.0.1:" + std::to_string(s.gateways[0].port) + "/auth",
+           {"Host: " + kHost});
+  EXPECT_EQ(unconfigured.status, 500);
+  EXPECT_NE(s.log(0).find("no X-Original-URI"), std::string::npos);
+}
+
+// The gateway serves IPv6 loopback as well (where the machine has it).
+TEST_F(Gateway, ListensOnIpv6Loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool has_ipv6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  int port = has_ipv6 && getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0
+                 ? ntohs(a.sin6_port)
+                 : 0;
+  if (fd >= 0) close(fd);
+  if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
+  Child gateway;
+  const std::string log = s.dir + "/gateway6.log";
+  ASSERT_TRUE(gateway.start({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
+                             "--credentials", s.credentials},
+                            s.dir + "/gateway6.out", log));
+  ASSERT_TRUE(wait_for_text(log, "listening on", 20)) << read_all(log);
+  e2e::RunResult signed_request =
+      e2e::run_program({TOOL, "header", "http://" + kHost + "/six"},
+                       {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
+                        std::string("KELVORIN_CONSUMER_SECRET=") + kSecret},
+                       "", 30);
+  ASSERT_EQ(signed_request.status, 0) << signed_request.err;
+  std::string authorization = signed_request.out.substr(0, signed_request.out.find('\n'));
+  e2e::RunResult r = e2e::run_program(
+      {"/usr/bin/curl", "-g", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+       "-H", authorization, "-H", "Host: " + kHost, "-H", "X-Original-URI: /six",
+       "http://[::1]:" + std::to_string(port) + "/auth"},
+      {}, "", 30);
+  EXPECT_EQ(r.out, "204") << r.err << read_all(log);
+  EXPECT_NE(read_all(log).find("client=::1"), std::string::npos) << read_all(log);
+  EXPECT_EQ(gateway.stop(SIGTERM, 15), 0);
+}
+
+// kelvorin verify --nonce-store checks against the store the gateways use;
+// a URL with a password comes from a file and never shows.
+TEST_F(Gateway, VerifyWithTheNonceStoreSharesTheGatewaysNonces) {
+  if (access(kRedis, X_OK) != 0) FAIL() << "redis-server is missing: run scripts/setup --test";
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
+  const std::string password = "redis-pass~9";
+  s.redis_port = free_port();
+  s.redis.start({kRedis, "--port", std::to_string(s.redis_port), "--bind", "127.0.0.1", "--save",
+                 "", "--appendonly", "no", "--dir", s.dir, "--daemonize", "no", "--requirepass",
+                 password},
+                s.dir + "/redis.out", s.dir + "/redis.err");
+  ASSERT_TRUE(wait_for_port(s.redis_port, 10));
+  const std::string url_file = s.dir + "/redis-url";
+  write_file(url_file, "redis://:" + password + "@127.0.0.1:" + std::to_string(s.redis_port) + "\n",
+             0600);
+  const std::string wrong_file = s.dir + "/redis-url-wrong";
+  write_file(wrong_file, "redis://:not-it@127.0.0.1:" + std::to_string(s.redis_port) + "\n", 0600);
+  const std::string open_file = s.dir + "/redis-url-open";
+  write_file(open_file, "redis://127.0.0.1:1\n", 0644);
+  ASSERT_TRUE(s.start_gateway(0, {"--nonce-store", "@" + url_file})) << s.error;
+
+  Signed req = sign(kOauthlib, "header", "GET", "http://" + kHost + "/v?a=1", kKey, kSecret, "",
+                    "");
+  const std::string raw =
+      "GET /v?a=1 HTTP/1.1\r\nHost: " + kHost + "\r\nAuthorization: " + req.authorization +
+      "\r\n\r\n";
+  const std::vector<std::string> env = {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
+                                        std::string("KELVORIN_CONSUMER_SECRET=") + kSecret};
+  auto verify = [&](const std::string &store) {
+    return e2e::run_program({TOOL, "verify", "--raw", "--nonce-store", store}, env, raw, 30);
+  };
+  struct Step {
+    const char *label;
+    std::string store;
+    int status;
+    const char *out;
+  };
+  const Step steps[] = {
+      {"first", "@" + url_file, 0, "verified\n"},
+      {"again", "@" + url_file, 1, "replayed nonce\n"},
+      {"a wrong password", "@" + wrong_file, 1, "replay check unavailable\n"},
+      {"nothing listening", "redis://127.0.0.1:1", 1, "replay check unavailable\n"},
+      {"a URL file others may read", "@" + open_file, 2, ""},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.label);
+    e2e::RunResult r = verify(step.store);
+    EXPECT_EQ(r.status, step.status) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err.find(password), std::string::npos);
+  }
+  // The gateway sees the nonce verify recorded.
+  Reply at_gateway = ask_gateway(s.gateways[0].port, req);
+  EXPECT_EQ(at_gateway.status, 401) << at_gateway.raw;
+  EXPECT_EQ(at_gateway.headers["www-authenticate"], challenge("nonce_used"));
+  EXPECT_EQ(s.log().find(password), std::string::npos) << "the password in the log";
 }
 
 // The shipped unit is one systemd accepts (when systemd-analyze is there).

@@ -126,6 +126,7 @@ enum OptionId {
   kOptionListen,
   kOptionCredentials,
   kOptionTrustForwarded,
+  kOptionMaxNonces,
   kOptionCount
 };
 

@@ -8,6 +8,7 @@
 // Every text that can hold a secret (a PLAINTEXT signature is made of
 // them) is wiped before it is released.
 #include "cli.h"
+#include "cli_gateway.h"
 #include "xmalloc.h"
 
 #include <kelvorin.h>
@@ -551,16 +552,30 @@ int run_token(const Options *o, const Credentials *c) {
 
 namespace {
 
+// What the callbacks see: the command line's credentials, and with
+// --nonce-store the replay store (called from nonce_is_new with its own
+// pointer, since the context is taken).
+struct VerifyContext {
+  const Credentials *credentials;
+  OAuthNonceStore *store;
+};
+
+int verify_nonce_is_new(void *context, const char *consumer_key, const char *token,
+                        const char *nonce, long long timestamp) {
+  return oauth_nonce_store_check(static_cast<VerifyContext *>(context)->store, consumer_key, token,
+                                 nonce, timestamp);
+}
+
 // The one consumer and the one token the command line names.
 char *verify_consumer_secret(void *context, const char *consumer_key, int) {
-  const Credentials *c = static_cast<const Credentials *>(context);
+  const Credentials *c = static_cast<const VerifyContext *>(context)->credentials;
   if (std::strcmp(consumer_key, c->consumer_key) != 0 || c->consumer_secret == nullptr)
     return nullptr;
   return strdup(c->consumer_secret);
 }
 
 char *verify_token_secret(void *context, const char *, const char *token) {
-  const Credentials *c = static_cast<const Credentials *>(context);
+  const Credentials *c = static_cast<const VerifyContext *>(context)->credentials;
   if (c->token == nullptr || std::strcmp(token, c->token) != 0) return nullptr;
   return strdup(c->token_secret != nullptr ? c->token_secret : "");
 }
@@ -650,7 +665,18 @@ int run_verify(const Options *o, const Credentials *c) {
     release_raw_request(&r);
     return status;
   }
-  verifier.context = const_cast<Credentials *>(c);
+  VerifyContext context = {c, nullptr};
+  if (given(o, kOptionNonceStore)) {
+    std::string error;
+    context.store = open_nonce_store(o->value[kOptionNonceStore], verifier.max_skew, 0, &error);
+    if (context.store == nullptr) {
+      text_release(&body);
+      release_raw_request(&r);
+      return fail(kExitUsage, "%s", error.c_str());
+    }
+    verifier.nonce_is_new = verify_nonce_is_new;
+  }
+  verifier.context = &context;
   verifier.consumer_secret = verify_consumer_secret;
   verifier.token_secret = verify_token_secret;
   const bool named = given(o, kOptionSignatureMethod);
@@ -664,6 +690,7 @@ int run_verify(const Options *o, const Credentials *c) {
                                            r.content_type, data != nullptr ? data : "", data_len);
   text_release(&body);
   release_raw_request(&r);
+  oauth_nonce_store_free(context.store);
   std::printf("%s\n", oauth_verdict_text(verdict));
   return verdict == OAUTH_VERIFIED ? kExitOk : kExitRequest;
 }

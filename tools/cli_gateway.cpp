@@ -400,6 +400,17 @@ unsigned pool_size() {
   return static_cast<unsigned>(n);
 }
 
+// A count above 0, at most 2^40 (the store refuses what no memory holds).
+bool parse_count(const char *text, size_t *out) {
+  size_t v = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9' && v <= (size_t{1} << 40); ++p)
+    v = v * 10 + static_cast<size_t>(*p - '0');
+  if (p == text || *p != '\0' || v == 0 || v > (size_t{1} << 40)) return false;
+  *out = v;
+  return true;
+}
+
 struct DaemonOwner {
   MHD_Daemon *daemon = nullptr;
   ~DaemonOwner() {
@@ -430,12 +441,19 @@ int run_gateway(const Options *o) {
   if (!parse_listen(o->value[kOptionListen], &addr, &addr_len))
     return fail(kExitUsage, "--listen: give ADDR:PORT, for instance 127.0.0.1:9180 or [::1]:9180");
 
+  size_t max_nonces = 0;
+  if (given(o, kOptionMaxNonces) && !parse_count(o->value[kOptionMaxNonces], &max_nonces))
+    return fail(kExitUsage, "option '--max-nonces' needs a whole number above 0");
+  if (max_nonces != 0 && given(o, kOptionNonceStore))
+    return fail(kExitUsage, "--max-nonces sizes the in-process store, not Redis");
+
   std::string error;
   GatewayCredentials *first = load_gateway_credentials(g.credentials_path, &error);
   if (first == nullptr) return fail(kExitUsage, "%s", error.c_str());
   g.replace(first);
   StoreOwner store;
-  store.store = open_nonce_store(o->value[kOptionNonceStore], g.max_skew, &error);
+  store.store = open_nonce_store(o->value[kOptionNonceStore], g.max_skew,
+                                 max_nonces, &error);
   if (store.store == nullptr) return fail(kExitUsage, "%s", error.c_str());
   g.store = store.store;
   if (!g.answers.make(realm)) return fail(kExitRequest, "cannot prepare the answers");

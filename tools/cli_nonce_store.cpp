@@ -71,9 +71,14 @@ bool read_url_file(const char *path, TextBuilder *url, std::string *error) {
 
 const char *nonce_store_kind(const char *spec) { return spec == nullptr ? "in-process" : "redis"; }
 
-OAuthNonceStore *open_nonce_store(const char *spec, long long max_skew, std::string *error) {
+OAuthNonceStore *open_nonce_store(const char *spec, long long max_skew, size_t max_entries,
+                                  std::string *error) {
   const long long window = 2 * (max_skew > 0 ? max_skew : 600);
-  if (spec == nullptr) return oauth_nonce_store_new(window, 0);
+  if (spec == nullptr) {
+    OAuthNonceStore *store = oauth_nonce_store_new(window, max_entries);
+    if (store == nullptr) *error = "cannot make a nonce store of that size";
+    return store;
+  }
   TextBuilder url = {nullptr, 0, 0};
   if (spec[0] == '@') {
     if (!read_url_file(spec + 1, &url, error)) {

@@ -421,6 +421,9 @@ const OptionRow kOptions[] = {
     {kOptionTrustForwarded, "--trust-forwarded", 0, nullptr, nullptr, kGateway, kNone, 0, 0,
      "take the scheme from X-Forwarded-Proto and the\n"
      "client from X-Real-IP (set them in nginx)"},
+    {kOptionMaxNonces, "--max-nonces", 0, nullptr, "N", kGateway, kNone, 0, 0,
+     "nonces the in-process store holds (default\n"
+     "1000000; full of live ones it answers 503)"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");

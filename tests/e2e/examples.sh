@@ -25,7 +25,10 @@ rm -rf "$prefix"
 # Installed component by component (those of the three packages): each run
 # names its component, so it writes a manifest file of its own, apart from
 # the other installation tests running at the same time.
-for component in runtime development tool; do
+# The command links libkelvorin-redis when the build has it.
+components="runtime development tool"
+[ ! -e "$build/src/redis/libkelvorin-redis.so.1" ] || components="$components redis_runtime"
+for component in $components; do
   cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
 done
 pc=$(find "$prefix" -name kelvorin.pc | head -n 1)

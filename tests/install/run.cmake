@@ -64,3 +64,23 @@ if(at EQUAL -1)
   message(FATAL_ERROR "find_package found kelvorin outside the prefix: ${dir_line}")
 endif()
 run(${WORK_DIR}/cmake-build/consumer)
+
+# 3. libkelvorin-redis, when the build has it: pkg-config kelvorin-redis and
+# the kelvorin::redis target of the same CMake package.
+if(EXISTS ${libdir}/pkgconfig/kelvorin-redis.pc)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs kelvorin-redis
+    RESULT_VARIABLE rc OUTPUT_VARIABLE redis_flags ERROR_VARIABLE pc_err
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config cannot find kelvorin-redis:\n${pc_err}")
+  endif()
+  separate_arguments(redis_list UNIX_COMMAND "${redis_flags}")
+  run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic
+      ${SOURCE_DIR}/redis_consumer.c ${redis_list} ${extra_link}
+      -Wl,-rpath,${libdir} -o ${WORK_DIR}/redis-consumer-pkgconfig)
+  run(${WORK_DIR}/redis-consumer-pkgconfig)
+  if(NOT EXISTS ${WORK_DIR}/cmake-build/redis_consumer)
+    message(FATAL_ERROR "find_package(kelvorin) gave no kelvorin::redis target")
+  endif()
+  run(${WORK_DIR}/cmake-build/redis_consumer)
+endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that scripts/package built from debian/:
-#  - the three packages are there, each with the files it should hold and
+#  - the five packages are there, each with the files it should hold and
 #    none it should not; no file is in two packages; together they hold
 #    every file the build installs;
 #  - the dependencies were computed (shlibdeps) and link the packages;
@@ -52,6 +52,8 @@ deb_of() {
 runtime=$(deb_of libkelvorin1)
 dev=$(deb_of libkelvorin-dev)
 tool=$(deb_of kelvorin)
+redis=$(deb_of libkelvorin-redis1)
+redis_dev=$(deb_of libkelvorin-redis-dev)
 
 # Files and links of a package, one path a line without the leading "./".
 contents() {
@@ -60,6 +62,8 @@ contents() {
 contents "$runtime" >"$work/runtime.list"
 contents "$dev" >"$work/dev.list"
 contents "$tool" >"$work/tool.list"
+contents "$redis" >"$work/redis.list"
+contents "$redis_dev" >"$work/redis_dev.list"
 
 # need LIST PATH...: each path is in the package.
 need() {
@@ -97,8 +101,18 @@ need tool usr/bin/kelvorin usr/share/man/man1/kelvorin.1.gz \
 need tool usr/share/zsh/vendor-completions/_kelvorin usr/share/fish/vendor_completions.d/kelvorin.fish
 only tool "usr/bin/kelvorin|usr/share/man/man1/.*|usr/share/bash-completion/completions/kelvorin|usr/share/zsh/vendor-completions/_kelvorin|usr/share/fish/vendor_completions.d/kelvorin\.fish|usr/share/doc/kelvorin/(copyright|changelog\.Debian\.gz)"
 
+need redis "$libdir/libkelvorin-redis.so.1" "$libdir/libkelvorin-redis.so.$version" \
+  usr/share/doc/libkelvorin-redis1/copyright
+only redis "$libdir/libkelvorin-redis\.so\.1(\.[0-9.]+)?|usr/share/doc/libkelvorin-redis1/.*"
+need redis_dev usr/include/kelvorin-redis.h usr/include/kelvorin-redis.hpp \
+  "$libdir/libkelvorin-redis.so" "$libdir/pkgconfig/kelvorin-redis.pc" \
+  "$libdir/cmake/kelvorin/kelvorinRedisTargets.cmake" \
+  usr/share/man/man3/oauth_nonce_store_redis_new.3.gz usr/share/doc/libkelvorin-redis-dev/copyright
+only redis_dev "usr/include/kelvorin-redis\.(h|hpp)|$libdir/libkelvorin-redis\.so|$libdir/pkgconfig/kelvorin-redis\.pc|$libdir/cmake/kelvorin/kelvorinRedisTargets.*|usr/share/man/man3/oauth_nonce_store_redis_new\.3\.gz|usr/share/doc/libkelvorin-redis-dev/.*"
+
 # No file in two packages; together, every file the build installs.
-sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" >"$work/all.list"
+sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" "$work/redis.list" \
+  "$work/redis_dev.list" >"$work/all.list"
 twice=$(uniq -d "$work/all.list")
 [ -z "$twice" ] || fail "files in two packages: $(echo $twice)"
 # debian/tmp holds what the build installed (dh_missing --fail-missing
@@ -117,16 +131,27 @@ done
 # release that brought the newest function it calls.
 [[ $(depends "$tool") == *"libkelvorin1 (>= "* ]] || fail "kelvorin does not depend on libkelvorin1 through its symbols: $(depends "$tool")"
 dpkg-deb -I "$runtime" shlibs | grep -q "^libkelvorin 1 libkelvorin1" || fail "libkelvorin1 has no shlibs entry"
-# The symbols file as debian/ has it, every export listed.
+# The symbols files as debian/ has them, every export listed.
 dpkg-deb -I "$runtime" symbols >"$work/symbols" 2>/dev/null || fail "libkelvorin1 has no symbols file"
 while read -r name; do
   [ -n "$name" ] || continue
   grep -q "^ $name@KELVORIN_1 " "$work/symbols" || fail "the symbols file lacks $name"
 done <"$source/src/exports.txt"
+[[ $(depends "$redis") == *"libkelvorin1 (= $version-"* && $(depends "$redis") == *"libhiredis"* ]] ||
+  fail "libkelvorin-redis1 does not depend on this libkelvorin1 and hiredis: $(depends "$redis")"
+[[ $(depends "$runtime") != *hiredis* ]] || fail "libkelvorin1 depends on hiredis: $(depends "$runtime")"
+[[ $(depends "$redis_dev") == *"libkelvorin-redis1 (= $version-"* && $(depends "$redis_dev") == *"libkelvorin-dev (= $version-"* ]] ||
+  fail "libkelvorin-redis-dev does not depend on its library and libkelvorin-dev: $(depends "$redis_dev")"
+dpkg-deb -I "$redis" shlibs | grep -q "^libkelvorin-redis 1 libkelvorin-redis1" || fail "libkelvorin-redis1 has no shlibs entry"
+dpkg-deb -I "$redis" symbols >"$work/redis.symbols" 2>/dev/null || fail "libkelvorin-redis1 has no symbols file"
+while read -r name; do
+  [ -n "$name" ] || continue
+  grep -q "^ $name@KELVORIN_REDIS_1 " "$work/redis.symbols" || fail "the Redis symbols file lacks $name"
+done <"$source/src/redis/exports.txt"
 
 # Unpacked into a root of its own.
 root=$work/root
-for deb in "$runtime" "$dev" "$tool"; do
+for deb in "$runtime" "$dev" "$tool" "$redis" "$redis_dev"; do
   dpkg-deb -x "$deb" "$root"
 done
 export LD_LIBRARY_PATH=$root/$libdir
@@ -171,6 +196,13 @@ for example in "$root"/usr/share/doc/kelvorin/examples/*.c; do
   fi
 done
 verified "kelvorin get" "$root/usr/bin/kelvorin" get "$base/package/kelvorin?from=deb"
+# shellcheck disable=SC2046
+if cc -std=c99 -Wall -Wextra -Werror "$source/tests/install/redis_consumer.c" \
+  $(pkg-config --cflags --libs kelvorin-redis) -o "$work/redis_consumer"; then
+  bounded 60 "$work/redis_consumer" || fail "the Redis consumer failed"
+else
+  fail "the Redis consumer does not build through pkg-config kelvorin-redis"
+fi
 # The C++ examples (interactive: built, not run) compile from the package's
 # headers alone.
 for example in "$root"/usr/share/doc/kelvorin/examples/*.cpp; do
@@ -191,6 +223,7 @@ if cmake -S "$source/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root/
   grep -q "^kelvorin_DIR:PATH=$root/" "$work/cmake/CMakeCache.txt" ||
     fail "find_package found kelvorin outside the unpacked root"
   bounded 60 "$work/cmake/consumer" >/dev/null || fail "the CMake consumer failed"
+  bounded 60 "$work/cmake/redis_consumer" >/dev/null || fail "the CMake consumer of kelvorin::redis failed"
 else
   cat "$work/cmake.log" >&2
   fail "find_package(kelvorin) against the unpacked root"
@@ -217,4 +250,4 @@ if [ "$failures" -ne 0 ]; then
   echo "package: $failures failures" >&2
   exit 1
 fi
-echo "package: the packages hold what they should and work unpacked"
+echo "package: the five packages hold what they should and work unpacked"
