@@ -25,6 +25,19 @@
  * one libcurl handle (its open connections, TLS sessions and DNS results)
  * for its next request, releases it when the thread ends, and a child after
  * fork() never writes on its parent's connections (it starts afresh).
+ *
+ * fork(): in the child of a program that runs more than one thread, call
+ * this library only after exec (or fork before starting threads), but for
+ * oauth_forget_keys(), which there only sets the parent's keys aside. The
+ * library calls libcrypto and libcurl, which take locks; one that another
+ * thread held at the moment of the fork is never released in the child, so
+ * a signature or a request made there can wait for ever. End such a child
+ * with exec or _exit(), not exit(): libcrypto's exit handler takes its
+ * locks too. The library's own parts need nothing from the child and take
+ * no lock another thread may have held: its fork handler sets the parent's
+ * decoded keys aside without touching them (freeing a key would call into
+ * libcrypto), the nonce page reads as empty in the child, and the parent's
+ * connections are left alone; all go with the child's exec or exit.
  * Objects the application creates and owns, the nonce stores, hold their
  * own state until it frees them.
  *
@@ -122,7 +135,10 @@ KELVORIN_API int oauth_decode_base64(unsigned char *dest, const char *src);
  *
  * An array is a count and a block of that many texts, both held by the
  * caller. Element 0 is the base URL; every other element is a decoded
- * "name=value" text (or a bare name). Functions that change an array take
+ * "name=value" text (or a bare name), read up to its first '=': a name
+ * holding '=' cannot be told from its value there, and can only be signed
+ * through the URL functions or oauth_sign_header(), which read the name and
+ * the value of each parameter apart. Functions that change an array take
  * pointers to the count and to the block pointer. The empty array is
  * count 0 with a null block.
  * ====================================================================== */
@@ -154,12 +170,15 @@ KELVORIN_API void oauth_free_array(int *param_count, char ***params);
 #define SPLIT_KEEP_SOH 2      /* keep byte 0x01 instead of making it '&' */
 #define SPLIT_DECODE_FIRST 4  /* percent-decode element 0 as well */
 
-/* Splits url (a URL with query, or a form body) on '&' and '?' into
- * *params (RFC 5849, 3.4.1.3.1), which must be null or a block whose
- * elements the caller no longer needs. Element 0 is the base URL, given a
- * '/' when it has no path and without the default port of its own scheme
- * (80 for http, 443 for https; 3.4.1.2); it keeps its '+'. oauth_signature
- * parameters are dropped. Returns the number of elements stored (the new
+/* Splits url (a URL with query, or a form body) into *params (RFC 5849,
+ * 3.4.1.3.1), which must be null or a block whose elements the caller no
+ * longer needs. A text beginning with "scheme://" is a URL: element 0 is
+ * all before its first '?', '&' included (RFC 3986, 3.3), and its query is
+ * split on '&'; any other text is split from its start on '&' and its
+ * first '?'. Element 0 is the base URL, given a '/' when it has no path
+ * and without the default port of its own scheme (80 for http, 443 for
+ * https; 3.4.1.2); it keeps its '+'. oauth_signature parameters are
+ * dropped. Returns the number of elements stored (the new
  * count); the array is the caller's.
  * Null url or params returns 0. The name is historic and misspelled. */
 /* clang-format off */
@@ -212,8 +231,10 @@ typedef enum SignMethod {
   METHOD_RSA_SHA512 = 6
 } SignMethod;
 
-/* Makes a random nonce of 15 to 30 characters [a-zA-Z0-9_] (RFC 5849, 3.3).
- * Returns a new text, freed by the caller; never null.
+/* Makes a random nonce (RFC 5849, 3.3) of 24 characters [A-Za-z0-9], each
+ * of the 62 equally likely: oauthlib's default validator and services that
+ * cap nonces at 24 characters accept it. The signing functions make theirs
+ * the same way. Returns a new text, freed by the caller; never null.
  * A failing random source ends the process with "Random source failed.". */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_gen_nonce(void);
 
@@ -234,12 +255,15 @@ KELVORIN_API void oauth_add_protocol(int *param_count, char ***params, int metho
  * ...") in place of the signature.
  * The signature base string uses the base string URI (RFC 5849, 3.4.1.2:
  * scheme and host in lower case, no userinfo, no default or empty port);
- * what is sent keeps the caller's spelling. Only the first '?' separates
- * the query; in GET mode a '#' starts the fragment, which is neither signed
- * nor sent (in a POST body a '#' is data).
+ * what is sent keeps the caller's spelling. The base URL is all before the
+ * first '?', an '&' included (RFC 3986, 3.3); a later '?' is data. In GET
+ * mode a '#' starts the fragment, which is neither signed nor sent (in a
+ * POST body a '#' is data). Each parameter's name and value are read apart
+ * (3.4.1.3.1): "a%3Db=1" is the name "a=b", sent and signed as "a%3Db=1".
+ * '+' is a space in both modes ("%2B" a plus); a byte 0x01 is itself.
  * Null secrets and token count as empty. Null, and *post_out untouched,
  * for a method that is no SignMethod value, a null or empty url (no base
- * URL), or a parameter that decodes to a NUL byte ("%00"). */
+ * URL), or a name or value that decodes to a NUL byte ("%00"). */
 KELVORIN_API KELVORIN_NODISCARD char *oauth_sign_url2(const char *url, char **post_out, int method,
                                                       const char *http_method,
                                                       const char *consumer_key,
@@ -355,7 +379,8 @@ KELVORIN_API int oauth_verify(int method, const char *base_string, const char *s
  * the library keeps the decoded keys of the last 8 distinct PEM texts it
  * signed with, in this process only, keyed by the SHA-256 of each exact
  * text (the text itself is not stored). The least recently used key goes
- * first; a forked child never uses its parent's keys. Kept keys are freed,
+ * first; a forked child never uses its parent's keys (it sets them aside,
+ * unfreed, as the fork rule at the top describes). Kept keys are freed,
  * their secrets cleared, when they are evicted, by oauth_forget_keys(), and
  * when the library is unloaded or the process exits.
  * ---------------------------------------------------------------------- */
@@ -818,8 +843,9 @@ KELVORIN_API int oauth_send(const OAuthCredentials *credentials, const char *htt
  * and joined by ", ", oauth_signature last.
  * http_method: the request method ("GET", "put", ...; upper-cased for the
  * signature); null means "POST" with a body and "GET" without one.
- * url: the URL as it is sent; its query is signed and stays in the URL
- * ('+' in it is a space). oauth_* parameters in the query (oauth_callback,
+ * url: the URL as it is sent, "scheme://" at its start; its query is
+ * signed and stays in the URL, names and values read apart as
+ * oauth_sign_url2() reads them ('+' a space). oauth_* parameters in the query (oauth_callback,
  * oauth_verifier, fixed oauth_nonce and oauth_timestamp, ...) are signed
  * and moved into the header: send the URL without them. Copies of the
  * parameters this call sets (oauth_consumer_key, oauth_token when token is
@@ -827,17 +853,19 @@ KELVORIN_API int oauth_send(const OAuthCredentials *credentials, const char *htt
  * dropped.
  * body, body_len: the body as sent (it may hold NUL bytes), or null for
  * none. With content_type "application/x-www-form-urlencoded" (any case,
- * with or without parameters) its fields are signed ('+' is a space); any
- * other body, content_type null included, is covered by oauth_body_hash
+ * with or without parameters) its fields are signed, read as a query is;
+ * any other body, content_type null included, is covered by oauth_body_hash
  * with the digest of the method's hash: SHA-1 for the SHA-1 methods,
  * SHA-256 and SHA-512 for theirs, none for PLAINTEXT (as
  * oauth_body_hash_data2() makes it).
  * method, consumer_key, consumer_secret, token, token_secret: as for
  * oauth_sign_url2() (token null: none).
- * Returns a new text; null when url or consumer_key is null, method is not
- * a SignMethod, http_method is not a token, realm holds '"', '\\' or a control character, a form
- * body holds a NUL byte, or no signature could be made (an unreadable RSA key). The value can hold
- * the secrets (PLAINTEXT): wipe it after use. */
+ * Returns a new text; null when url or consumer_key is null, url does not
+ * begin with "scheme://", method is not a SignMethod, http_method is not a
+ * token, realm holds '"', '\\' or a control character, a name or value
+ * decodes to a NUL byte ("%00"), a form body holds a NUL byte, or no
+ * signature could be made (an unreadable RSA key). The value can hold the
+ * secrets (PLAINTEXT): wipe it after use. */
 KELVORIN_API char *oauth_sign_header(const char *http_method, const char *url,
                                      const char *content_type, const char *body, size_t body_len,
                                      int method, const char *realm, const char *consumer_key,

@@ -11,13 +11,21 @@
 // The keys are kept by one process only: every lookup compares the process
 // id with the one the keys were decoded in, so a child made by fork(), even
 // by a raw system call, drops its parent's keys (and their blinding values)
-// and decodes its own. A pthread_atfork handler resets the lock in a child
-// forked while another thread held it. The keys are freed, their secrets
-// cleared by libcrypto, when they are evicted, by oauth_forget_keys(), and
-// when the library is unloaded or the process exits.
+// and decodes its own. A child lets go of its parent's keys without a lock
+// another thread may have held and without calling libcrypto: in the child
+// of a threaded parent, a lock held at the fork by another thread (the
+// cache's, or one of libcrypto's, such as a key's own) is never released,
+// and freeing a key takes libcrypto's locks. So a pthread_atfork handler
+// resets the cache's lock and sets the parent's keys aside, untouched and
+// reachable, for as long as the child lives (its image holds the parent's
+// key texts as well; exec or exit ends both). The keys are freed, their
+// secrets cleared by libcrypto, when they are evicted, by
+// oauth_forget_keys(), and when the library is unloaded or the process
+// exits.
 //
 // Sections, in file order:
-//   The cache    Slot, Cache, the fork and exit hooks, find, drop_if_forked
+//   The cache    Slot, Cache, inherited keys, the fork and exit hooks, find,
+//                drop_if_forked
 //   Lookups      cached_private_key: hit, or decode without the lock and keep
 //   Forgetting   oauth_forget_keys
 #include "key_cache.h"
@@ -58,6 +66,17 @@ struct Locked {
   Locked &operator=(const Locked &) = delete;
 };
 
+// The keys a child found in its parent's slots, kept reachable here: room
+// for eight generations of forks, each of a full cache (a descendant deeper
+// still drops the pointers of its oldest ancestors' keys). Static, since
+// even an allocator may wait for a lock in such a child. Written only by a
+// child, with the lock just reset or held.
+struct Inherited {
+  EVP_PKEY *keys[8 * kKeyCacheSlots];
+  int count;
+};
+Inherited inherited = {{}, 0};
+
 // Takes the keys out of every slot into out (which has room for all) and
 // returns how many; the caller frees them after it has let go of the lock.
 int empty_slots(EVP_PKEY **out) {
@@ -75,13 +94,27 @@ void free_keys(EVP_PKEY **keys, int count) {
   for (int i = 0; i < count; ++i) EVP_PKEY_free(keys[i]);
 }
 
+// Sets the parent's keys aside in a child; the slots are empty again.
+// Takes no lock, allocates nothing and calls nothing of libcrypto.
+void set_parents_keys_aside() {
+  EVP_PKEY *keys[kKeyCacheSlots];
+  const int count = empty_slots(keys);
+  constexpr int kRoom = static_cast<int>(sizeof inherited.keys / sizeof inherited.keys[0]);
+  if (inherited.count + count > kRoom) inherited.count = 0;
+  for (int i = 0; i < count; ++i) inherited.keys[inherited.count++] = keys[i];
+  cache.pid = getpid();
+}
+
 // In the child of fork() only the forking thread runs: a lock that another
 // thread of the parent held would never be released.
-void reset_lock_in_child() { pthread_mutex_init(&cache.lock, nullptr); }
+void reset_in_child() {
+  pthread_mutex_init(&cache.lock, nullptr);
+  set_parents_keys_aside();
+}
 
 void forget_at_exit() { oauth_forget_keys(); }
 
-void install_fork_hook() { pthread_atfork(nullptr, nullptr, reset_lock_in_child); }
+void install_fork_hook() { pthread_atfork(nullptr, nullptr, reset_in_child); }
 
 // Registered on the first key kept, when libcrypto has set up its own exit
 // handler: ours runs first (and at dlclose), while libcrypto can still free
@@ -96,13 +129,10 @@ Slot *find(const unsigned char *digest) {
   return nullptr;
 }
 
-// Called with the lock held: keys decoded in another process are taken out
-// into stale (room for all slots), to be freed after the lock is let go.
-int drop_if_forked(EVP_PKEY **stale) {
-  const pid_t pid = getpid();
-  if (cache.pid == pid) return 0;
-  cache.pid = pid;
-  return empty_slots(stale);
+// Called with the lock held: keys decoded in another process (a child
+// made by a raw system call, which runs no fork handler) are set aside.
+void drop_if_forked() {
+  if (cache.pid != getpid()) set_parents_keys_aside();
 }
 
 }  // namespace
@@ -112,20 +142,17 @@ EVP_PKEY *cached_private_key(const char *pem, EVP_PKEY *(*decode)(const char *pe
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char *>(pem), std::strlen(pem), digest);
 
-  EVP_PKEY *stale[kKeyCacheSlots];
-  int stale_count = 0;
   {
     Locked locked;
-    stale_count = drop_if_forked(stale);
+    drop_if_forked();
     if (Slot *slot = find(digest)) {
       slot->used = ++cache.tick;
       EVP_PKEY *key = slot->key;
       EVP_PKEY_up_ref(key);
       OPENSSL_cleanse(digest, sizeof digest);
-      return key;  // a hit: nothing was dropped
+      return key;
     }
   }
-  free_keys(stale, stale_count);
 
   // Decoded without the lock: other threads keep signing meanwhile.
   EVP_PKEY *key = decode(pem);
@@ -138,7 +165,7 @@ EVP_PKEY *cached_private_key(const char *pem, EVP_PKEY *(*decode)(const char *pe
   EVP_PKEY *evicted = nullptr;
   {
     Locked locked;
-    stale_count = drop_if_forked(stale);
+    drop_if_forked();
     if (Slot *kept = find(digest)) {
       // Another thread decoded the same text first: keep its key.
       kept->used = ++cache.tick;
@@ -160,7 +187,6 @@ EVP_PKEY *cached_private_key(const char *pem, EVP_PKEY *(*decode)(const char *pe
     }
     EVP_PKEY_up_ref(key);
   }
-  free_keys(stale, stale_count);
   EVP_PKEY_free(evicted);
   OPENSSL_cleanse(digest, sizeof digest);
   return key;
@@ -171,6 +197,8 @@ void oauth_forget_keys(void) {
   int count = 0;
   {
     Locked locked;
+    // In a child, what the slots still hold is its parent's: set aside.
+    drop_if_forked();
     count = empty_slots(keys);
   }
   free_keys(keys, count);

@@ -264,6 +264,76 @@ namespace {
 
 constexpr Placement kPlacements[] = {kPlaceAuthorization, kPlaceQuery, kPlaceBody};
 
+// Whether one field of a query or form body ("name=value", as written) is
+// a protocol parameter: its name, decoded ('+' a space), begins with
+// "oauth_". The pipeline signs those and sends them where the signature
+// goes.
+bool is_protocol_field(std::string_view field) {
+  constexpr std::string_view prefix = "oauth_";
+  std::string_view name = field.substr(0, field.find('='));
+  size_t n = 0;
+  for (size_t i = 0; i < name.size() && n < prefix.size(); ++i, ++n) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      const char hex[3] = {name[i + 1], name[i + 2], '\0'};
+      c = static_cast<char>(strtol(hex, nullptr, 16));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (c != prefix[n]) return false;
+  }
+  return n == prefix.size();
+}
+
+// Appends the fields of text ('&'-separated) that are no protocol
+// parameters, as written; true when one was left out.
+bool append_plain_fields(TextBuilder *out, std::string_view text) {
+  bool dropped = false, first = true;
+  for (;;) {
+    size_t end = text.find('&');
+    std::string_view field = text.substr(0, end);
+    if (is_protocol_field(field)) {
+      dropped = true;
+    } else {
+      if (!first) text_append(out, "&", 1);
+      text_append(out, field.data(), field.size());
+      first = false;
+    }
+    if (end == std::string_view::npos) return dropped;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The URL as the caller wrote it, without its fragment and without the
+// protocol parameters of its query (they travel with the signature):
+// header and body placement send the rest of the query as it is, in its
+// own order.
+char *url_as_written(const char *url) {
+  std::string_view text(url);
+  text = text.substr(0, text.find('#'));
+  const size_t mark = text.find('?');
+  TextBuilder out{nullptr, 0, 0};
+  text_append(&out, text.data(), mark == std::string_view::npos ? text.size() : mark);
+  if (mark != std::string_view::npos) {
+    TextBuilder query{nullptr, 0, 0};
+    append_plain_fields(&query, text.substr(mark + 1));
+    if (query.length > 0 || text.size() == mark + 1) text_append(&out, "?", 1);
+    if (query.length > 0) text_append(&out, query.text, query.length);
+    text_release(&query);
+  }
+  return out.text;
+}
+
+// A form body as the caller wrote it, without its protocol parameters.
+char *form_as_written(const char *body, size_t body_len) {
+  TextBuilder out{nullptr, 0, 0};
+  if (body_len > 0) append_plain_fields(&out, std::string_view(body, body_len));
+  if (!out.text) text_append(&out, "", 0);
+  return out.text;
+}
+
 // The oauth_body_hash element of the attempt's body: made once for a body
 // file, for a body in memory here; none for a form (its fields are signed),
 // for PLAINTEXT, or when the caller leaves it out.
@@ -312,8 +382,9 @@ bool send_sign_attempt(SendAttempt *attempt, const char **error) {
   bool owned = false;
   char *hash = body_hash_element(attempt, &owned);
   SignedRequest out;
-  unsigned want = kWantUrl;
-  if (form || placement == OAUTH_IN_BODY) want |= kWantBody;
+  unsigned want = 0;
+  if (placement == OAUTH_IN_QUERY) want |= kWantUrl;
+  if (placement == OAUTH_IN_BODY) want |= kWantBody;
   if (placement == OAUTH_IN_HEADER) want |= kWantHeader;
   bool ok = sign_request(attempt->method, send_hop_url(attempt),
                          form ? (request->body ? request->body : "") : nullptr,
@@ -327,8 +398,13 @@ bool send_sign_attempt(SendAttempt *attempt, const char **error) {
     *error = "the request cannot be signed (URL, body or key)";
     return false;
   }
-  attempt->send_url.reset(out.url);
-  attempt->form_body.reset(out.body);
+  // Query placement sends the URL the pipeline wrote (the query normalised,
+  // the signature in it), as the URL signing functions do; the others keep
+  // the caller's text. Likewise for a form body and body placement.
+  if (placement == OAUTH_IN_QUERY) attempt->send_url.reset(out.url);
+  else attempt->send_url.reset(url_as_written(send_hop_url(attempt)));
+  if (placement == OAUTH_IN_BODY) attempt->form_body.reset(out.body);
+  else if (form) attempt->form_body.reset(form_as_written(request->body, request->body_len));
   if (out.header) {
     TextBuilder line{nullptr, 0, 0};
     text_append_cstr(&line, "Authorization: ");

@@ -561,7 +561,7 @@ TEST_F(EndToEnd, ProviderRefusesWrongCredentialsAndStaleTimestamps) {
   const Refusal refusals[] = {
       {"wrong consumer secret", signed_get(provider, "/t?a=1", CONSUMER_KEY, "not-the-secret"),
        "invalid signature"},
-      {"unknown consumer key", signed_get(provider, "/t?a=1", "someone-else", CONSUMER_SECRET),
+      {"unknown consumer key", signed_get(provider, "/t?a=1", "someoneElseEntirely01", CONSUMER_SECRET),
        "unknown consumer key"},
       {"timestamp an hour old", signed_get(provider, stale), "Timestamp given is invalid"},
   };

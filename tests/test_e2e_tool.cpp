@@ -164,6 +164,51 @@ struct SendCase {
   const char *placement;
 };
 
+// A name holding an encoded '=' (the name "a=b"), an '&' in the path and a
+// '+' in a form body, through every command that signs, as the provider
+// (oauthlib) reads them; a value that decodes to NUL is never signed.
+TEST_F(Tool, NamesPathsAndPlusesAsThePeerReadsThem) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // before the URL
+    const char *placement;
+  };
+  const Case cases[] = {
+      {"get", {"get"}, "query"},
+      {"get --in-header", {"get", "--in-header"}, "header"},
+      {"post", {"post", "--data", "c=a+b"}, "body"},
+      {"post --in-header", {"post", "--in-header", "--data", "c=a+b"}, "header"},
+      {"request", {"request", "POST", "--data", "c=a+b"}, "header"},
+      {"request --in-query", {"request", "POST", "--in-query", "--data", "c=a+b"}, "query"},
+      {"request --in-body", {"request", "POST", "--in-body", "--data", "c=a+b"}, "body"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(url("/files/Tom&Jerry.txt?a%3Db=1"));
+    e2e::RunResult r = kelvorin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::json_field(r.out, "verdict"), "verified") << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "placement"), c.placement) << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "path"), "/files/Tom&Jerry.txt") << r.out;
+    EXPECT_EQ(e2e::json_field(r.out, "a=b"), "1") << r.out;
+    if (c.args.size() > 1 && c.args.back() == "c=a+b") {
+      EXPECT_EQ(e2e::json_field(r.out, "c"), "a b") << r.out;
+    }
+  }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"sign"}, {"sign", "--post"}, {"header"}, {"get"},
+        {"request", "GET"}, {"request", "GET", "--in-query"}}) {
+    std::vector<std::string> with_url = args;
+    with_url.push_back(url("/x?a=x%00y"));
+    SCOPED_TRACE(with_url[0] + " " + std::to_string(args.size()));
+    e2e::RunResult r = kelvorin(with_url);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("NUL byte"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
   const std::string key = "--consumer-secret-file=" + provider.key_path;
   const SendCase cases[] = {
@@ -233,8 +278,8 @@ TEST_F(Tool, GetAndPostAreVerifiedInEveryPlacement) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_verified(r.out, c.method, c.signature_method, c.placement);
-    // '+' is a space in the query, which stays in the URL of a POST with
-    // --data, as curl sends it.
+    // '+' is a space in a GET query, in the query of a POST and in a form
+    // body alike (RFC 5849, 3.4.1.3.1); "%2B" is the plus.
     EXPECT_EQ(e2e::json_field(r.out, "q"), "a b") << r.out;
     EXPECT_EQ(e2e::json_field(r.out, "sym"), "&=+") << r.out;
     if (std::string(c.method) == "POST" && c.args.back() != "x=1") {
@@ -439,6 +484,8 @@ TEST_F(Tool, VerifyRawRequestsAsTheServerSawThem) {
       {"folded header", {"--raw"}, get + auth_line + "\r\n x=1\r\n\r\n", 2, ""},
       {"Host with a path", {"--raw"}, "GET /items HTTP/1.1\r\nHost: h/x\r\n\r\n", 2, ""},
       {"empty input", {"--raw"}, "", 2, ""},
+      {"a NUL in the method", {"--raw"}, std::string("G\0ET / HTTP/1.1\r\nHost: h\r\n\r\n", 28), 2,
+       ""},
       {"a URL too", {"--raw", "http://" + host + "/items"}, get + "\r\n", 2, ""},
       {"--authorization too", {"--raw", "--authorization", "OAuth x=1"}, get + "\r\n", 2, ""},
       {"--scheme without --raw", {"--scheme", "https", "http://h/"}, "", 2, ""},
@@ -580,7 +627,8 @@ TEST_F(Tool, HeaderPrintsTheAuthorizationLineAndTheUrl) {
   EXPECT_NE(out[0].find("oauth_signature_method=\"HMAC-SHA1\", "), std::string::npos) << out[0];
   EXPECT_NE(out[0].find(std::string("oauth_token=\"") + TOKEN + "\""), std::string::npos);
   EXPECT_EQ(out[0].find("size"), std::string::npos) << "only OAuth parameters in the header";
-  EXPECT_EQ(out[1], url("/photos?n=2&size=small"));
+  // The URL as the caller wrote it (the header carries every oauth_* field).
+  EXPECT_EQ(out[1], url("/photos?size=small&n=2"));
   std::string answer = take(oauth_http_get2(out[1].c_str(), nullptr, out[0].c_str()));
   expect_verified(answer, "GET", "HMAC-SHA1", "header");
   EXPECT_EQ(e2e::json_field(answer, "realm"), "Photos");
@@ -630,7 +678,7 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
        {}},
       {"401 with CURLOPT_FAILONERROR",
        {"get", url("/t?a=1")},
-       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someone-else"}},
+       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someoneElseEntirely01"}},
   };
   for (const Failure &f : failures) {
     SCOPED_TRACE(f.name);
@@ -645,7 +693,7 @@ TEST_F(Tool, FailedRequestsExitWithOne) {
     expect_no_secret(r, "hunter2");
   }
   // Without CURLOPT_FAILONERROR the provider's refusal is the reply.
-  std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someone-else");
+  std::vector<std::string> env = with_env(credentials(), "KELVORIN_CONSUMER_KEY=someoneElseEntirely01");
   e2e::RunResult refused = kelvorin({"get", url("/t?a=1")}, env);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;
@@ -1436,7 +1484,8 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
 
   // A 401 is a reply: printed, exit 0; with --fail, exit 22 (curl's) and
   // no body.
-  std::vector<std::string> stranger = with_env(credentials(), "KELVORIN_CONSUMER_KEY=stranger");
+  std::vector<std::string> stranger =
+      with_env(credentials(), "KELVORIN_CONSUMER_KEY=strangerToTheProvider");
   e2e::RunResult refused = kelvorin({"request", "GET", url("/f")}, stranger);
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(e2e::json_field(refused.out, "reason"), "unknown consumer key") << refused.out;

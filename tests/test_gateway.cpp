@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "e2e/provider.h"
+#include "kelvorin.h"
 
 extern char **environ;
 
@@ -152,7 +153,8 @@ struct Child {
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    // By path search: a wrapper (valgrind) may be named by its name alone.
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) pid = -1;
@@ -189,6 +191,21 @@ struct Child {
 
   ~Child() { stop(SIGKILL, 5); }
 };
+
+// The words KELVORIN_GATEWAY_WRAPPER names (scripts/test-valgrind runs the
+// gateways under memcheck with it), put before a gateway's command line.
+std::vector<std::string> wrapped(std::vector<std::string> args) {
+  const char *wrapper = std::getenv("KELVORIN_GATEWAY_WRAPPER");
+  if (wrapper == nullptr) return args;
+  std::vector<std::string> words;
+  std::istringstream in(wrapper);
+  for (std::string w; in >> w;) words.push_back(w);
+  args.insert(args.begin(), words.begin(), words.end());
+  return args;
+}
+
+// A gateway under a wrapper starts slower.
+int start_seconds() { return std::getenv("KELVORIN_GATEWAY_WRAPPER") != nullptr ? 60 : 20; }
 
 // Waits until the file holds `text` (the gateway's start line); false at
 // the deadline.
@@ -385,8 +402,8 @@ class Stack {
     for (std::string w; words >> w;) args.push_back(w);
     args.insert(args.end(), extra.begin(), extra.end());
     g.log = dir + "/gateway" + std::to_string(which) + ".log";
-    if (!g.child.start(args, dir + "/gateway.out", g.log) ||
-        !wait_for_text(g.log, "listening on", 20)) {
+    if (!g.child.start(wrapped(args), dir + "/gateway.out", g.log) ||
+        !wait_for_text(g.log, "listening on", start_seconds())) {
       error = "the gateway did not start: " + read_all(g.log);
       return false;
     }
@@ -947,6 +964,20 @@ TEST_F(Gateway, ForwardedHeadersCountOnlyWhenTrusted) {
       EXPECT_EQ(r.headers["x-oauth-token"], kToken);
     }
   }
+  // PLAINTEXT (the signature is the secret) only over https.
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which == 0 ? "PLAINTEXT, untrusted" : "PLAINTEXT, trusted https");
+    Signed req = sign(kOauthlib, "header", "GET", "https://" + kHost + "/p?x=1", kKey, kSecret,
+                      kToken, kTokenSecret, {"PLAINTEXT"});
+    Reply r = http("GET",
+                   "http://127.0.0.1:" + std::to_string(s.gateways[which].port) + "/auth",
+                   {"Host: " + kHost, "X-Original-URI: /p?x=1", "X-Forwarded-Proto: https",
+                    "Authorization: " + req.authorization});
+    EXPECT_EQ(r.status, which == 0 ? 401 : 204) << r.raw;
+    if (which == 0) {
+      EXPECT_EQ(r.headers["www-authenticate"], challenge("signature_method_rejected"));
+    }
+  }
   EXPECT_EQ(ask(1, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
   EXPECT_NE(s.log(1).find("client=192.0.2.7"), std::string::npos) << s.log(1);
   EXPECT_EQ(ask(0, "http", {"X-Real-IP: 192.0.2.7"}).status, 204);
@@ -975,10 +1006,10 @@ TEST_F(Gateway, ListensOnIpv6Loopback) {
   write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
   Child gateway;
   const std::string log = s.dir + "/gateway6.log";
-  ASSERT_TRUE(gateway.start({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
-                             "--credentials", s.credentials},
+  ASSERT_TRUE(gateway.start(wrapped({TOOL, "gateway", "--listen", "[::1]:" + std::to_string(port),
+                                     "--credentials", s.credentials}),
                             s.dir + "/gateway6.out", log));
-  ASSERT_TRUE(wait_for_text(log, "listening on", 20)) << read_all(log);
+  ASSERT_TRUE(wait_for_text(log, "listening on", start_seconds())) << read_all(log);
   e2e::RunResult signed_request =
       e2e::run_program({TOOL, "header", "http://" + kHost + "/six"},
                        {std::string("KELVORIN_CONSUMER_KEY=") + kKey,
@@ -994,6 +1025,62 @@ TEST_F(Gateway, ListensOnIpv6Loopback) {
   EXPECT_EQ(r.out, "204") << r.err << read_all(log);
   EXPECT_NE(read_all(log).find("client=::1"), std::string::npos) << read_all(log);
   EXPECT_EQ(gateway.stop(SIGTERM, 15), 0);
+}
+
+// Many clients at once, each request sent twice, while the credentials are
+// reloaded: every request is let through exactly once. (scripts/test-tsan
+// runs this against a gateway built with ThreadSanitizer.)
+TEST_F(Gateway, ManyClientsAtOnceWhileReloading) {
+  Stack s;
+  write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\ntoken " + kKey +
+                                " " + kToken + " " + kTokenSecret + "\n",
+             0600);
+  ASSERT_TRUE(s.start_gateway(0)) << s.error;
+  const int port = s.gateways[0].port;
+  // One subrequest on a connection of its own; the status, or -1.
+  auto ask = [port](const std::string &authorization) {
+    int fd = connect_to(port);
+    if (fd < 0) return -1;
+    timeval timeout = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request = "GET /auth HTTP/1.1\r\nHost: " + kHost +
+                          "\r\nX-Original-URI: /many\r\nAuthorization: " + authorization +
+                          "\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    char buf[2048];
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : -1;
+  };
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<int> passed(kThreads, 0), refused(kThreads, 0), other(kThreads, 0);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        test_support::Text header(oauth_sign_header("GET", ("http://" + kHost + "/many").c_str(),
+                                                    nullptr, nullptr, 0, METHOD_HMAC_SHA1, nullptr,
+                                                    kKey, kSecret, kToken, kTokenSecret));
+        for (int twice = 0; twice < 2; ++twice) {
+          int status = ask(header.get());
+          (status == 204 ? passed : status == 401 ? refused : other)[t]++;
+        }
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    kill(s.gateways[0].child.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  for (std::thread &c : clients) c.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(passed[t], kEach) << "client " << t;
+    EXPECT_EQ(refused[t], kEach) << "client " << t;
+    EXPECT_EQ(other[t], 0) << "client " << t;
+  }
+  EXPECT_TRUE(s.gateways[0].child.running()) << s.log();
+  EXPECT_EQ(s.gateways[0].child.stop(SIGTERM, 30), 0) << s.log();
 }
 
 // kelvorin verify --nonce-store checks against the store the gateways use;

@@ -3,14 +3,18 @@
 // them, least-recently-used eviction, oauth_forget_keys(), forked children
 // and many threads. Keys are made at test time by the openssl tool.
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +206,127 @@ TEST_F(KeyCacheTest, SixteenThreadsTwentyKeys) {
   for (std::thread &thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_LE(key_cache_size_for_testing(), kKeyCacheSlots);
+}
+
+// Waits for pid until deadline_s seconds have passed; then kills it.
+// Returns the wait status, or -1 when it had to be killed.
+int wait_bounded(pid_t pid, int deadline_s) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -2;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= deadline_s) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0) {
+      }
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+// Keys freed in a forked child, counted by libcrypto's ex_data hook for
+// every EVP_PKEY it frees.
+std::atomic<int> freed_in_child{0};
+pid_t parent_pid = 0;
+void count_free(void *, void *, CRYPTO_EX_DATA *, int, long, void *) {
+  if (parent_pid != 0 && getpid() != parent_pid) freed_in_child.fetch_add(1);
+}
+
+// A child lets go of its parent's keys without calling libcrypto: freeing
+// a key takes libcrypto's locks (the key's own among them), which another
+// thread of the parent may have held at the fork.
+TEST_F(KeyCacheTest, AChildSetsItsParentsKeysAsideWithoutLibcrypto) {
+  static const int index =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EVP_PKEY, 0, nullptr, nullptr, nullptr, count_free);
+  ASSERT_GE(index, 0);
+  RsaKey key;
+  ASSERT_TRUE(make_rsa_key(dir_, "aside", 1024, &key));
+  for (int v = 0; v < 3; ++v) ASSERT_TRUE(fetch(variant(key.private_pem, v)));
+  ASSERT_EQ(key_cache_size_for_testing(), 3);
+  parent_pid = getpid();
+  for (long (*fork_fn)() : {plain_fork, raw_fork}) {
+    SCOPED_TRACE(fork_fn == raw_fork ? "raw fork" : "fork");
+    const long pid = fork_fn();
+    if (pid == 0) {
+      // What a lookup, oauth_forget_keys() and the exit hook do first.
+      oauth_forget_keys();
+      const int left = key_cache_size_for_testing();
+      _exit(freed_in_child != 0 ? 4 : left != 0 ? 5 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    const int status = wait_bounded(static_cast<pid_t>(pid), 20);
+    ASSERT_NE(status, -1) << "the child did not end within 20 s";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the child freed its parent's keys through libcrypto";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  parent_pid = 0;
+  EXPECT_EQ(key_cache_size_for_testing(), 3) << "the parent keeps its keys";
+}
+
+// Threads sign with more RSA key texts than the cache keeps (so keys are
+// decoded, kept, evicted and freed all the time) while other threads fork.
+// Each child does what a child of a threaded program may do: exec, after
+// letting the key cache go of its parent's keys (oauth_forget_keys(), what
+// the library's exit hook does) or at once. None of that may wait for a
+// lock another thread held at the fork. (exit() is no choice: libcrypto's
+// own exit handler takes its locks and can hang such a child.)
+TEST_F(KeyCacheTest, ForkingWhileOtherThreadsSignLeavesNoChildStuck) {
+  constexpr int kKeys = 6, kVariants = 2, kSigners = 8, kForkers = 4, kForksEach = 12;
+  std::vector<std::string> texts;
+  for (int k = 0; k < kKeys; ++k) {
+    RsaKey key;
+    ASSERT_TRUE(make_rsa_key(dir_, "f" + std::to_string(k), 1024, &key));
+    for (int v = 0; v < kVariants; ++v) texts.push_back(variant(key.private_pem, v));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> signatures{0}, stuck{0}, failed{0};
+  std::vector<std::thread> signers, forkers;
+  for (int t = 0; t < kSigners; ++t)
+    signers.emplace_back([&, t] {
+      for (int i = t; !stop.load(); ++i) {
+        std::free(oauth_sign_rsa_sha1(kMessage, texts[i % texts.size()].c_str()));
+        signatures.fetch_add(1);
+      }
+    });
+  for (int t = 0; t < kForkers; ++t)
+    forkers.emplace_back([&, t] {
+      for (int i = 0; i < kForksEach; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          bool ok = true;
+          if ((t + i) % 3 != 0) {
+            oauth_forget_keys();
+            ok = key_cache_size_for_testing() == 0;
+          }
+          // Ended by exec, as the rule asks (and so that a memory checker
+          // does not take what the other threads held for the child's).
+          for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+          execl(ok ? "/bin/true" : "/bin/false", ok ? "true" : "false",
+                static_cast<char *>(nullptr));
+          _exit(127);
+        }
+        if (pid < 0) {
+          failed.fetch_add(1);
+          continue;
+        }
+        const int status = wait_bounded(pid, 20);
+        if (status == -1) stuck.fetch_add(1);
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed.fetch_add(1);
+      }
+    });
+  for (std::thread &thread : forkers) thread.join();
+  stop = true;
+  for (std::thread &thread : signers) thread.join();
+  EXPECT_EQ(stuck, 0) << "children still running 20 s after the fork were killed: deadlocked";
+  EXPECT_EQ(failed, 0) << "children that failed or did not start";
+  EXPECT_GT(signatures, 0);
 }
 
 }  // namespace

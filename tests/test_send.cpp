@@ -334,6 +334,31 @@ TEST_F(SendSuite, RetryAfterRefusedConnection) {
   e2e::stop_provider(&late);
 }
 
+// Threads sending at once, each on its own connection: every request
+// verified, so no nonce came twice (the provider would refuse it).
+TEST_F(SendSuite, ManyThreadsNeverShareANonce) {
+  const int threads = 6, each = static_cast<int>(test_support::scaled(15, 3));
+  std::vector<int> verified(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      OAuthCredentials k = keys(t % 2 ? METHOD_HMAC_SHA256 : METHOD_HMAC_SHA1);
+      OAuthRequestOptions o = options_of_size();
+      o.placement = t % 3;
+      o.follow_redirects = 1;
+      for (int i = 0; i < each; ++i) {
+        Reply out;
+        if (oauth_send(&k, "POST", url("/hop/307/t").c_str(), nullptr,
+                       "application/x-www-form-urlencoded", "a=1", 3, &o, &out.r) == 0 &&
+            out.r.status == 200)
+          ++verified[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread &thread : pool) thread.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(verified[static_cast<size_t>(t)], each) << t;
+}
+
 // ======================================================================
 // Streaming
 // ======================================================================
@@ -593,6 +618,8 @@ TEST_F(SendFailure, LibcurlCodes) {
       {"too many redirects", url("/hop/302/hop/302/p"), &one_hop, CURLE_TOO_MANY_REDIRECTS,
        "too many redirects"},
       {"not http", "ftp://127.0.0.1/x", nullptr, CURLE_UNSUPPORTED_PROTOCOL, nullptr},
+      {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(provider.port) + "/p",
+       nullptr, CURLE_SSL_CONNECT_ERROR, "TLS handshake failed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,6 +724,8 @@ TEST(SendOptions, Precedence) {
   EXPECT_EQ(s.placement, OAUTH_IN_HEADER);
 }
 
+std::string capath;  // for the lambdas of SendOptions.OnTheWire
+
 // The same, on the wire: each option over its variable, and the variable
 // when the option is unset.
 TEST(SendOptions, OnTheWire) {
@@ -708,6 +737,11 @@ TEST(SendOptions, OnTheWire) {
   ASSERT_TRUE(plain.start());
   ASSERT_TRUE(hang.start({"--mode", "hang"}));
   const std::string secure = tls.url("/landed", "https");
+  // A CA directory as ca_path wants it: the certificate under its hash.
+  capath = dir.file("capath");
+  std::string hashed = "mkdir '" + capath + "' && cp '" + cert + "' '" + capath +
+                       "/' && openssl rehash '" + capath + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(hashed.c_str()), 0);
   ScopedEnv no_ca("CURLOPT_CAINFO", nullptr);
   ScopedEnv no_verify("CURLOPT_SSL_VERIFYPEER", nullptr);
   ScopedEnv no_follow("CURLOPT_FOLLOWLOCATION", nullptr);
@@ -731,6 +765,9 @@ TEST(SendOptions, OnTheWire) {
       {"ca option over env", "CURLOPT_CAINFO", cert, false, secure,
        [](OAuthRequestOptions *o, const std::string &) { o->ca_file = "/nonexistent/ca.pem"; },
        CURLE_SSL_CACERT_BADFILE, 0},
+      {"ca path option", "CURLOPT_CAINFO", "", true, secure,
+       [](OAuthRequestOptions *o, const std::string &) { o->ca_path = capath.c_str(); }, CURLE_OK,
+       200},
       {"verify env off", "CURLOPT_SSL_VERIFYPEER", "0", false, secure, nullptr, CURLE_OK, 200},
       {"insecure option", "CURLOPT_SSL_VERIFYPEER", "", true, secure,
        [](OAuthRequestOptions *o, const std::string &) { o->insecure = 1; }, CURLE_OK, 200},
@@ -781,6 +818,108 @@ TEST(SendOptions, OnTheWire) {
   EXPECT_EQ(seen.back().header("User-Agent"), "kelvorin-agent/1.0.1");
 }
 
+// The value of one parameter in an Authorization header value.
+std::string auth_param(const std::string &value, const std::string &name) {
+  size_t at = value.find(name + "=\"");
+  if (at == std::string::npos) return "<absent>";
+  at += name.size() + 2;
+  return value.substr(at, value.find('"', at) - at);
+}
+
+// A redirect on the same origin is signed again, with a nonce of its own;
+// one to another origin goes out unsigned (the credentials stay home), and
+// not at all for a request with header lines of the caller's. The URL goes
+// out as written (header placement), its query in its own order.
+TEST(SendWire, RedirectsSignedAtHomeOnly) {
+  loopback::Server home, other;
+  ASSERT_TRUE(home.start());
+  ASSERT_TRUE(other.start());
+  OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", "token", "token-secret", nullptr};
+  OAuthRequestOptions o = options_of_size();
+  o.follow_redirects = 3;
+  Reply same, away, kept, query;
+  ASSERT_EQ(oauth_send(&k, "GET", home.url("/to/302?" + home.url("/landed")).c_str(), nullptr,
+                       nullptr, nullptr, 0, &o, &same.r),
+            0)
+      << same.error();
+  EXPECT_EQ(same.body(), "landed");
+  ASSERT_EQ(oauth_send(&k, "GET", home.url("/to/302?" + other.url("/landed")).c_str(), nullptr,
+                       nullptr, nullptr, 0, &o, &away.r),
+            0);
+  EXPECT_EQ(away.body(), "landed");
+  const char *lines[] = {"X-Trace: 1", nullptr};
+  ASSERT_EQ(oauth_send(&k, "GET", home.url("/to/302?" + other.url("/landed")).c_str(), lines,
+                       nullptr, nullptr, 0, &o, &kept.r),
+            0);
+  EXPECT_EQ(kept.r.status, 302);
+  o.placement = OAUTH_IN_QUERY;
+  ASSERT_EQ(oauth_send(&k, "GET", home.url("/redirect?b=2&a=1").c_str(), nullptr, nullptr, nullptr,
+                       0, &o, &query.r),
+            0);
+  EXPECT_EQ(query.body(), "landed");
+
+  auto at_home = home.requests();
+  auto elsewhere = other.requests();
+  ASSERT_EQ(at_home.size(), 6u);
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(at_home[0].target, "/to/302?" + home.url("/landed"));
+  EXPECT_EQ(at_home[1].target, "/landed");
+  std::string first = at_home[0].header("Authorization"), second = at_home[1].header("Authorization");
+  EXPECT_NE(auth_param(first, "oauth_nonce"), "<absent>");
+  EXPECT_NE(auth_param(first, "oauth_nonce"), auth_param(second, "oauth_nonce"));
+  EXPECT_NE(auth_param(first, "oauth_signature"), auth_param(second, "oauth_signature"));
+  EXPECT_EQ(elsewhere[0].target, "/landed");
+  EXPECT_FALSE(elsewhere[0].has("Authorization"));
+  // Query placement: the query the pipeline wrote, and the redirect's own
+  // signature in its query.
+  EXPECT_EQ(at_home[4].target.rfind("/redirect?a=1&b=2&oauth_", 0), 0u) << at_home[4].target;
+  EXPECT_EQ(at_home[5].target.rfind("/landed?oauth_", 0), 0u) << at_home[5].target;
+  EXPECT_FALSE(at_home[5].has("Authorization"));
+}
+
+// CURLOPT_FAILONERROR makes an error status a failure (22), with the
+// status named; a busy reply under it is still retried.
+TEST_F(SendSuite, FailOnErrorFromTheEnvironment) {
+  ScopedEnv fail("CURLOPT_FAILONERROR", "1");
+  OAuthCredentials k = keys();
+  OAuthCredentials wrong = keys();
+  wrong.consumer_secret = "not-the-secret";
+  Reply refused;
+  EXPECT_EQ(oauth_send(&wrong, "GET", url("/p").c_str(), nullptr, nullptr, nullptr, 0, nullptr,
+                       &refused.r),
+            CURLE_HTTP_RETURNED_ERROR);
+  EXPECT_EQ(refused.r.status, 401);
+  EXPECT_EQ(refused.r.body, nullptr);
+  OAuthRequestOptions o = options_of_size();
+  o.retries = 1;
+  Reply retried;
+  EXPECT_EQ(oauth_send(&k, "GET", url("/busy/503/failonerror").c_str(), nullptr, nullptr, nullptr,
+                       0, &o, &retried.r),
+            0)
+      << retried.error();
+  EXPECT_EQ(retried.r.status, 200);
+}
+
+// A 303 after a streamed upload goes on as a GET without the body, signed
+// as a GET.
+TEST_F(SendStream, SeeOtherAfterUploadDropsTheFile) {
+  TempDir dir;
+  std::string path = dir.file("up.bin");
+  loopback::write_file(path, std::string(100000, 'z'));
+  OAuthCredentials k = keys();
+  OAuthRequestOptions o = options_of_size();
+  o.body_file = path.c_str();
+  o.follow_redirects = 1;
+  Reply out;
+  ASSERT_EQ(oauth_send(&k, "PUT", url("/hop/303/landed").c_str(), nullptr, "text/plain", nullptr, 0,
+                       &o, &out.r),
+            0)
+      << out.error();
+  EXPECT_EQ(out.r.status, 200);
+  EXPECT_EQ(e2e::json_field(out.body(), "method"), "GET");
+  EXPECT_EQ(json_number(out.body(), "body_length"), 0);
+}
+
 // What goes on the wire for a body: the Content-Type line given, no
 // libcurl additions, the caller's lines as given.
 TEST(SendWire, HeadersAndBody) {
@@ -799,6 +938,18 @@ TEST(SendWire, HeadersAndBody) {
   EXPECT_FALSE(r.has("Expect"));
   EXPECT_FALSE(r.has("Authorization"));
   EXPECT_EQ(r.body, std::string("{\"k\":\0}", 7));
+  // HEAD: the announced length is no body to wait for.
+  OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
+  Reply head;
+  ASSERT_EQ(oauth_send(&k, "HEAD", plain.url("/bytes/5000").c_str(), nullptr, nullptr, nullptr, 0,
+                       nullptr, &head.r),
+            0)
+      << head.error();
+  EXPECT_EQ(head.r.status, 200);
+  EXPECT_EQ(head.r.body_len, 0u);
+  auto all = plain.requests();
+  EXPECT_EQ(all.back().method, "HEAD");
+  EXPECT_NE(all.back().header("Authorization").find("oauth_signature="), std::string::npos);
 }
 
 }  // namespace

@@ -259,7 +259,10 @@ struct RawRequest {
   bool repeated_authorization;  // a second Authorization header: malformed
 };
 
-// Reads the request; kExitOk, or a usage error it reported.
+// Takes length bytes of text apart; kExitOk, or a usage error it reported
+// (r is then empty).
+int parse_raw_request(const char *text, size_t length, const char *scheme, RawRequest *r);
+// Reads standard input whole and parses it.
 int read_raw_request(const char *scheme, RawRequest *r);
 void release_raw_request(RawRequest *r);
 
@@ -330,6 +333,15 @@ void release_reply(Reply *reply);
 // The signature base string of a signed array (sorted, the signature
 // last), as -v shows it; it holds no secret. A new text.
 char *base_string_of(const char *method, int count, char **params);
+// The URL without the oauth_* fields of its query, as a new text.
+char *without_oauth_fields(const char *url);
+// The header value's parameters (realm left out) as "name=value&...", the
+// values encoded as they stand in the header: the OAuth parameters for a
+// query or a form body. A new text, to be wiped.
+char *header_fields(const char *header);
+// Reports why a request could not be signed (an RSA key's reason, a NUL
+// byte) and returns the exit status.
+int sign_failure(const Credentials *c);
 
 }  // namespace cli
 

@@ -78,21 +78,18 @@ namespace {
 
 // The signed request in the form it travels in.
 struct Signed {
-  int count;
-  char **params;
   char *url;     // signed URL (GET), or the URL without OAuth parameters
   char *body;    // POST body, or null
   char *header;  // "Authorization: OAuth ..." line, or null
 };
 
 void release_signed(Signed *s) {
-  wipe_free_array(s->count, s->params);
   wipe_and_free(s->url);
   wipe_and_free(s->body);
   wipe_and_free(s->header);
 }
 
-// The request text to split: the URL, and for a POST the body after it.
+// The request text to sign: the URL, and for a POST the body after it.
 char *request_text(const char *url, const char *body) {
   TextBuilder t = {nullptr, 0, 0};
   text_append_cstr(&t, url);
@@ -103,84 +100,77 @@ char *request_text(const char *url, const char *body) {
   return t.text;
 }
 
+// The signature of a signed query or body, still percent-encoded; null
+// when there is none.
+const char *signature_of(const char *text) {
+  const char *at = std::strstr(text, "oauth_signature=");
+  return at != nullptr ? at + std::strlen("oauth_signature=") : nullptr;
+}
+
+// Signs the request in the query (GET), the body (POST) or the header: the
+// library's URL functions and oauth_sign_header, which read every name and
+// value as the caller wrote it ('+' a space in a query and a form body
+// alike, an '&' before the '?' part of the path).
 int sign_request(const Options *o, const Credentials *c, const char *url, const char *body,
                  bool post, bool in_header, Signed *s) {
   char shown[512];
   if (!is_absolute_url(url))
     return fail(kExitUsage, "not an absolute URL: '%s'",
                 shown_url(url, shown, sizeof shown).data());
+  const char *http_method = o->value[kOptionHttpMethod];
+  const char *method = http_method != nullptr ? http_method : post ? "POST" : "GET";
   char *text = request_text(url, body);
-  // GET queries read '+' as a space, as browsers write them; a POST body
-  // keeps its '+' (the library's own rule for the two modes).
-  // The misspelled splitter is the only one that takes split flags.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  s->count = post ? oauth_split_post_paramters(text, &s->params, 0)
-                  : oauth_split_url_parameters(text, &s->params);
-#pragma GCC diagnostic pop
-  wipe_and_free(text);
-  if (s->count < 1)
-    return fail(kExitUsage, "not an absolute URL: '%s'",
-                shown_url(url, shown, sizeof shown).data());
-
-  char *post_mode = nullptr;
-  oauth_sign_array2_process(&s->count, &s->params, post ? &post_mode : nullptr, c->method,
-                            o->value[kOptionHttpMethod], c->consumer_key, c->consumer_secret,
-                            c->token, c->token_secret);
-
-  // An RSA failure comes back in place of the signature; Base64 never holds
-  // a blank, the failure texts always do.
-  const char *signature = s->params[s->count - 1];
-  if (is_rsa_method(c->method) && std::strchr(signature, ' ') != nullptr) {
-    if (std::strstr(signature, "can not read private key") != nullptr)
-      return fail(kExitUsage,
-                  "cannot read the RSA private key: not an unencrypted PEM private key");
-    if (std::strstr(signature, "shorter than 1024 bits") != nullptr)
-      return fail(kExitUsage, "the RSA private key is shorter than 1024 bits");
-    return fail(kExitRequest, "%s signing failed (it takes an RSA private key)",
-                method_name(c->method));
-  }
-
+  bool signed_ok = false;
   if (!in_header) {
-    if (post) {
-      s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
-      s->url[std::strlen(s->url) - 1] = '\0';  // the '?' after a lone base URL
-      s->body = oauth_serialize_url(s->count, 1, s->params);
-    } else {
-      s->url = oauth_serialize_url(s->count, 0, s->params);
-    }
-    return kExitOk;
-  }
-
-  char *oauth_params =
-      oauth_serialize_url_sep(s->count, 1, s->params, ", ", SER_ONLY_OAUTH | SER_QUOTE_VALUES);
-  TextBuilder h = {nullptr, 0, 0};
-  text_append_cstr(&h, "Authorization: OAuth ");
-  if (o->value[kOptionRealm] != nullptr) {
-    text_append_cstr(&h, "realm=\"");
-    text_append_cstr(&h, o->value[kOptionRealm]);
-    text_append_cstr(&h, "\", ");
-  }
-  text_append_cstr(&h, oauth_params);
-  wipe_and_free(oauth_params);
-  s->header = h.text;
-  if (post) {
-    s->url = oauth_serialize_url_sep(1, 0, s->params, "", 0);
-    s->url[std::strlen(s->url) - 1] = '\0';
-    s->body = oauth_serialize_url_sep(s->count, 1, s->params, "&", SER_SKIP_OAUTH);
+    s->url = oauth_sign_url2(text, post ? &s->body : nullptr, c->method, http_method,
+                             c->consumer_key, c->consumer_secret, c->token, c->token_secret);
+    const char *signature = s->url != nullptr ? signature_of(post ? s->body : s->url) : nullptr;
+    // An RSA failure comes back in place of the signature; Base64 never
+    // holds a blank, the failure texts always do.
+    signed_ok = signature != nullptr && std::strstr(signature, "%20") == nullptr;
   } else {
-    s->url = oauth_serialize_url_sep(s->count, 0, s->params, "&", SER_SKIP_OAUTH);
-    size_t len = std::strlen(s->url);
-    // A URL left without parameters keeps no dangling '?'.
-    if (len > 0 && s->url[len - 1] == '?') s->url[len - 1] = '\0';
+    // GET: the URL as written, less the oauth_* fields the header carries.
+    // POST: its query becomes the form body, the same way.
+    char *sent = without_oauth_fields(text);
+    const char *form = nullptr;
+    if (post) {
+      char *query = std::strchr(sent, '?');
+      if (query != nullptr) {
+        *query = '\0';
+        s->body = xstrdup(query + 1);
+      } else {
+        s->body = xstrdup("");
+      }
+      form = s->body;
+    }
+    s->url = sent;
+    char *header = oauth_sign_header(
+        method, post ? s->url : text, post ? "application/x-www-form-urlencoded" : nullptr, form,
+        form != nullptr ? std::strlen(form) : 0, c->method, o->value[kOptionRealm],
+        c->consumer_key, c->consumer_secret, c->token, c->token_secret);
+    signed_ok = header != nullptr;
+    if (signed_ok) {
+      TextBuilder h = {nullptr, 0, 0};
+      text_append_cstr(&h, "Authorization: ");
+      text_append_cstr(&h, header);
+      s->header = h.text;
+      wipe_and_free(header);
+    }
   }
-  return kExitOk;
+  wipe_and_free(text);
+  if (signed_ok) return kExitOk;
+  if (s->url == nullptr && !in_header)
+    return fail(kExitUsage,
+                "cannot sign '%s': a name or value decodes to a NUL byte (%%00), or there is no "
+                "URL",
+                shown_url(url, shown, sizeof shown).data());
+  return sign_failure(c);
 }
 
 }  // namespace
 
 int run_sign(const Options *o, const Credentials *c) {
-  Signed s = {0, nullptr, nullptr, nullptr, nullptr};
+  Signed s = {nullptr, nullptr, nullptr};
   int status = check_http_method(o->value[kOptionHttpMethod]);
   if (status == kExitOk) status = check_realm(o->value[kOptionRealm]);
   const bool in_header = o->command == kCommandHeader;
@@ -226,20 +216,14 @@ int print_header_with_body(const Options *o, const Credentials *c, const Body *b
                                    signed_body ? body->length : 0, c->method,
                                    o->value[kOptionRealm], c->consumer_key, c->consumer_secret,
                                    c->token, c->token_secret);
-  if (header == nullptr)
-    return fail(kExitUsage,
-                "cannot sign the request: an unusable key, or a form body with a NUL byte");
+  if (header == nullptr) return sign_failure(c);
   std::printf("Authorization: %s\n", header);
   wipe_and_free(header);
-  // The URL to send: the oauth_* fields of its query travel in the header.
-  char **params = nullptr;
-  const int count = oauth_split_url_parameters(o->argument, &params);
-  char *url = oauth_serialize_url_sep(count, 0, params, "&", SER_SKIP_OAUTH);
-  size_t len = std::strlen(url);
-  if (len > 0 && url[len - 1] == '?') url[len - 1] = '\0';
+  // The URL to send, as given: the oauth_* fields of its query travel in
+  // the header.
+  char *url = without_oauth_fields(o->argument);
   std::printf("%s\n", url);
   wipe_and_free(url);
-  wipe_free_array(count, params);
   return kExitOk;
 }
 

@@ -251,6 +251,13 @@ Outcome judge(MHD_Connection *c, const char *own_method, Judgement *j) {
   verifier.token_secret = token_secret;
   verifier.nonce_is_new = nonce_is_new;
   verifier.max_skew = g->max_skew;
+  // Every method: a shared secret serves HMAC and PLAINTEXT, a certificate
+  // the RSA methods (the callback tells them apart), and the library takes
+  // PLAINTEXT only over https (with --trust-forwarded and nginx's
+  // X-Forwarded-Proto), since its signature is the secret itself.
+  verifier.accepted = 1u << METHOD_HMAC_SHA1 | 1u << METHOD_HMAC_SHA256 |
+                      1u << METHOD_HMAC_SHA512 | 1u << METHOD_RSA_SHA1 |
+                      1u << METHOD_RSA_SHA256 | 1u << METHOD_RSA_SHA512 | 1u << METHOD_PLAINTEXT;
   // nginx passes no body: a body hash can only match an empty body, so a
   // request with a body and oauth_body_hash fails closed here.
   int verdict =

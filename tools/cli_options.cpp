@@ -60,8 +60,8 @@ const CommandRow kCommands[] = {
      "print the signed URL (--post: base URL, then body)",
      "Signs URL (with its query) and prints the signed URL. With --post the\n"
      "query is taken as a form body: the base URL is printed on one line and\n"
-     "the signed body on the next. In a GET query '+' means a space; in a\n"
-     "POST body it stays '+'.\n"},
+     "the signed body on the next. In a GET query and a POST body alike '+'\n"
+     "means a space (\"%2B\" a plus sign).\n"},
     {"header",
      kCommandHeader,
      "header [OPTIONS] URL [--data TEXT | --data-file FILE]",

@@ -7,7 +7,9 @@
 //   parse_request_line()  method, request target, version (RFC 9112, 3)
 //   parse_header_lines()  the fields the verifier reads; framing fields
 //   read_body()           Content-Length or chunked (RFC 9112, 6 and 7.1)
-//   read_raw_request()    the main path: all three, then the URL
+//   parse_raw_request()   the main path: all three, then the URL
+//   read_raw_request()    standard input, parsed (fuzz/fuzz_raw_request.cpp
+//                         holds the parser to a round trip)
 //
 // The request may carry a PLAINTEXT signature, which is the secret itself:
 // every copy lives in a wiped text.
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace cli {
 namespace {
@@ -29,7 +32,7 @@ constexpr size_t kRawLimit = 16u << 20;
 bool is_tchar(unsigned char c) {
   // RFC 9110, 5.6.2: token characters.
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);  // strchr finds the NUL
 }
 
 // One line of the head, without its CRLF (or a bare LF, which RFC 9112, 2.2
@@ -237,6 +240,18 @@ bool is_plain_authority(const char *host) {
   return true;
 }
 
+// An http or https URL with a plain authority (absolute-form, RFC 9112,
+// 3.2.2).
+bool is_http_url(std::string_view t) {
+  size_t skip = 0;
+  if (t.size() > 7 && strncasecmp(t.data(), "http://", 7) == 0) skip = 7;
+  else if (t.size() > 8 && strncasecmp(t.data(), "https://", 8) == 0) skip = 8;
+  if (skip == 0) return false;
+  size_t end = t.find_first_of("/?#", skip);
+  std::string authority(t.substr(skip, end == std::string_view::npos ? t.npos : end - skip));
+  return is_plain_authority(authority.c_str());
+}
+
 int build_url(const char *scheme, std::string_view target, const char *host, RawRequest *r) {
   TextBuilder url = {nullptr, 0, 0};
   if (target.front() == '/') {
@@ -251,17 +266,39 @@ int build_url(const char *scheme, std::string_view target, const char *host, Raw
   } else {
     // absolute-form: the target names the URL, and a Host header is
     // ignored (RFC 9112, 3.2.2).
+    if (!is_http_url(target))
+      return fail(kExitUsage, "--raw: the request target is neither a path nor an http(s) URL");
     text_append(&url, target.data(), target.size());
-    if (!is_absolute_url(url.text)) {
-      text_release(&url);
-      return fail(kExitUsage, "--raw: the request target is neither a path nor an absolute URL");
-    }
   }
   r->url = url.text;
   return kExitOk;
 }
 
 }  // namespace
+
+int parse_raw_request(const char *text, size_t length, const char *scheme, RawRequest *r) {
+  if (length > kRawLimit)
+    return fail(kExitUsage, "--raw: the request is larger than %zu MiB", kRawLimit >> 20);
+  size_t at = 0;
+  std::string_view line;
+  // RFC 9112, 2.2: empty lines before the request line are skipped.
+  do {
+    if (text == nullptr || !next_line(text, length, &at, &line))
+      return fail(kExitUsage, "--raw: no request on standard input");
+  } while (line.empty());
+  std::string_view target;
+  char *host = nullptr;
+  Framing framing = {nullptr, nullptr};
+  int status = parse_request_line(line, r, &target);
+  if (status == kExitOk) status = parse_header_lines(text, length, &at, r, &host, &framing);
+  if (status == kExitOk) status = read_body(text, length, &at, framing, r);
+  if (status == kExitOk) status = build_url(scheme, target, host, r);
+  std::free(host);
+  std::free(framing.content_length);
+  std::free(framing.transfer_encoding);
+  if (status != kExitOk) release_raw_request(r);
+  return status;
+}
 
 int read_raw_request(const char *scheme, RawRequest *r) {
   TextBuilder input = {nullptr, 0, 0};
@@ -270,30 +307,7 @@ int read_raw_request(const char *scheme, RawRequest *r) {
     text_release(&input);
     return fail(kExitUsage, "--raw: cannot read standard input: %s", std::strerror(err));
   }
-  if (input.length > kRawLimit) {
-    text_release(&input);
-    return fail(kExitUsage, "--raw: the request is larger than %zu MiB", kRawLimit >> 20);
-  }
-  size_t at = 0;
-  std::string_view line;
-  // RFC 9112, 2.2: empty lines before the request line are skipped.
-  do {
-    if (!next_line(input.text, input.length, &at, &line)) {
-      text_release(&input);
-      return fail(kExitUsage, "--raw: no request on standard input");
-    }
-  } while (line.empty());
-  std::string_view target;
-  char *host = nullptr;
-  Framing framing = {nullptr, nullptr};
-  int status = parse_request_line(line, r, &target);
-  if (status == kExitOk)
-    status = parse_header_lines(input.text, input.length, &at, r, &host, &framing);
-  if (status == kExitOk) status = read_body(input.text, input.length, &at, framing, r);
-  if (status == kExitOk) status = build_url(scheme, target, host, r);
-  std::free(host);
-  std::free(framing.content_length);
-  std::free(framing.transfer_encoding);
+  int status = parse_raw_request(input.text, input.length, scheme, r);
   text_release(&input);
   return status;
 }

@@ -122,6 +122,8 @@ void add_form_fields(int *count, char ***params, const char *body, size_t len) {
   wipe_free_array(field_count, fields);
 }
 
+}  // namespace
+
 // The URL without the oauth_* fields of its query: those travel where the
 // placement puts them, once.
 char *without_oauth_fields(const char *url) {
@@ -150,6 +152,30 @@ char *without_oauth_fields(const char *url) {
   text_append_cstr(&out, end);
   return out.text;
 }
+
+char *header_fields(const char *header) {
+  TextBuilder out = {nullptr, 0, 0};
+  text_append_cstr(&out, "");
+  const char *p = std::strchr(header, ' ');
+  while (p != nullptr && *p != '\0') {
+    while (*p == ' ' || *p == ',') ++p;
+    const char *eq = std::strstr(p, "=\"");
+    if (eq == nullptr) break;
+    const char *close = std::strchr(eq + 2, '"');
+    if (close == nullptr) break;
+    const std::string_view name(p, static_cast<size_t>(eq - p));
+    if (name != "realm") {
+      if (out.length > 0) text_append_cstr(&out, "&");
+      text_append(&out, p, name.size() + 1);
+      text_append(&out, eq + 2, static_cast<size_t>(close - eq - 2));
+    }
+    p = close + 1;
+  }
+  return out.text;
+}
+
+
+namespace {
 
 // RFC 5849, 3.4.1.2: scheme and host in lower case, no userinfo, no
 // default port, no query or fragment.
@@ -360,6 +386,8 @@ int check_rsa_key(const Credentials *c) {
 int sign_wire(bool verbose, const Outgoing *r, const char *body, size_t body_len, Wire *w) {
   const Credentials *c = r->credentials;
   if (const int status = check_rsa_key(c); status != kExitOk) return status;
+  // (a key that passes the check and still cannot sign is reported by
+  // sign_failure())
   const bool form = body != nullptr && is_form(r->content_type);
   // An empty body of no type (a token request's POST) has nothing to hash.
   const bool hashed = body != nullptr && !form && !r->omit_body_hash &&
@@ -375,51 +403,25 @@ int sign_wire(bool verbose, const Outgoing *r, const char *body, size_t body_len
   w->url = without_oauth_fields(r->url);
   w->body = body;
   w->body_len = body_len;
-  int status = kExitOk;
+  // The library signs the query, the form fields or the body hash, names
+  // and values apart, and the header's parameters are the OAuth parameters
+  // of every placement: in the header, or (their values already encoded)
+  // in the query or the form body.
+  const char *signed_data = form || hashed ? body : nullptr;
+  char *header = oauth_sign_header(r->method, r->url, form ? r->content_type : nullptr,
+                                   signed_data, signed_data != nullptr ? body_len : 0, c->method,
+                                   r->realm, c->consumer_key, c->consumer_secret, c->token,
+                                   c->token_secret);
+  if (header == nullptr) return sign_failure(c);
+  if (verbose)
+    w->base_string =
+        base_string_of_header(r->method, r->url, form ? body : nullptr, body_len, header);
   if (r->placement == kInHeader) {
-    const char *signed_data = form || hashed ? body : nullptr;
-    char *header = oauth_sign_header(r->method, r->url, form ? r->content_type : nullptr,
-                                     signed_data, signed_data != nullptr ? body_len : 0, c->method,
-                                     r->realm, c->consumer_key, c->consumer_secret, c->token,
-                                     c->token_secret);
-    if (header == nullptr)
-      return fail(kExitUsage,
-                  "cannot sign the request: an unusable key, or a form body with a NUL byte");
-    if (verbose)
-      w->base_string = base_string_of_header(r->method, r->url, form ? body : nullptr, body_len,
-                                             header);
     text_append_cstr(&w->auth_line, "Authorization: ");
     text_append_cstr(&w->auth_line, header);
-    wipe_and_free(header);
     w->lines[line_count++] = w->auth_line.text;
-    w->lines[line_count] = nullptr;
-    return kExitOk;
-  }
-  w->lines[line_count] = nullptr;
-  // The query's fields and the form's, or the body hash, signed in an
-  // array; the OAuth parameters then go into the query or the body.
-  char **params = nullptr;
-  int count = oauth_split_url_parameters(r->url, &params);
-  if (form) {
-    add_form_fields(&count, &params, body, body_len);
-  } else if (hashed) {
-    // The method's digest; PLAINTEXT takes no body hash (null).
-    if (char *hash = oauth_body_hash_data2(body_len, body, c->method)) {
-      oauth_add_param_to_array(&count, &params, hash);
-      std::free(hash);
-    }
-  }
-  const int before = count;
-  oauth_sign_array2_process(&count, &params, nullptr, c->method, r->method, c->consumer_key,
-                            c->consumer_secret, c->token, c->token_secret);
-  const char *signature = count > before ? params[count - 1] : "";
-  if (!starts_with(signature, "oauth_signature=") || std::strchr(signature, ' ') != nullptr ||
-      signature[std::strlen("oauth_signature=")] == '\0') {
-    status = fail(kExitUsage, "cannot sign the request: the key is not a usable private key");
   } else {
-    if (verbose) w->base_string = base_string_of(r->method, count, params);
-    // Element 0 stands in for the base URL: only the oauth_* elements.
-    char *oauth = oauth_serialize_url_sep(count, 1, params, "&", SER_ONLY_OAUTH);
+    char *oauth = header_fields(header);
     if (r->placement == kInBody) {
       text_append(&w->signed_body, "", 0);
       if (body != nullptr) text_append(&w->signed_body, body, body_len);
@@ -440,8 +442,9 @@ int sign_wire(bool verbose, const Outgoing *r, const char *body, size_t body_len
     }
     wipe_and_free(oauth);
   }
-  wipe_free_array(count, params);
-  return status;
+  wipe_and_free(header);
+  w->lines[line_count] = nullptr;
+  return kExitOk;
 }
 
 }  // namespace
@@ -539,5 +542,15 @@ int print_reply(const Options *o, const Outgoing *r, const Reply *reply) {
 }
 
 void release_reply(Reply *reply) { oauth_response_free(&reply->response); }
+
+int sign_failure(const Credentials *c) {
+  // An RSA key's own reason first; otherwise the only request that cannot
+  // be signed is one that would be sent cut at a NUL byte.
+  if (const int status = check_rsa_key(c); status != kExitOk) return status;
+  return fail(kExitUsage,
+              "cannot sign the request: a name or value decodes to a NUL byte (%%00), or a "
+              "form body holds one%s",
+              is_rsa_method(c->method) ? ", or the RSA key cannot sign" : "");
+}
 
 }  // namespace cli

@@ -41,9 +41,9 @@ libdir=$(pkg_config --variable=libdir kelvorin)
 . "$source/tests/support/provider.sh"
 start_provider "$source" "$work" kelvorin-examples
 
-export KELVORIN_CONSUMER_KEY=kelvorin-demo-consumer
+export KELVORIN_CONSUMER_KEY=kelvorinDemoConsumer
 export KELVORIN_CONSUMER_SECRET=consumer.secret-for_kelvorin~1
-export KELVORIN_TOKEN=kelvorin-demo-access-token
+export KELVORIN_TOKEN=kelvorinDemoAccessToken
 export KELVORIN_TOKEN_SECRET=token.secret-for_kelvorin~2
 export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 

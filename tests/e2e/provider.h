@@ -17,9 +17,9 @@
 namespace e2e {
 
 // The provider's one consumer and token (see oauth_provider.py).
-constexpr const char *CONSUMER_KEY = "kelvorin-demo-consumer";
+constexpr const char *CONSUMER_KEY = "kelvorinDemoConsumer";
 constexpr const char *CONSUMER_SECRET = "consumer.secret-for_kelvorin~1";
-constexpr const char *TOKEN = "kelvorin-demo-access-token";
+constexpr const char *TOKEN = "kelvorinDemoAccessToken";
 constexpr const char *TOKEN_SECRET = "token.secret-for_kelvorin~2";
 
 struct Provider {

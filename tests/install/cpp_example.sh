@@ -53,7 +53,7 @@ esac
 . "$source/tests/support/provider.sh"
 start_provider "$source" "$work" kelvorin-cpp-example
 
-export KELVORIN_CONSUMER_KEY=kelvorin-demo-consumer
+export KELVORIN_CONSUMER_KEY=kelvorinDemoConsumer
 export KELVORIN_CONSUMER_SECRET=consumer.secret-for_kelvorin~1
 export CURLOPT_TIMEOUT=20 CURLOPT_CONNECTTIMEOUT=5
 
@@ -87,7 +87,7 @@ for program in "$work/cpp_client-pkgconfig" "$work/cmake-build/cpp_client"; do
   # Verified, with the method asked for and the token the flow handed out
   # (not the provider's built-in one).
   case $rc:$answer in
-    0:'200 '*'"signature_method": "HMAC-SHA256"'*'"token": "kelvorin-demo-access-token"'*)
+    0:'200 '*'"signature_method": "HMAC-SHA256"'*'"token": "kelvorinDemoAccessToken"'*)
       echo "cpp example: $name: signed with the built-in token: $answer" >&2; status=1 ;;
     0:'200 '*'"signature_method": "HMAC-SHA256"'*'"token": "'[A-Za-z0-9]*'"'*'"verdict": "verified"'*)
       echo "cpp example: $name: flow done, JSON POST verified" ;;

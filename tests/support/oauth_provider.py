@@ -26,11 +26,11 @@ It also hands out tokens, three-legged, with oauthlib's endpoints:
     POST /oauth/access_token    (oauth_token and oauth_verifier)
 An access token it issued works like the built-in one.
 
-Only what RFC 5849 leaves to the server is configured here: plain HTTP on
-loopback, the character set and lengths of keys, tokens and nonces (kelvorin's
-nonces have 15 to 30 characters), and the realm. The timestamp window
-(oauthlib's 600 seconds), the nonce replay check and the signature checks
-stay on.
+oauthlib's default validator settings hold (keys, tokens, verifiers and
+nonces of 20 to 30 letters and digits, oauthlib's 600-second timestamp
+window, every signature method), as a service built on oauthlib has them;
+only plain HTTP on loopback is allowed here. The nonce replay check and the
+signature checks stay on.
 
     /usr/bin/python3 oauth_provider.py --rsa-cert CERT.pem [--port-file FILE]
 
@@ -62,18 +62,17 @@ from oauthlib.oauth1 import (AccessTokenEndpoint, AuthorizationEndpoint,
 from oauthlib.oauth1.rfc5849 import errors
 from oauthlib.oauth1.rfc5849 import signature as oauth_signature
 
-# The one consumer and the one access token this provider knows. The secrets
+# The one consumer and the one access token this provider knows (20 to 30
+# letters and digits, as oauthlib's defaults want them). The secrets
 # keep to unreserved characters: oauthlib percent-decodes oauth_* values from
 # a query or a form body twice, so a PLAINTEXT signature made from secrets
 # with reserved characters (correctly encoded once more on the wire) would be
 # refused in those two placements. Reserved and UTF-8 characters are tested
 # in the request parameters instead.
-CONSUMER_KEY = "kelvorin-demo-consumer"
+CONSUMER_KEY = "kelvorinDemoConsumer"
 CONSUMER_SECRET = "consumer.secret-for_kelvorin~1"
-TOKEN = "kelvorin-demo-access-token"
+TOKEN = "kelvorinDemoAccessToken"
 TOKEN_SECRET = "token.secret-for_kelvorin~2"
-
-SAFE = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")
 
 
 class Validator(RequestValidator):
@@ -89,21 +88,16 @@ class Validator(RequestValidator):
 
     # ---- what RFC 5849 leaves to the server --------------------------------
 
+    # Plain HTTP on loopback; everything else (safe_characters, the lengths
+    # of keys, tokens, verifiers and nonces, the signature methods) is
+    # oauthlib's default, as real services run it.
     enforce_ssl = False
-    safe_characters = SAFE
-    client_key_length = (3, 64)
-    access_token_length = (3, 64)
-    request_token_length = (3, 64)
-    nonce_length = (15, 30)
-    allowed_signature_methods = ("HMAC-SHA1", "HMAC-SHA256", "HMAC-SHA512",
-                                 "RSA-SHA1", "RSA-SHA256", "RSA-SHA512",
-                                 "PLAINTEXT")
     realms = []
 
     # Stand-ins so that unknown keys take as long as known ones.
-    dummy_client = "kelvorin-dummy-consumer"
-    dummy_access_token = "kelvorin-dummy-token"
-    dummy_request_token = "kelvorin-dummy-request-token"
+    dummy_client = "kelvorinDummyConsumer"
+    dummy_access_token = "kelvorinDummyAccessToken"
+    dummy_request_token = "kelvorinDummyRequestToken"
 
     # ---- credentials ---------------------------------------------------------
 
