@@ -13,8 +13,11 @@
 // --subrequest 1 asks a verifier directly, as nginx's auth_request would:
 // GET /_auth with X-Original-Method and X-Original-URI (expect 204).
 //
-// Prints "rate=R requests=N errors=E" (R per second); exits 1 when any
-// answer had another status than --expect, or a connection failed.
+// The credentials come from KELVORIN_CONSUMER_KEY, KELVORIN_CONSUMER_SECRET,
+// KELVORIN_TOKEN and KELVORIN_TOKEN_SECRET (scripts/bench-gateway takes the
+// local provider's). Prints "rate=R requests=N errors=E" (R per second);
+// exits 1 when any answer had another status than --expect, or a
+// connection failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,14 +37,11 @@
 
 namespace {
 
-// The local provider's consumer and token (tests/support/oauth_provider.py),
-// which every endpoint of the benchmark knows.
-const char *const kKey = "kelvorin-demo-consumer";
-const char *const kSecret = "consumer.secret-for_kelvorin~1";
-const char *const kToken = "kelvorin-demo-access-token";
-const char *const kTokenSecret = "token.secret-for_kelvorin~2";
-
 struct Settings {
+  const char *key = nullptr;
+  const char *secret = nullptr;
+  const char *token = nullptr;
+  const char *token_secret = nullptr;
   int port = 0;
   std::string path = "/items?id=7&q=benchmark";
   int threads = 8;
@@ -125,8 +125,8 @@ void client(const Settings &s, std::chrono::steady_clock::time_point deadline, C
       }
     }
     char *authorization = oauth_sign_header("GET", url.c_str(), nullptr, nullptr, 0,
-                                            METHOD_HMAC_SHA1, nullptr, kKey, kSecret, kToken,
-                                            kTokenSecret);
+                                            METHOD_HMAC_SHA1, nullptr, s.key, s.secret,
+                                            s.token, s.token_secret);
     std::string request =
         s.subrequest ? "GET /_auth HTTP/1.1\r\nX-Original-Method: GET\r\nX-Original-URI: " +
                            s.path + "\r\nHost: " + host
@@ -169,6 +169,15 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "kelvorin_bench_gateway_load: unknown option %s\n", argv[i]);
       return 2;
     }
+  }
+  s.key = std::getenv("KELVORIN_CONSUMER_KEY");
+  s.secret = std::getenv("KELVORIN_CONSUMER_SECRET");
+  s.token = std::getenv("KELVORIN_TOKEN");
+  s.token_secret = std::getenv("KELVORIN_TOKEN_SECRET");
+  if (s.key == nullptr || s.secret == nullptr || s.token == nullptr || s.token_secret == nullptr) {
+    std::fprintf(stderr, "kelvorin_bench_gateway_load: set KELVORIN_CONSUMER_KEY, "
+                         "KELVORIN_CONSUMER_SECRET, KELVORIN_TOKEN and KELVORIN_TOKEN_SECRET\n");
+    return 2;
   }
   if (s.port <= 0 || s.threads <= 0 || s.seconds <= 0) {
     std::fprintf(stderr, "usage: kelvorin_bench_gateway_load --port P [--threads N] "

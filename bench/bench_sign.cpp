@@ -582,6 +582,39 @@ void bm_sign_header_json(benchmark::State &state, size_t size) {
                           static_cast<int64_t>(body.size()));
 }
 
+// PLAINTEXT over W1 with a fixed nonce and timestamp, through the array
+// functions: the caller's array built, signed and released each time. No
+// cryptography is left: this is the pipeline's own cost (node's oauth-sign
+// makes the same signature in 0.39 times floor (a)).
+void bm_plaintext_array(benchmark::State &state) {
+  const char *const elements[] = {"http://photos.example.net/photos", "file=vacation.jpg",
+                                  "size=original", "oauth_nonce=kllo9940pd9333jh",
+                                  "oauth_timestamp=1191242096"};
+  auto sign = [&elements]() {
+    int count = 0;
+    char **params = nullptr;
+    for (const char *e : elements) oauth_add_param_to_array(&count, &params, e);
+    char *out = oauth_sign_array2(&count, &params, nullptr, METHOD_PLAINTEXT, nullptr,
+                                  kConsumerKey, kConsumerSecret, kToken, kTokenSecret);
+    oauth_free_array(&count, &params);
+    return out;
+  };
+  if (!bench_check_once(state, "plaintext array", [&](std::string &why) {
+        char *out = sign();
+        const std::string got = ref_param_value(out, "oauth_signature");
+        std::free(out);
+        const std::string want = reference::escape(ref_hmac_key(kConsumerSecret, kTokenSecret));
+        if (got != want) why = "PLAINTEXT signed \"" + got + "\", expected \"" + want + "\"";
+        return got == want;
+      }))
+    return;
+  for (auto _ : state) {
+    char *out = sign();
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Verifying: the server's side of W1 and W2
 // ---------------------------------------------------------------------------
@@ -634,6 +667,7 @@ void register_sign_benchmarks() {
                                std::string(kW1Url));
   benchmark::RegisterBenchmark("sign/W1/oauth_sign_hmac_sha1", bm_library_hmac,
                                std::string(kW1Url));
+  benchmark::RegisterBenchmark("sign/W1/oauth_sign_array2_plaintext_fixed", bm_plaintext_array);
   benchmark::RegisterBenchmark("sign/oauth_gen_nonce", bm_nonce);
   benchmark::RegisterBenchmark("sign/W2/oauth_sign_url2", bm_pipeline_hmac, std::string(kW2Url),
                                nullptr);

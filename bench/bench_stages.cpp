@@ -3,7 +3,9 @@
 // callgrind (scripts/bench-stages runs it twice, with n and with 0, so that
 // process set-up drops out of the difference). A measurement, not a test.
 //
-// Usage: kelvorin_bench_stages W1|W2|W1-header|W2-header|W1-verify|W2-verify n
+// Usage: kelvorin_bench_stages W1|W2|W1-header|W2-header|W1-verify|W2-verify|W1-plaintext n
+// (W1-plaintext: W1 with a fixed nonce and timestamp in an array, PLAINTEXT,
+// through oauth_sign_array2, as the timing benchmark signs it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,20 @@ int main(int argc, char **argv) {
   const char *url = workload.compare(0, 2, "W2") == 0 ? kW2Url : kW1Url;
   const bool header = workload.find("-header") != std::string::npos;
   const bool verify = workload.find("-verify") != std::string::npos;
+  if (workload == "W1-plaintext") {
+    const char *const elements[] = {"http://photos.example.net/photos", "file=vacation.jpg",
+                                    "size=original", "oauth_nonce=kllo9940pd9333jh",
+                                    "oauth_timestamp=1191242096"};
+    for (long i = 0; i < n; ++i) {
+      int count = 0;
+      char **params = nullptr;
+      for (const char *e : elements) oauth_add_param_to_array(&count, &params, e);
+      std::free(oauth_sign_array2(&count, &params, nullptr, METHOD_PLAINTEXT, nullptr,
+                                  kConsumerKey, kConsumerSecret, kToken, kTokenSecret));
+      oauth_free_array(&count, &params);
+    }
+    return 0;
+  }
   if (verify) {
     const std::string request = std::string(url) + "&oauth_nonce=kllo9940pd9333jh" +
                                 "&oauth_timestamp=1191242096";

@@ -3,8 +3,9 @@
  * verify_server: a small HTTP server on 127.0.0.1 (libmicrohttpd) that
  * verifies every request with oauth_verify_request() and answers 200
  * "verified" or 401 with the verdict ("bad signature", "replayed nonce",
- * ...). It knows one consumer and one token, from the environment, and
- * keeps the nonces it has seen in memory.
+ * ...), or 503 when the replay check cannot answer. It knows one consumer
+ * and one token, from the environment, and keeps the nonces it has seen in
+ * the library's in-process store (oauth_nonce_store_new).
  *
  *   KELVORIN_CONSUMER_KEY=... KELVORIN_CONSUMER_SECRET=... \
  *   KELVORIN_TOKEN=... KELVORIN_TOKEN_SECRET=... \
@@ -27,7 +28,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #define MAX_BODY (1024 * 1024)
 #define MAX_SKEW 600
@@ -35,9 +35,7 @@
 /* The server's knowledge: one consumer, one token, the nonces seen. */
 struct Server {
   const char *consumer_key, *consumer_secret, *token, *token_secret;
-  char **nonces;
-  long long *nonce_times;
-  size_t nonce_count;
+  OAuthNonceStore *nonces;
 };
 
 /* One request as it arrives: the raw request target and the body. */
@@ -68,50 +66,13 @@ static char *token_secret(void *context, const char *consumer_key, const char *t
   return s->token != NULL && strcmp(token, s->token) == 0 ? copy(s->token_secret) : NULL;
 }
 
-/* Nonces older than the timestamp window can never come back verified, so
- * they are forgotten; the store holds at most a window's worth. */
+/* The server's own nonce_is_new: its context is the Server, so it hands
+ * the check to its store (oauth_nonce_store_check can also be the callback
+ * itself, with the store as the context). */
 static int nonce_is_new(void *context, const char *consumer_key, const char *token,
                         const char *nonce, long long timestamp) {
   struct Server *s = context;
-  size_t length = strlen(consumer_key) + strlen(nonce) + (token ? strlen(token) : 0) + 48;
-  char *entry = malloc(length);
-  size_t i, kept = 0;
-  long long now = (long long)time(NULL);
-  if (entry == NULL) return 0;
-  snprintf(entry, length, "%s\n%s\n%s\n%lld", consumer_key, token ? token : "", nonce, timestamp);
-  for (i = 0; i < s->nonce_count; ++i) {
-    if (s->nonce_times[i] < now - MAX_SKEW) {
-      free(s->nonces[i]);
-      continue;
-    }
-    s->nonces[kept] = s->nonces[i];
-    s->nonce_times[kept++] = s->nonce_times[i];
-  }
-  s->nonce_count = kept;
-  for (i = 0; i < s->nonce_count; ++i) {
-    if (strcmp(s->nonces[i], entry) == 0) {
-      free(entry);
-      return 0;
-    }
-  }
-  {
-    char **nonces = realloc(s->nonces, (s->nonce_count + 1) * sizeof *nonces);
-    long long *times;
-    if (nonces == NULL) {
-      free(entry);
-      return 0;
-    }
-    s->nonces = nonces;
-    times = realloc(s->nonce_times, (s->nonce_count + 1) * sizeof *times);
-    if (times == NULL) {
-      free(entry);
-      return 0;
-    }
-    s->nonce_times = times;
-  }
-  s->nonces[s->nonce_count] = entry;
-  s->nonce_times[s->nonce_count++] = timestamp;
-  return 1;
+  return oauth_nonce_store_check(s->nonces, consumer_key, token, nonce, timestamp);
 }
 
 /* libmicrohttpd hands the handler a decoded path; the signature covers the
@@ -208,6 +169,8 @@ static enum MHD_Result handle(void *cls, struct MHD_Connection *connection, cons
   verdict = oauth_verify_request(&verifier, method, full_url, authorization, content_type,
                                  x->body != NULL ? x->body : "", x->body_len);
   free(full_url);
+  if (verdict == OAUTH_UNAVAILABLE)
+    return reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, oauth_verdict_text(verdict));
   return reply(connection, verdict == OAUTH_VERIFIED ? MHD_HTTP_OK : MHD_HTTP_UNAUTHORIZED,
                oauth_verdict_text(verdict));
 }
@@ -219,7 +182,6 @@ int main(int argc, char **argv) {
   const union MHD_DaemonInfo *info;
   sigset_t stop;
   int signal_number = 0;
-  size_t i;
 
   memset(&server, 0, sizeof server);
   server.consumer_key = getenv("KELVORIN_CONSUMER_KEY");
@@ -232,6 +194,14 @@ int main(int argc, char **argv) {
             "usage: verify_server [PORT [PORT_FILE]] with KELVORIN_CONSUMER_KEY,\n"
             "KELVORIN_CONSUMER_SECRET (and KELVORIN_TOKEN, KELVORIN_TOKEN_SECRET) set\n");
     return 2;
+  }
+
+  /* Each nonce is remembered for twice the timestamp window: a timestamp
+   * passes for MAX_SKEW seconds either side of the clock. */
+  server.nonces = oauth_nonce_store_new(2 * MAX_SKEW, 0);
+  if (server.nonces == NULL) {
+    fprintf(stderr, "verify_server: no nonce store\n");
+    return 1;
   }
 
   /* The server thread inherits the blocked signals; main waits for them. */
@@ -251,6 +221,7 @@ int main(int argc, char **argv) {
                        forget_exchange, NULL, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
   if (daemon == NULL) {
     fprintf(stderr, "verify_server: cannot listen on 127.0.0.1\n");
+    oauth_nonce_store_free(server.nonces);
     return 1;
   }
   info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -265,6 +236,7 @@ int main(int argc, char **argv) {
         rename(temporary, argv[2]) != 0) {
       fprintf(stderr, "verify_server: cannot write %s\n", argv[2]);
       MHD_stop_daemon(daemon);
+      oauth_nonce_store_free(server.nonces);
       return 1;
     }
   } else {
@@ -274,8 +246,6 @@ int main(int argc, char **argv) {
 
   sigwait(&stop, &signal_number);
   MHD_stop_daemon(daemon);
-  for (i = 0; i < server.nonce_count; ++i) free(server.nonces[i]);
-  free(server.nonces);
-  free(server.nonce_times);
+  oauth_nonce_store_free(server.nonces);
   return 0;
 }

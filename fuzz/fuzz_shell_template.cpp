@@ -3,7 +3,8 @@
 // the template is refused; an accepted one holds each marker's reference
 // once, and a template without quotes or backslashes is copied byte for byte
 // around its markers and refused whenever it holds a construct that nests
-// code (backticks, $( $[ ${, here-documents).
+// code the reading does not follow (backticks, $[ ${ $((, here-documents) or
+// a marker inside $(...).
 #include "fuzz_common.h"
 #include "shell_transport.h"
 
@@ -45,8 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (tmpl.find_first_of("'\"\\") != std::string::npos) return 0;
   // Unquoted throughout: nothing here may nest code.
-  for (const char *nested : {"`", "$(", "$[", "${", "<<"})
+  for (const char *nested : {"`", "$((", "$[", "${", "<<"})
     FUZZ_CHECK(tmpl.find(nested) == std::string::npos);
+  // $(...) is followed to its ')': no marker stands inside one.
+  for (size_t open = tmpl.find("$("); open != std::string::npos; open = tmpl.find("$(", open + 1)) {
+    size_t close = tmpl.find(')', open);
+    FUZZ_CHECK(close != std::string::npos);
+    FUZZ_CHECK(!(url_at > open && url_at < close) && !(body_at > open && body_at < close));
+  }
   std::string expected;
   for (size_t i = 0; i < tmpl.size();) {
     if (i == url_at || i == body_at) {

@@ -542,11 +542,11 @@ typedef struct OAuthNonceStore OAuthNonceStore;
  * each (consumer key, token, timestamp, nonce) for window_seconds (use
  * 2 x max_skew) from the check that recorded it (as a keyed 64-bit
  * fingerprint, never the texts), and at most max_entries of them (0:
- * 1,000,000), in at most 64 bytes each; each of its shards holds an equal
- * part of max_entries. When a shard is full it first drops its expired
- * entries, and if it is still full the store answers -1: it never forgets
- * an unexpired nonce. Null for a window_seconds below 1 or above 2^40, a
- * max_entries beyond any memory, or when the random source fails. */
+ * 1,000,000), in at most 32 bytes each, taken as entries come; each of its
+ * shards holds an equal part of max_entries. When a shard is full it first
+ * drops its expired entries, and if it is still full the store answers -1:
+ * it never forgets an unexpired nonce. Null for a window_seconds below 1 or
+ * above 2^40, a max_entries above 2^36, or when the random source fails. */
 KELVORIN_API KELVORIN_NODISCARD OAuthNonceStore *oauth_nonce_store_new(long long window_seconds,
                                                                      size_t max_entries);
 
@@ -661,9 +661,15 @@ KELVORIN_API KELVORIN_NODISCARD char *oauth_exec_shell(const char *command);
  * transfer (non-zero exit) is null.
  * Own template: the shell never sees a value as code, because each marker
  * becomes a quoted reference to a variable that holds the value, never the
- * value itself. A template where that could not be certain (a here-document,
- * a comment, $(...), backticks, ${...}, eval, ., sh -c or another shell, the
- * marker as the command or as a redirection's file) is refused. Its exit
+ * value itself. A marker may stand only in an argument of a command whose
+ * name is a literal word; command names, assignments and redirection files
+ * hold no marker and no expansion; a wrapper that runs its arguments as a
+ * command (env, timeout, nice, nohup, setsid, stdbuf, command, exec, xargs,
+ * sudo, doas, chroot, time, sh -c, ...) puts the word where its command
+ * stands under the same rule; sh FILE ARGS takes ARGS as arguments; $(...)
+ * may hold no marker. Anything else that could read a value as code or a
+ * name (eval, ., trap, read, export of a value, a shell reading standard
+ * input, here-documents, comments, backticks, ${...}) is refused. Its exit
  * status is not looked at; past CURLOPT_TIMEOUT (default 300 seconds, 0 for
  * none) it is ended and gives null.
  * Null also for a null argument, a URL that does not begin with a letter, a
@@ -832,6 +838,49 @@ KELVORIN_API int oauth_send(const OAuthCredentials *credentials, const char *htt
                             const char *url, const char *const *header_lines,
                             const char *content_type, const char *body, size_t body_len,
                             const OAuthRequestOptions *options, OAuthResponse *response);
+
+/* ======================================================================
+ * Many signed requests at once
+ * ====================================================================== */
+
+/* One request of oauth_send_many(), as the arguments of oauth_send():
+ * http_method null means GET, or POST when body is given; header_lines a
+ * null-terminated list of "Name: value" lines, or null; content_type, when
+ * given, the Content-Type line; body the body_len bytes to send, or null
+ * for none. */
+typedef struct OAuthRequest {
+  const char *http_method;
+  const char *url;
+  const char *const *header_lines;
+  const char *content_type;
+  const char *body;
+  size_t body_len;
+} OAuthRequest;
+
+/* Signs and sends count requests at once on the calling thread, through
+ * one libcurl multi handle made for the call: HTTP/2 streams on one
+ * connection where an https server offers HTTP/2, otherwise up to
+ * max_parallel connections per host (max_parallel <= 0: 16), reused for
+ * the requests that follow; never more than max_parallel requests in
+ * flight. Each request is signed (credentials null: sent unsigned) just
+ * before its transfer starts, so a long batch sends no stale timestamp,
+ * and every redirect followed and every retry is signed afresh, as
+ * oauth_send() does. options apply to every request as to oauth_send();
+ * options with a sink, a progress callback or a body_file are refused:
+ * every result is then -1.
+ * results[i] is what oauth_send() would return for requests[i] (0 when a
+ * reply came, whatever its status; the libcurl error code of a failed
+ * transfer; -1 for a request refused before anything was sent) and
+ * responses[i] its response, released with oauth_response_free(); one
+ * request failing never stops the others.
+ * Returns the number of requests that got a reply. Null requests with a
+ * count, null responses or null results give 0 and nothing is sent.
+ * The connections, TLS sessions and DNS results of the call are released
+ * when it returns. */
+KELVORIN_API size_t oauth_send_many(const OAuthCredentials *credentials,
+                                    const OAuthRequest *requests, size_t count,
+                                    const OAuthRequestOptions *options, int max_parallel,
+                                    OAuthResponse *responses, int *results);
 
 /* ======================================================================
  * One-call signing and token replies

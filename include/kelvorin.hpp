@@ -564,6 +564,12 @@ struct response {
   long status = 0;
   std::string headers;
   std::string body;
+  // client::send_all() only, for a request that got no reply: what
+  // oauth_send() returns for it (a libcurl code, or -1 for a request
+  // refused before sending) and why, in plain words; 0 and empty when a
+  // reply came.
+  int result = 0;
+  std::string error;
 
   // The value of the first header called name (any case), blanks around it
   // dropped; nullopt when the reply has none.
@@ -577,6 +583,18 @@ struct response {
     }
     return detail::header_value(lines, name);
   }
+};
+
+// One request of client::send_all(), as data: any method (empty: GET, or
+// POST with a body), header lines "Name: value" sent as given, the
+// body's Content-Type (a form's fields are signed, any other body is
+// covered by oauth_body_hash), the body bytes or none.
+struct http_request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> header_lines;
+  std::optional<std::string> content_type;
+  std::optional<std::string> body;
 };
 
 // Where a client puts the protocol parameters and the signature.
@@ -872,6 +890,75 @@ class client {
                    const std::vector<std::string> &header_lines = {},
                    std::optional<std::string_view> body = std::nullopt) const {
     return send("client::request", http_method, url, header_lines, body);
+  }
+
+  // Signs and sends every request at once through oauth_send_many(), on
+  // this thread, with the client's options: at most max_parallel in flight
+  // (0 or less: 16), as HTTP/2 streams on one connection where the server
+  // offers them, each signed right before it goes out (a new nonce and
+  // timestamp, also for each redirect and retry). Returns one response per
+  // request, in the order of the requests: a request that got no reply has
+  // its result and error set; one failing never stops the others. Throws
+  // error only before anything is sent: for a request that cannot be
+  // handed to the C layer (a NUL byte in its method, URL, content type or
+  // a header line), or options with a sink or a progress callback.
+  std::vector<response> send_all(const std::vector<http_request> &requests,
+                                 int max_parallel = 16) const {
+    const char *op = "client::send_all";
+    std::vector<std::vector<const char *>> lines(requests.size());
+    std::vector<OAuthRequest> c_requests(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const http_request &r = requests[i];
+      detail::c_arg(r.method, op, "the HTTP method");
+      detail::c_arg(r.url, op, "the URL");
+      if (r.content_type) detail::c_arg(*r.content_type, op, "the content type");
+      lines[i] = detail::c_lines(r.header_lines, op);
+      lines[i].push_back(nullptr);
+      OAuthRequest &c = c_requests[i];
+      c.http_method = r.method.empty() ? nullptr : r.method.c_str();
+      c.url = r.url.c_str();
+      c.header_lines = lines[i].data();
+      c.content_type = r.content_type ? r.content_type->c_str() : nullptr;
+      c.body = r.body ? (r.body->data() != nullptr ? r.body->data() : "") : nullptr;
+      c.body_len = r.body ? r.body->size() : 0;
+    }
+    OAuthCredentials keys{};
+    keys.method = detail::c_method(method_, op);
+    keys.consumer_key = keys_.consumer_key().c_str();
+    keys.consumer_secret = keys_.consumer_secret().c_str();
+    keys.token = keys_.c_token();
+    keys.token_secret = keys_.c_token_secret();
+    keys.realm = realm_ ? realm_->c_str() : nullptr;
+    // A sink or a progress callback serves one request, not many.
+    if (options_.sink || options_.progress)
+      throw error(op, "the client's options stream to a sink or report progress: not for many "
+                      "requests at once");
+    detail::send_texts texts;
+    detail::send_callbacks calls;
+    OAuthRequestOptions options = detail::c_options(options_, &texts, &calls, op);
+    std::vector<OAuthResponse> replies(requests.size());
+    std::vector<int> results(requests.size());
+    struct release_all {
+      std::vector<OAuthResponse> &replies;
+      ~release_all() {
+        for (OAuthResponse &r : replies) oauth_response_free(&r);
+      }
+    } guard{replies};
+    oauth_send_many(&keys, c_requests.data(), c_requests.size(), &options, max_parallel,
+                    replies.data(), results.data());
+    std::vector<response> out(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const OAuthResponse &reply = replies[i];
+      out[i].status = reply.status;
+      out[i].result = results[i];
+      if (results[i] != 0) {
+        out[i].error = reply.error != nullptr ? reply.error : "the request failed";
+        continue;
+      }
+      if (reply.headers != nullptr) out[i].headers = reply.headers;
+      if (reply.body != nullptr) out[i].body.assign(reply.body, reply.body_len);
+    }
+    return out;
   }
 
   // GET url, signed.

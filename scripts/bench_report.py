@@ -49,18 +49,21 @@ for w, target in (("W1", 1.0), ("W2", 1.5)):
           f"sign/{w}/baseline_a_HMAC")
     ratio(f"{w} (e) EVP_MAC, per-thread context / (a)", f"sign/{w}/baseline_e_EVP_MAC",
           f"sign/{w}/baseline_a_HMAC")
-for w in ("W1", "W2"):
-    ratio(f"{w} oauth_sign_header / oauth_sign_url2", f"sign/{w}/oauth_sign_header",
-          f"sign/{w}/oauth_sign_url2")
+ratio("W1 oauth_sign_header / oauth_sign_url2", "sign/W1/oauth_sign_header",
+      "sign/W1/oauth_sign_url2", 1.05)
+ratio("W2 oauth_sign_header / oauth_sign_url2", "sign/W2/oauth_sign_header",
+      "sign/W2/oauth_sign_url2")
+ratio("W1 PLAINTEXT oauth_sign_array2 (fixed nonce, timestamp) / W1 (a)",
+      "sign/W1/oauth_sign_array2_plaintext_fixed", "sign/W1/baseline_a_HMAC", 0.4)
 ratio("oauth_sign_header, 1 KiB JSON PUT / W1 header", "sign/json_1KiB/oauth_sign_header",
       "sign/W1/oauth_sign_header")
 ratio("W1 HMAC-SHA256 oauth_sign_url2 / its (a)", "sign/W1/oauth_sign_url2_hmac_sha256",
       "sign/W1/baseline_a_HMAC_SHA256", 1.0)
 ratio("oauth_gen_nonce (per-thread buffer) / W1 (a)", "sign/oauth_gen_nonce",
       "sign/W1/baseline_a_HMAC", 0.05)
-for w in ("W1", "W2"):
+for w, target in (("W1", 1.0), ("W2", None)):
     ratio(f"{w} oauth_verify_request / oauth_sign_url2", f"verify/{w}/oauth_verify_request",
-          f"sign/{w}/oauth_sign_url2", 1.2)
+          f"sign/{w}/oauth_sign_url2", target)
 ratio("W3 oauth_sign_url2 (PKCS#8 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs8",
       "sign/W3/baseline_d_RSA", 1.05)
 ratio("W3 oauth_sign_url2 (PKCS#1 key) / (d) RSA", "sign/W3/oauth_sign_url2_pkcs1",
@@ -89,6 +92,25 @@ for size, label, target in ((16 << 20, "16 MiB", None), (256 << 20, "256 MiB", 0
         t[f"inv/{lib}"] = 1 / t[lib]
         t[f"inv/{ossl}"] = 1 / t[ossl]
     ratio(f"body hash throughput / openssl dgst, {label}", f"inv/{lib}", f"inv/{ossl}", target, ">=")
+
+# The in-process nonce store (bench/bench_nonce_store.cpp): one check against
+# one W1 verification, and the rate of 8 threads sharing one store against
+# 1 (items per second over wall-clock time), with the CPU time per check of
+# each: what the rate would be with 8 idle cores.
+items = {}
+for r in runs:
+    if r.get("run_type") != "aggregate" and not r.get("error_occurred") and "items_per_second" in r:
+        items.setdefault(r["run_name"].replace("/real_time", ""), []).append(r["items_per_second"])
+def named(prefix, suffix=""):
+    return next((n for n in sorted(t) if n.startswith(prefix) and n.endswith(suffix)), prefix)
+ratio("nonce store check (1M store) / W1 oauth_verify_request", named("nonce_store/check/"),
+      "verify/W1/oauth_verify_request", 0.1)
+one, eight = named("nonce_store/rate/", "threads:1"), named("nonce_store/rate/", "threads:8")
+if one in items and eight in items:
+    t["rate/8"] = statistics.median(items[eight])
+    t["rate/1"] = statistics.median(items[one])
+    ratio("nonce store rate, 8 threads / 1 thread (wall clock)", "rate/8", "rate/1", 5.0, ">=")
+    ratio("nonce store CPU time per check, 8 threads / 1 thread", eight, one)
 
 print(f"medians of {max(len(v) for v in samples.values())} repetitions; "
       "(a) one-shot HMAC(EVP_sha1) + Base64 over the finished base string, "

@@ -6,6 +6,7 @@
 //             size of the last, up to 64 KiB (or one block's size)
 //   Blocks    arena_alloc, arena_block_size, arena_owns
 //   Release   arena_release: wipe what was handed out, free the chunks
+// A caller's buffer (arena_start_local) stands before the first chunk.
 #include "arena.h"
 
 #include <openssl/crypto.h>
@@ -51,6 +52,7 @@ void new_chunk(Arena *arena, size_t need) {
   if (size > SIZE_MAX - offsetof(ArenaChunk, bytes)) too_large();
   auto *chunk = static_cast<ArenaChunk *>(xmalloc(offsetof(ArenaChunk, bytes) + size));
   if (arena->chunks != nullptr) arena->chunks->used_end = arena->next;
+  else if (arena->local != nullptr) arena->local_used = arena->next;
   chunk->older = arena->chunks;
   chunk->used_end = nullptr;
   chunk->size = size;
@@ -67,6 +69,15 @@ void arena_start(Arena *arena, size_t expected) {
   arena->chunks = nullptr;
   // Room for the blocks' size slots and rounding too.
   arena->first_size = expected < SIZE_MAX / 2 ? expected + expected / 2 : expected;
+  arena->local = arena->local_end = arena->local_used = nullptr;
+}
+
+void arena_start_local(Arena *arena, void *buffer, size_t size, size_t expected) {
+  arena_start(arena, expected);
+  arena->local = static_cast<char *>(buffer);
+  arena->local_end = arena->local + size;
+  arena->next = arena->local;
+  arena->end = arena->local_end;
 }
 
 void *arena_alloc(Arena *arena, size_t size) {
@@ -88,6 +99,7 @@ size_t arena_block_size(const void *block) {
 
 bool arena_owns(const Arena *arena, const void *block) {
   const char *p = static_cast<const char *>(block);
+  if (arena->local != nullptr && p >= arena->local && p < arena->local_end) return true;
   for (const ArenaChunk *chunk = arena->chunks; chunk != nullptr; chunk = chunk->older)
     if (p >= chunk->bytes && p < chunk->bytes + chunk->size) return true;
   return false;
@@ -102,6 +114,11 @@ void arena_release(Arena *arena) {
     ArenaChunk *older = chunk->older;
     std::free(chunk);
     chunk = older;
+  }
+  if (arena->local != nullptr) {
+    char *end = arena->chunks == nullptr ? current_end : arena->local_used;
+    if (end != nullptr && end > arena->local)
+      OPENSSL_cleanse(arena->local, static_cast<size_t>(end - arena->local));
   }
   arena_start(arena, 0);
 }

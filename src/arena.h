@@ -15,11 +15,20 @@ struct Arena {
   char *end;          /* the end of the current chunk */
   ArenaChunk *chunks; /* newest first */
   size_t first_size;  /* the size of the first chunk, once one is needed */
+  char *local;        /* the caller's buffer used before any chunk, or null */
+  char *local_end;    /* its end */
+  char *local_used;   /* how far it was used, once a chunk took over */
 };
 
 /* Starts an empty arena whose first chunk, taken at the first block, holds
  * at least expected bytes of blocks. */
 void arena_start(Arena *arena, size_t expected);
+
+/* As arena_start(), with the caller's buffer (aligned for any object, on
+ * its stack, say) used for the blocks before any chunk is taken: a typical
+ * call then takes no heap memory at all. The buffer is wiped at release
+ * and must outlive the arena. */
+void arena_start_local(Arena *arena, void *buffer, size_t size, size_t expected);
 
 /* A block of size bytes, aligned for any object; fail-stop like xmalloc().
  * Its size is kept in front of it (arena_block_size()). */

@@ -10,11 +10,14 @@
 
 #include "kelvorin.h"
 
-/* SipHash-2-4 with a 64-bit result of length bytes under the 16-byte key.
- * The fast path is written out here; the plain twin asks libcrypto's
- * EVP_MAC "SIPHASH" and returns 0 when libcrypto fails. */
+/* SipHash with a 64-bit result of length bytes under the 16-byte key:
+ * SipHash-1-3 (the store's fingerprint) and SipHash-2-4 (the paper's
+ * reference), written out here; the plain twin asks libcrypto's EVP_MAC
+ * "SIPHASH" with the given rounds and returns 0 when libcrypto fails. */
+uint64_t siphash13(const unsigned char key[16], const void *data, size_t length);
 uint64_t siphash24(const unsigned char key[16], const void *data, size_t length);
-uint64_t siphash24_plain(const unsigned char key[16], const void *data, size_t length);
+uint64_t siphash_plain(const unsigned char key[16], const void *data, size_t length,
+                       unsigned c_rounds, unsigned d_rounds);
 
 /* For tests: the store reads its clock (whole seconds that never go back)
  * through clock from now on; null restores the monotonic clock. Call it

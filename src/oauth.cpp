@@ -349,6 +349,10 @@ void append_owned(int *param_count, char ***params, char *text) {
 
 }  // namespace
 
+void append_owned_element(int *param_count, char ***params, char *text) {
+  append_owned(param_count, params, text);
+}
+
 void oauth_add_param_to_array(int *param_count, char ***params, const char *param_text) {
   // A negative count would place the new element before the block; a null
   // pointer has nowhere to go. Either leaves the array as it is.

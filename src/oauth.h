@@ -32,6 +32,11 @@ char *encode_base64_to(char *out, const unsigned char *data, size_t length);
 int split_parameters(const char *url, char ***params, short split_flags, bool drop_fragment,
                      bool *holds_nul);
 
+/* Appends text, a block from the fail-stop allocators that the array takes
+ * over, as the last element (what oauth_add_param_to_array() does with its
+ * copy). */
+void append_owned_element(int *param_count, char ***params, char *text);
+
 /* The base string URI of RFC 5849, 3.4.1.2 for a base URL, as a new text
  * (write_base_string_uri() of the pipeline); null gives "". */
 char *base_string_uri(const char *url);

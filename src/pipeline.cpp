@@ -6,18 +6,19 @@
 // Sections, in file order (the stages of RFC 5849, 3.4.1 in their order):
 //   Parameter lists     param_list_add
 //   Splitting           split_request, next_token, cut_token, make_base_element
-//   Normalising         encode_span, normalise_param, normalise_all
+//   Normalising         encode_span, normalise_param, normalise_into, sort_key
 //   Sorting             sort_params
 //   Base string         write_base_string_uri, signature_base_string
-//   Signing             signing key, make_signature, add_protocol_params
-//   Writing             render_base, write_joined
-//   One-call signing    sign_request (oauth_sign_header and the senders)
+//   Signing             signing_key, make_signature, add_protocol_params
+//   Writing             render_base, write_joined, signed_result
+//   URL and array       sign_url_text, sign_array, add_protocol_elements
+//   One-call signing    sign_request (oauth_sign_header and oauth_send)
 //
-// Main path of a signed request (oauth_sign_url2, sign_request):
+// Main path of a signed request (oauth_sign_url2 -> sign_url_text):
 //   split_request -> next_token/cut_token (spans of the caller's text)
-//   -> add_protocol_params -> normalise_all (each parameter decoded and
+//   -> add_protocol_params -> normalise_into (each parameter decoded and
 //   encoded once) -> sort_params -> signature_base_string -> make_signature
-//   -> write_joined (the signed request from the same normalised texts).
+//   -> signed_result (the signed request from the same normalised texts).
 #include "pipeline.h"
 
 #include <openssl/crypto.h>
@@ -94,7 +95,7 @@ Param *param_list_add(ParamList *list) {
     list->capacity = grown;
   }
   Param *param = &list->items[list->count++];
-  *param = Param{{}, {}, kCodingPlain, kOriginQuery, false, -1, nullptr, 0, 0};
+  *param = Param{{}, {}, kCodingPlain, kOriginQuery, false, -1, nullptr, 0, 0, 0};
   return param;
 }
 
@@ -200,11 +201,31 @@ void cut_token(std::string_view token, Param *param) {
   param->value = param->has_value ? token.substr(equals + 1) : std::string_view();
 }
 
+namespace {
+
+// The bytes decoding may change: '%', '+' and 0x01.
+constexpr ByteTable make_split_special_table() {
+  ByteTable table{};
+  table.value[static_cast<unsigned char>('%')] = 1;
+  table.value[static_cast<unsigned char>('+')] = 1;
+  table.value[0x01] = 1;
+  return table;
+}
+
+constexpr ByteTable kSplitSpecial = make_split_special_table();
+
+}  // namespace
+
 size_t decode_split_span(char *out, std::string_view span, bool plus_is_space, bool keep_soh,
                          bool *holds_nul) {
   const char *p = span.data();
   const char *end = p + span.size();
+  // Most names and values hold nothing to decode: copied in one piece up
+  // to the first byte that may change.
   size_t n = 0;
+  while (n < span.size() && !kSplitSpecial.value[static_cast<unsigned char>(p[n])]) ++n;
+  std::memcpy(out, p, n);
+  p += n;
   while (p < end) {
     char c = *p;
     unsigned char byte;
@@ -304,30 +325,41 @@ namespace {
 
 constexpr ByteTable kUnreserved = make_unreserved_table();
 
+// Whether the 8 bytes at p are all marked in table. Eight lookups and one
+// test: a run of plain bytes (most of a request) then costs a quarter of
+// the steps of a byte-by-byte copy.
+inline bool all_marked8(const unsigned char *p, const ByteTable &table) {
+  return (table.value[p[0]] & table.value[p[1]] & table.value[p[2]] & table.value[p[3]] &
+          table.value[p[4]] & table.value[p[5]] & table.value[p[6]] & table.value[p[7]]) != 0;
+}
+
 // The percent-encoded form (RFC 5849, 3.6) of the bytes a span stands for,
 // decoded as its coding says, in one pass. Null for a byte that is or
 // decodes to NUL, and, when strict, for a '%' without two hex digits.
-char *encode_span(char *out, std::string_view span, Coding coding, bool strict) {
+char *encode_span(char *__restrict out, std::string_view span, Coding coding, bool strict) {
   const char *p = span.data();
   const char *end = p + span.size();
-  if (coding == kCodingPlain) {
-    for (; p < end; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (kUnreserved.value[c]) *out++ = static_cast<char>(c);
-      else if (c == 0) return nullptr;
-      else out = escape_byte(out, c);
-    }
-    return out;
-  }
   const bool form = coding == kCodingForm;
+  // After a chunk that holds an escape, its bytes go one by one: text dense
+  // with escapes (UTF-8) is not tested eight bytes at a time in vain.
+  const char *next_chunk = p;
   while (p < end) {
+    if (p >= next_chunk && end - p >= 8) {
+      if (all_marked8(reinterpret_cast<const unsigned char *>(p), kUnreserved)) {
+        std::memcpy(out, p, 8);
+        out += 8;
+        p += 8;
+        continue;
+      }
+      next_chunk = p + 8;
+    }
     unsigned char c = static_cast<unsigned char>(*p);
     if (kUnreserved.value[c]) {
       *out++ = static_cast<char>(c);
       ++p;
       continue;
     }
-    if (c == '%') {
+    if (c == '%' && coding != kCodingPlain) {
       if (percent_byte(p, end, &c)) {
         p += 3;
         if (c == 0) return nullptr;
@@ -348,8 +380,31 @@ char *encode_span(char *out, std::string_view span, Coding coding, bool strict) 
 
 }  // namespace
 
+namespace {
+
+// The order of RFC 5849, 3.4.1.3.2 is that of the normalised texts read
+// byte by byte with their one '=' (the encoded name and value hold none)
+// as the lowest byte: a name then sorts before every longer name it
+// begins, and for equal names the values decide. The first eight bytes so
+// read, big-endian, decide most comparisons in one step.
+uint64_t sort_key(const Param &param) {
+  uint64_t key = 0;
+  if (param.length >= 8) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, param.text, 8);
+    for (unsigned char b : bytes) key = key << 8 | b;  // one load and a byte swap
+  } else {
+    for (size_t i = 0; i < 8; ++i)
+      key = key << 8 | (i < param.length ? static_cast<unsigned char>(param.text[i]) : 0u);
+  }
+  if (param.name_length < 8) key &= ~(uint64_t{0xFF} << (56 - 8 * param.name_length));
+  return key;
+}
+
+}  // namespace
+
 size_t normalised_bound(const Param &param) {
-  return 3 * (param.name.size() + param.value.size()) + 1;
+  return 3 * (param.name.size() + param.value.size()) + 2;
 }
 
 char *normalise_param(char *out, Param *param, bool strict) {
@@ -364,6 +419,7 @@ char *normalise_param(char *out, Param *param, bool strict) {
   }
   param->text = start;
   param->length = static_cast<uint32_t>(out - start);
+  param->key = sort_key(*param);
   return out;
 }
 
@@ -377,6 +433,7 @@ bool normalise_into(ParamList *list, bool strict, char *out) {
   for (size_t i = 0; i < list->count; ++i) {
     out = normalise_param(out, &list->items[i], strict);
     if (out == nullptr) return false;
+    *out++ = '\0';
   }
   return true;
 }
@@ -419,21 +476,21 @@ size_t decode_param_value(const Param &param, char *out) {
 
 namespace {
 
-inline int compare_bytes(const char *a, size_t la, const char *b, size_t lb) {
-  const int c = std::memcmp(a, b, la < lb ? la : lb);
-  if (c != 0) return c;
-  return la < lb ? -1 : la > lb ? 1 : 0;
-}
-
-// RFC 5849, 3.4.1.3.2: by encoded name, then encoded value, as bytes; for
-// equal names a bare name first.
+// By encoded name, then encoded value, as bytes; for equal names a bare
+// name first (RFC 5849, 3.4.1.3.2). Past the sort keys the texts are read
+// with the '=' between name and value as the lowest byte.
 inline bool sorts_before(const Param *a, const Param *b) {
-  int c = compare_bytes(a->text, a->name_length, b->text, b->name_length);
-  if (c != 0) return c < 0;
-  if (a->has_value != b->has_value) return b->has_value;
-  c = compare_bytes(a->text + a->name_length + 1, a->length - a->name_length - 1,
-                    b->text + b->name_length + 1, b->length - b->name_length - 1);
-  return c < 0;
+  if (a->key != b->key) return a->key < b->key;
+  const size_t la = a->length, lb = b->length;
+  for (size_t i = 8;; ++i) {
+    if (i >= la || i >= lb) {
+      if (la != lb) return la < lb;
+      return a->has_value < b->has_value;
+    }
+    const unsigned ca = i == a->name_length ? 0 : static_cast<unsigned char>(a->text[i]);
+    const unsigned cb = i == b->name_length ? 0 : static_cast<unsigned char>(b->text[i]);
+    if (ca != cb) return ca < cb;
+  }
 }
 
 }  // namespace
@@ -441,9 +498,10 @@ inline bool sorts_before(const Param *a, const Param *b) {
 void sort_params(const Param *items, size_t count, const Param **order) {
   const size_t n = count;
   for (size_t i = 0; i < n; ++i) order[i] = &items[i];
-  // A request has a dozen parameters: insertion sort does them in fewer
-  // steps than std::sort's set-up; large forms go to std::sort.
-  if (n <= 16) {
+  // A request has a few dozen parameters at most: insertion sort on the
+  // keys does them in fewer steps than std::sort (W2's 26 in a fifth of
+  // the instructions); large forms go to std::sort.
+  if (n <= 32) {
     for (size_t i = 1; i < n; ++i) {
       const Param *p = order[i];
       size_t j = i;
@@ -461,68 +519,91 @@ void sort_params(const Param *items, size_t count, const Param **order) {
 
 namespace {
 
-// Writes bytes to out, percent-encoded when escaped.
-struct UriWriter {
-  char *out;
-  bool escaped;
-  void put(char c) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (!escaped || kUnreserved.value[b]) *out++ = c;
-    else out = escape_byte(out, b);
+// The bytes of a part of the base string URI, percent-encoded when
+// kEscaped, lower-cased when kLower, and as the path is sent: a space as
+// "%20".
+template <bool kEscaped, bool kLower>
+char *put_part(char *out, const char *p, const char *end) {
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (kLower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (kUnreserved.value[c] || (!kEscaped && c != ' ')) {
+      *out++ = static_cast<char>(c);
+    } else if (c == ' ') {
+      const std::string_view space = kEscaped ? "%2520" : "%20";
+      std::memcpy(out, space.data(), space.size());
+      out += space.size();
+    } else {
+      out = escape_byte(out, c);
+    }
   }
-  void put_text(std::string_view text) {
-    for (char c : text) put(c);
+  return out;
+}
+
+template <bool kEscaped>
+char *write_uri(char *out, std::string_view base) {
+  // The query and the fragment are not part of it (RFC 5849, 3.4.1.2).
+  // Short texts: plain walks, where find_first_of() would search the set
+  // once per byte.
+  const char *start = base.data();
+  const char *end = start;
+  while (end < start + base.size() && *end != '?' && *end != '#') ++end;
+  const char *scheme_end = start;
+  while (scheme_end + 2 < end &&
+         !(scheme_end[0] == ':' && scheme_end[1] == '/' && scheme_end[2] == '/'))
+    ++scheme_end;
+  if (scheme_end + 2 >= end || scheme_end == start) {
+    // No absolute URL: nothing to normalize, the text is signed as it is.
+    if (!kEscaped) {
+      std::memcpy(out, start, static_cast<size_t>(end - start));
+      return out + (end - start);
+    }
+    return url_escape_to(out, start, static_cast<size_t>(end - start));
   }
-};
+  const char *authority = scheme_end + 3;
+  const char *path = authority;
+  while (path < end && *path != '/') ++path;
+
+  // RFC 3986, 3.2: userinfo "@" host [":" port]; the host may be an IPv6
+  // literal in brackets, whose colons are no port.
+  const char *host = authority;
+  for (const char *p = authority; p < path; ++p)
+    if (*p == '@') host = p + 1;
+  const char *search = host;
+  if (host < path && *host == '[')
+    while (search < path && *search != ']') ++search;
+  const char *host_end = search;
+  while (host_end < path && *host_end != ':') ++host_end;
+  std::string_view port;
+  if (host_end < path) port = std::string_view(host_end + 1, static_cast<size_t>(path - host_end - 1));
+  const std::string_view scheme(start, static_cast<size_t>(scheme_end - start));
+  if ((port == "80" && equals_ignoring_case(scheme, "http")) ||
+      (port == "443" && equals_ignoring_case(scheme, "https")))
+    port = {};
+
+  out = put_part<kEscaped, true>(out, start, scheme_end);
+  const std::string_view separator = kEscaped ? "%3A%2F%2F" : "://";
+  std::memcpy(out, separator.data(), separator.size());
+  out += separator.size();
+  out = put_part<kEscaped, true>(out, host, host_end);
+  if (!port.empty()) {
+    const std::string_view colon = kEscaped ? "%3A" : ":";
+    std::memcpy(out, colon.data(), colon.size());
+    out += colon.size();
+    out = put_part<kEscaped, false>(out, port.data(), port.data() + port.size());
+  }
+  if (path == end) {
+    const std::string_view slash = kEscaped ? "%2F" : "/";
+    std::memcpy(out, slash.data(), slash.size());
+    out += slash.size();
+  }
+  return put_part<kEscaped, false>(out, path, end);
+}
 
 }  // namespace
 
 char *write_base_string_uri(char *out, std::string_view base, bool escaped) {
-  UriWriter w{out, escaped};
-  // The query and the fragment are not part of it (RFC 5849, 3.4.1.2).
-  const std::string_view whole = base.substr(0, base.find_first_of("?#"));
-  const size_t scheme_end = whole.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    // No absolute URL: nothing to normalize, the text is signed as it is.
-    w.put_text(whole);
-    return w.out;
-  }
-  const std::string_view scheme = whole.substr(0, scheme_end);
-  const std::string_view rest = whole.substr(scheme_end + 3);
-  const size_t authority_end = std::min(rest.find('/'), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view path = rest.substr(authority_end);
-
-  // RFC 3986, 3.2: userinfo "@" host [":" port]; the host may be an IPv6
-  // literal in brackets, whose colons are no port.
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  const size_t bracket = !authority.empty() && authority[0] == '[' ? authority.find(']') : 0;
-  const size_t colon =
-      bracket == std::string_view::npos ? std::string_view::npos : authority.find(':', bracket);
-  if (colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  const bool http = equals_ignoring_case(scheme, "http");
-  const bool https = equals_ignoring_case(scheme, "https");
-  if ((http && port == "80") || (https && port == "443")) port = {};
-
-  for (char c : scheme) w.put(ascii_lower(c));
-  w.put_text("://");
-  for (char c : host) w.put(ascii_lower(c));
-  if (!port.empty()) {
-    w.put(':');
-    w.put_text(port);
-  }
-  if (path.empty()) w.put('/');
-  // The path as it is sent: a space goes out as "%20".
-  for (char c : path) {
-    if (c == ' ') w.put_text("%20");
-    else w.put(c);
-  }
-  return w.out;
+  return escaped ? write_uri<true>(out, base) : write_uri<false>(out, base);
 }
 
 char *signature_base_string(const char *http_method, std::string_view base,
@@ -550,7 +631,19 @@ char *signature_base_string(const char *http_method, std::string_view base,
       std::memcpy(out, "%26", 3);
       out += 3;
     }
-    out = url_escape_to(out, order[i]->text, order[i]->length);
+    const char *normalised = order[i]->text;
+    for (size_t j = 0, n = order[i]->length; j < n; ++j) {
+      const char c = normalised[j];
+      if (c == '%') {
+        std::memcpy(out, "%25", 3);
+        out += 3;
+      } else if (c == '=') {
+        std::memcpy(out, "%3D", 3);
+        out += 3;
+      } else {
+        *out++ = c;
+      }
+    }
   }
   *out = '\0';
   *length = static_cast<size_t>(out - text);
@@ -562,6 +655,8 @@ char *signature_base_string(const char *http_method, std::string_view base,
 // ---------------------------------------------------------------------------
 
 namespace {
+
+}  // namespace
 
 // RFC 5849, 3.4.2 and 3.4.4: encoded secrets joined by '&'. For the RSA
 // methods (3.4.3) the consumer secret is the PEM private key and goes in
@@ -585,6 +680,8 @@ char *signing_key(const Signer &signer, size_t *length) {
   *length = static_cast<size_t>(out - key);
   return key;
 }
+
+namespace {
 
 // Values that are no method are named "PLAINTEXT", as they always were;
 // the signing functions refuse them before they get here.
@@ -675,13 +772,15 @@ char *render_base(char *out, std::string_view element, bool *is_url) {
   if (*is_url) {
     // The base URL goes out as it is but for its spaces, which no URL may
     // hold, and the '?' that opens the query.
-    for (char c : element) {
-      if (c == ' ') {
-        std::memcpy(out, "%20", 3);
-        out += 3;
-      } else {
-        *out++ = c;
-      }
+    for (std::string_view left = element;;) {
+      const size_t space = left.find(' ');
+      const std::string_view run = left.substr(0, space);
+      std::memcpy(out, run.data(), run.size());
+      out += run.size();
+      if (space == std::string_view::npos) break;
+      std::memcpy(out, "%20", 3);
+      out += 3;
+      left.remove_prefix(space + 1);
     }
     *out++ = '?';
     return out;
@@ -749,19 +848,6 @@ char *signed_result(std::string_view base, const Param *const *order, size_t cou
   return copy;
 }
 
-// A small block on the stack for a typical request, the heap beyond it.
-template <typename T, size_t N>
-struct LocalBlock {
-  T local[N];
-  T *items;
-  explicit LocalBlock(size_t n)
-      : items(n <= N ? local : static_cast<T *>(xmalloc(n * sizeof(T)))) {}
-  ~LocalBlock() {
-    if (items != local) std::free(items);
-  }
-  LocalBlock(const LocalBlock &) = delete;
-  LocalBlock &operator=(const LocalBlock &) = delete;
-};
 
 // The stages every signature shares, from the normalised parameters on:
 // sort, base string, signature. order has room for list->count entries.
@@ -769,6 +855,8 @@ struct LocalBlock {
 char *sign_sorted(const ParamList *list, const Param **order, const char *http_method,
                   std::string_view base, const Signer &signer, bool *failed) {
   sort_params(list->items, list->count, order);
+  // PLAINTEXT (RFC 5849, 3.4.4) signs with the key alone: no base string.
+  if (signer.method == METHOD_PLAINTEXT) return make_signature(signer, "", 0, failed);
   size_t length = 0;
   const SecretText base_string(
       signature_base_string(http_method, base, order, list->count, &length));
@@ -804,10 +892,10 @@ char *sign_url_text(const char *url, char **post_out, const char *http_method,
   }
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  char *block = nullptr;
   char *result = nullptr;
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
   // A value cut at a "%00" would be signed and sent as another value.
-  if (normalise_all(&list, false, &block)) {
+  if (normalise_into(&list, false, block.items)) {
     LocalBlock<const Param *, 64> order(list.count);
     if (http_method == nullptr) http_method = get_mode ? "GET" : "POST";
     bool failed = false;
@@ -815,17 +903,16 @@ char *sign_url_text(const char *url, char **post_out, const char *http_method,
         sign_sorted(&list, order.items, http_method, base_element, signer, &failed));
     result = signed_result(base_element, order.items, list.count, signature.get(), post_out);
   }
-  std::free(block);
   param_list_release(&list);
   return result;
 }
 
 namespace {
 
-// The parameters of an array: elements 1.. as "name=value" texts, read up
-// to the first '='.
-void array_params(int count, char **params, ParamList *list) {
-  for (int i = 1; i < count; ++i) {
+// The parameters of an array: elements first.. as "name=value" texts, read
+// up to the first '='.
+void array_params(int count, char **params, ParamList *list, int first) {
+  for (int i = first; i < count; ++i) {
     Param *p = param_list_add(list);
     cut_token(params[i], p);
     p->origin = kOriginArray;
@@ -856,24 +943,34 @@ void add_protocol_elements(int *param_count, char ***params, const Signer &signe
   const size_t before = list.count;
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  for (size_t i = before; i < list.count; ++i) {
-    char *text = element_text(list.items[i]);
-    oauth_add_param_to_array(param_count, params, text);
-    std::free(text);
-  }
+  for (size_t i = before; i < list.count; ++i)
+    append_owned_element(param_count, params, element_text(list.items[i]));
   param_list_release(&list);
 }
 
 char *sign_array(int *param_count, char ***params, char **post_out, bool write_result,
                  const char *http_method, const Signer &signer) {
-  add_protocol_elements(param_count, params, signer);
-  char **elements = *params;
-  const int count = *param_count;
+  // The protocol parameters the array lacks (element 0 searched too, as it
+  // always was) join the list and the array alike.
   ParamList list;
   param_list_start(&list);
-  array_params(count, elements, &list);
-  char *block = nullptr;
-  normalise_all(&list, false, &block);  // plain texts hold no NUL byte
+  array_params(*param_count, *params, &list, 0);
+  ProtocolValues values;
+  const size_t before = list.count;
+  add_protocol_params(&list, signer, &values);
+  for (size_t i = before; i < list.count; ++i) {
+    list.items[i].index = *param_count;
+    append_owned_element(param_count, params, element_text(list.items[i]));
+  }
+  // Element 0, the base URL, is no parameter.
+  if (list.count > 0) {
+    std::memmove(static_cast<void *>(list.items), list.items + 1,
+                 (list.count - 1) * sizeof(Param));
+    --list.count;
+  }
+  char **elements = *params;
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
+  normalise_into(&list, false, block.items);  // plain texts hold no NUL byte
   LocalBlock<const Param *, 64> order(list.count);
   if (http_method == nullptr) http_method = post_out != nullptr ? "POST" : "GET";
   bool failed = false;
@@ -894,9 +991,7 @@ char *sign_array(int *param_count, char ***params, char **post_out, bool write_r
   char *element = static_cast<char *>(xmalloc(kSignatureName.size() + sig_length + 1));
   std::memcpy(element, kSignatureName.data(), kSignatureName.size());
   std::memcpy(element + kSignatureName.size(), signature.get(), sig_length + 1);
-  oauth_add_param_to_array(param_count, params, element);
-  wipe_and_free(element);
-  std::free(block);
+  append_owned_element(param_count, params, element);
   param_list_release(&list);
   return result;
 }
@@ -1007,8 +1102,8 @@ bool sign_request(const char *http_method, const char *url, const char *form_bod
   }
   ProtocolValues values;
   add_protocol_params(&list, signer, &values);
-  char *block = nullptr;
-  bool ok = normalise_all(&list, false, &block);
+  LocalBlock<char, 2048> block(normalised_total_bound(list) + 1);
+  bool ok = normalise_into(&list, false, block.items);
   if (ok) {
     LocalBlock<const Param *, 64> order(list.count);
     if (http_method == nullptr) http_method = form_body != nullptr ? "POST" : "GET";
@@ -1056,7 +1151,6 @@ bool sign_request(const char *http_method, const char *url, const char *form_bod
       out->body = text;
     }
   }
-  std::free(block);
   param_list_release(&list);
   if (!ok) signed_request_release(out);
   return ok;

@@ -16,7 +16,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstdlib>
 #include <string_view>
+
+#include "xmalloc.h"
 
 /* How the bytes of a span are written. */
 enum Coding : unsigned char {
@@ -44,6 +47,7 @@ struct Param {
   const char *text;       /* normalised: encoded name, '=', encoded value */
   uint32_t name_length;   /* bytes of the encoded name in text */
   uint32_t length;        /* bytes of text */
+  uint64_t key;           /* the first 8 bytes of text as sort_params() orders them */
 };
 
 /* The parameters of one request: inline room for a typical request, a
@@ -53,12 +57,26 @@ struct ParamList {
   Param *items;
   size_t count;
   size_t capacity;
-  Param local[24];
+  Param local[32];
 };
 
 void param_list_start(ParamList *list);
 Param *param_list_add(ParamList *list);
 void param_list_release(ParamList *list);
+
+/* A small block on the stack for a typical request, the heap beyond it. */
+template <typename T, size_t N>
+struct LocalBlock {
+  T local[N];
+  T *items;
+  explicit LocalBlock(size_t n)
+      : items(n <= N ? local : static_cast<T *>(xmalloc(n * sizeof(T)))) {}
+  ~LocalBlock() {
+    if (items != local) std::free(items);
+  }
+  LocalBlock(const LocalBlock &) = delete;
+  LocalBlock &operator=(const LocalBlock &) = delete;
+};
 
 /* ----------------------------------------------------------------------
  * Splitting (RFC 3986, 3; RFC 5849, 3.4.1.3.1)
@@ -112,7 +130,7 @@ size_t decode_split_span(char *out, std::string_view span, bool plus_is_space, b
  * Normalising, sorting, the base string
  * ---------------------------------------------------------------------- */
 
-/* An upper bound of the normalised text of param. */
+/* An upper bound of the normalised text of param, a NUL after it counted. */
 size_t normalised_bound(const Param &param);
 
 /* Writes the normalised text of param (RFC 5849, 3.4.1.3.2: name and value
@@ -127,7 +145,9 @@ char *normalise_param(char *out, Param *param, bool strict);
  * (*block); false as normalise_param() fails. */
 bool normalise_all(ParamList *list, bool strict, char **block);
 
-/* The room normalise_into() needs for list, and the same into out. */
+/* The room normalise_into() needs for list, and the same into out; each
+ * text is followed by a NUL there, so that a value of unreserved bytes
+ * (its own decoded form) can be read as a text where it stands. */
 size_t normalised_total_bound(const ParamList &list);
 bool normalise_into(ParamList *list, bool strict, char *out);
 
@@ -171,6 +191,13 @@ struct Signer {
   const char *token; /* null: no oauth_token */
   const char *token_secret;
 };
+
+/* The signing key of RFC 5849, 3.4.2 and 3.4.4 (the encoded consumer
+ * secret, '&', the encoded token secret; null ones empty), or for the RSA
+ * methods the consumer secret (the PEM key) and the token secret as they
+ * are. A new text that the caller wipes and frees; its length through
+ * length. */
+char *signing_key(const Signer &signer, size_t *length);
 
 /* The signature (RFC 5849, 3.4) of a base string as a new text that the
  * caller wipes and frees; an RSA key that cannot sign gives its failure

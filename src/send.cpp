@@ -222,6 +222,7 @@ int send_prepare(const OAuthCredentials *credentials, const char *http_method, c
   if (body && settings.body_file) return refuse(error, "both a body and a body file given");
   if (has_line_break(http_method)) return refuse(error, "method holds a line break");
   if (has_line_break(content_type)) return refuse(error, "content type holds a line break");
+  if (has_line_break(settings.user_agent)) return refuse(error, "user agent holds a line break");
   if (header_lines)
     for (const char *const *line = header_lines; *line; ++line)
       if (has_line_break(*line)) return refuse(error, "header line holds a line break");
@@ -600,6 +601,11 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
   }
   transport_set_safe_options(curl);
   curl_easy_setopt(curl, CURLOPT_URL, attempt->send_url.get());
+  // Every option is set whichever way it goes, so that a handle that was
+  // not reset since its last transfer (a batch reuses its handles) carries
+  // nothing over: first back to a plain GET, then the attempt's method.
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
   const char *method = attempt->method;
   if (attempt->with_body) {
     if (request->file) {
@@ -607,6 +613,7 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
         *error = "body file cannot be read";
         return false;
       }
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, request->file_size);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file);
@@ -634,31 +641,28 @@ bool send_configure(CURL *curl, SendAttempt *attempt, const char **error) {
   if (settings.progress) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, attempt);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, settings.progress ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent);
-  if (settings.proxy_any)
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-  if (settings.insecure) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (settings.has_verify_peer) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.verify_peer);
-  }
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                   static_cast<long>(settings.proxy_any ? CURLAUTH_ANY : CURLAUTH_BASIC));
+  long verify_peer = settings.has_verify_peer ? settings.verify_peer : 1L;
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, settings.insecure ? 0L : verify_peer);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, settings.insecure ? 0L : 2L);
   if (settings.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file);
   if (settings.ca_path) curl_easy_setopt(curl, CURLOPT_CAPATH, settings.ca_path);
-  if (settings.has_fail_on_error)
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, settings.fail_on_error);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, settings.has_fail_on_error ? settings.fail_on_error : 0L);
   // For HEAD the length announced is that of a body which does not come.
-  if (settings.max_reply_bytes > 0 && !is_method(method, "HEAD"))
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(settings.max_reply_bytes));
+  const bool limited = settings.max_reply_bytes > 0 && !is_method(method, "HEAD");
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(limited ? settings.max_reply_bytes : 0));
+  long left = 0;  // 0: no limit
   if (settings.timeout_ms > 0) {
-    long left = remaining_ms(request);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left > 0 ? left : 1L);
+    left = remaining_ms(request);
+    if (left <= 0) left = 1;
   }
-  if (settings.connect_timeout_ms > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
   return true;
 }
 

@@ -7,10 +7,12 @@
  * template from OAUTH_HTTP_CMD / OAUTH_HTTP_GET_CMD runs through /bin/sh, with
  * each marker turned into a quoted reference to a shell variable that holds
  * the value; the value itself is read from a pipe and never becomes part of
- * the command text, and templates whose markers the shell could read again as
- * code are refused. */
+ * the command text, and templates that break the rule of shell_template.h
+ * are refused. */
 #ifndef KELVORIN_SHELL_TRANSPORT_H
 #define KELVORIN_SHELL_TRANSPORT_H
+
+#include "shell_template.h"
 
 /* Limits of one request, in whole seconds (transport_timeouts(): 300 and 30
  * unless the environment sets them); 0 or less means none. */
@@ -33,12 +35,5 @@ char *shell_capture(const char *command);
  * fails. */
 char *shell_send(const char *variable, const char *url, const char *body,
                  const ShellLimits *limits);
-
-/* The shell script that runs a user template: a preamble that reads the URL
- * from descriptor 3 (and, for a POST, the body from descriptor 4) into shell
- * variables, then the template with its first "%u" (and first "%p") replaced
- * by quoted references to them. Returns a new text, or null when a marker is
- * missing or the template is refused (nothing printed here). */
-char *ShellTemplateScript(const char *command_template, bool post);
 
 #endif

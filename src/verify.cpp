@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -196,19 +197,6 @@ int find_protocol(Arena *arena, const ParamList &list, Protocol *protocol) {
   if ((places & (places - 1)) != 0) return OAUTH_MALFORMED;
   if (count == 0) return 0;
 
-  // A real request has a dozen at most; more get a block of their own.
-  const Param *local[16];
-  const Param **found =
-      count <= 16 ? local : static_cast<const Param **>(xmalloc(count * sizeof(Param *)));
-  size_t n = 0;
-  for (size_t i = 0; i < list.count; ++i)
-    if (is_protocol(list.items[i])) found[n++] = &list.items[i];
-  std::sort(found, found + n, [](const Param *x, const Param *y) {
-    return encoded_name(*x) < encoded_name(*y);
-  });
-  bool repeated = false;
-  for (size_t i = 1; i < n; ++i) repeated |= encoded_name(*found[i]) == encoded_name(*found[i - 1]);
-
   struct Slot {
     std::string_view name;
     const char **value;
@@ -223,17 +211,45 @@ int find_protocol(Arena *arena, const ParamList &list, Protocol *protocol) {
       {"oauth_token", &protocol->token},
       {"oauth_version", &protocol->version},
   };
-  for (size_t i = 0; i < n && !repeated; ++i) {
-    for (const Slot &slot : slots) {
-      if (slot.name != encoded_name(*found[i])) continue;
-      char *value = static_cast<char *>(arena_alloc(arena, found[i]->value.size() + 1));
-      decode_param_value(*found[i], value);
-      *slot.value = value;
-      if (slot.value == &protocol->signature)
-        protocol->signature_index = static_cast<size_t>(found[i] - list.items);
+  // Each protocol parameter once: a known name fills its slot, a second
+  // one finds it full; other oauth_ names (oauth_callback, ...) are held
+  // against each other, of which a request has one or two.
+  const Param *other_local[8];
+  const Param **others = count <= 8 ? other_local
+                                    : static_cast<const Param **>(xmalloc(count * sizeof(Param *)));
+  size_t other_count = 0;
+  bool repeated = false;
+  for (size_t i = 0; i < list.count && !repeated; ++i) {
+    const Param &p = list.items[i];
+    if (!is_protocol(p)) continue;
+    const std::string_view name = encoded_name(p);
+    const Slot *slot = nullptr;
+    for (const Slot &s : slots)
+      if (s.name == name) slot = &s;
+    if (slot == nullptr) {
+      for (size_t j = 0; j < other_count; ++j) repeated |= encoded_name(*others[j]) == name;
+      others[other_count++] = &p;
+      continue;
     }
+    if (*slot->value != nullptr) {
+      repeated = true;
+      break;
+    }
+    // A value of unreserved bytes is its own decoded form, and stands
+    // NUL-terminated in the normalised block; any other is decoded.
+    const char *normalised = p.text + p.name_length + 1;
+    const size_t normalised_length = p.length - p.name_length - 1;
+    if (std::memchr(normalised, '%', normalised_length) == nullptr) {
+      *slot->value = normalised;
+    } else {
+      char *value = static_cast<char *>(arena_alloc(arena, p.value.size() + 1));
+      decode_param_value(p, value);
+      *slot->value = value;
+    }
+    if (slot->value == &protocol->signature) protocol->signature_index = i;
   }
-  if (found != local) std::free(found);
+  if (others != other_local) std::free(others);
+  if (repeated) *protocol = Protocol{};
   return repeated ? OAUTH_MALFORMED : 0;
 }
 
@@ -298,7 +314,9 @@ bool signature_matches(int method, const char *base_string, const char *signatur
   // it would let anyone who holds it sign (a callback that ignores the
   // method it is given hands out the same text for every method).
   if (is_pem_text(consumer_secret)) return false;
-  SecretText key(oauth_catenc(2, consumer_secret, token_secret));
+  size_t length = 0;
+  SecretText key(signing_key(Signer{method, nullptr, consumer_secret, nullptr, token_secret},
+                             &length));
   return oauth_verify(method, base_string, signature, key.get()) == 1;
 }
 
@@ -425,9 +443,17 @@ int collect_and_check(Arena *arena, const OAuthVerifier *verifier, Request *requ
   collect_form(parts.next, static_cast<size_t>(parts.end - parts.next), kOriginQuery, list);
   if (request->form) collect_form(request->body, request->body_len, kOriginBody, list);
   // Strict: bad percent-encoding or a NUL byte is no request of a signer.
-  char *block = static_cast<char *>(arena_alloc(arena, normalised_total_bound(*list) + 1));
-  if (!normalise_into(list, true, block)) return OAUTH_MALFORMED;
-  return check_request(arena, verifier, *request, list);
+  // The normalised texts are the request as sent, but for a PLAINTEXT
+  // signature, which is the secrets: only that is wiped.
+  LocalBlock<char, 2048> block(normalised_total_bound(*list) + 1);
+  verdict = OAUTH_MALFORMED;
+  if (normalise_into(list, true, block.items)) verdict = check_request(arena, verifier, *request, list);
+  for (size_t i = 0; i < list->count; ++i) {
+    const Param &p = list->items[i];
+    if (p.text != nullptr && encoded_name(p) == "oauth_signature")
+      OPENSSL_cleanse(const_cast<char *>(p.text), p.length);
+  }
+  return verdict;
 }
 
 constexpr std::string_view kVerdictTexts[] = {
@@ -453,10 +479,13 @@ int oauth_verify_request(const OAuthVerifier *verifier, const char *http_method,
   // What the call makes never leaves it: the decoded protocol values and the
   // normalised parameters live in one arena, released (and wiped, a
   // PLAINTEXT signature being the secrets themselves) at the end.
+  // A typical request fits the buffer on the stack.
+  alignas(std::max_align_t) char local[4096];
   Arena arena;
-  arena_start(&arena, 3 * (std::strlen(url) + (authorization ? std::strlen(authorization) : 0) +
-                           (request.form ? body_len : 0)) +
-                          512);
+  arena_start_local(&arena, local, sizeof local,
+                    3 * (std::strlen(url) + (authorization ? std::strlen(authorization) : 0) +
+                         (request.form ? body_len : 0)) +
+                        512);
   ParamList list;
   param_list_start(&list);
   const int verdict = collect_and_check(&arena, verifier, &request, url, authorization, &list);

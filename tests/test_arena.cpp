@@ -62,3 +62,29 @@ TEST(Arena, ReleasingAnUnusedArenaIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's buffer serves the first blocks; once it is full the arena
+// goes on in heap chunks, and releasing wipes the buffer as far as it was
+// used.
+TEST(Arena, CallersBufferComesFirstAndIsWiped) {
+  alignas(std::max_align_t) unsigned char local[256];
+  std::memset(local, 0xAB, sizeof local);
+  Arena arena;
+  arena_start_local(&arena, local, sizeof local, 100);
+  auto *first = static_cast<unsigned char *>(arena_alloc(&arena, 64));
+  EXPECT_TRUE(first >= local && first < local + sizeof local);
+  std::memset(first, 0x5A, 64);
+  auto *spilled = static_cast<unsigned char *>(arena_alloc(&arena, 512));
+  EXPECT_FALSE(spilled >= local && spilled < local + sizeof local);
+  EXPECT_TRUE(arena_owns(&arena, first));
+  EXPECT_TRUE(arena_owns(&arena, spilled));
+  EXPECT_EQ(arena_block_size(spilled), 512u);
+  arena_release(&arena);
+  // The used part (size slot and block) is zero, the rest untouched.
+  for (size_t i = 0; i < static_cast<size_t>(first - local) + 64; ++i) ASSERT_EQ(local[i], 0) << i;
+  EXPECT_EQ(local[sizeof local - 1], 0xAB);
+}
+
+}  // namespace

@@ -662,30 +662,34 @@ TEST_F(Tool, BodyHashPrintsTheParameter) {
   }
 }
 
-// A failing request exits with 1, and names the failure without the secret.
-TEST_F(Tool, FailedRequestsExitWithOne) {
+// A failing request exits with curl's status for the failure, and names
+// the failure without the secret.
+TEST_F(Tool, FailedRequestsExitWithCurlsStatus) {
   struct Failure {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> extra_env;
+    int status;
   };
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nothing";
   const Failure failures[] = {
-      {"nothing listens", {"get", closed}, {}},
-      {"nothing listens, PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", closed}, {}},
+      {"nothing listens", {"get", closed}, {}, 7},
+      {"nothing listens, PLAINTEXT", {"post", "--signature-method", "PLAINTEXT", closed}, {}, 7},
       {"nothing listens, password in the URL",
        {"get", "http://admin:hunter2@127.0.0.1:" + std::to_string(closed_port()) + "/x?a=1"},
-       {}},
+       {},
+       7},
       {"401 with CURLOPT_FAILONERROR",
        {"get", url("/t?a=1")},
-       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someoneElseEntirely01"}},
+       {"CURLOPT_FAILONERROR=1", "KELVORIN_CONSUMER_KEY=someoneElseEntirely01"},
+       22},
   };
   for (const Failure &f : failures) {
     SCOPED_TRACE(f.name);
     std::vector<std::string> env = credentials();
     for (const std::string &e : f.extra_env) env = with_env(env, e);
     e2e::RunResult r = kelvorin(f.args, env);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, f.status) << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
@@ -839,11 +843,11 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndNameTheProblem) {
       {"timeout not a number",
        {"request", "GET", "--timeout", "soon", target},
        credentials(),
-       "kelvorin: option '--max-time' needs a whole number of seconds above 0"},
+       "kelvorin: option '--max-time' needs a number of seconds above 0"},
       {"connect timeout zero",
        {"get", "--connect-timeout", "0", target},
        credentials(),
-       "kelvorin: option '--connect-timeout' needs a whole number of seconds above 0"},
+       "kelvorin: option '--connect-timeout' needs a number of seconds above 0"},
       {"no RSA key",
        {"request", "GET", "--signature-method", "RSA-SHA1", target},
        credentials(),
@@ -1515,7 +1519,8 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
   EXPECT_NE(plaintext.err.find("&oauth_signature=...\n"), std::string::npos) << plaintext.err;
   expect_no_secret(plaintext);
 
-  // A server that never answers: --timeout ends the wait, in plain words.
+  // A server that never answers: --timeout (curl's --max-time) ends the
+  // wait, in plain words.
   SilentServer silent;
   ASSERT_NE(silent.port, 0);
   e2e::RunResult timed_out =
@@ -1523,7 +1528,7 @@ TEST_F(Tool, RequestOptionsForHeadersFailureVerbosityAndTimeouts) {
                 "http://admin:hunter2@127.0.0.1:" + std::to_string(silent.port) + "/slow?x=1"},
                {std::string("KELVORIN_CONSUMER_KEY=") + CONSUMER_KEY,
                 std::string("KELVORIN_CONSUMER_SECRET=") + CONSUMER_SECRET});
-  EXPECT_EQ(timed_out.status, 1);
+  EXPECT_EQ(timed_out.status, 28);  // curl's "operation timed out"
   EXPECT_EQ(timed_out.out, "");
   EXPECT_EQ(timed_out.err, "kelvorin: request failed: timed out: GET http://127.0.0.1:" +
                                std::to_string(silent.port) + "/slow\n");
@@ -1685,6 +1690,16 @@ TEST_F(Tool, CurlHabitsAsCommandLines) {
          expect_verified(r.out, "POST", "HMAC-SHA1", "header");
          EXPECT_NE(field(r, "body_hash"), "<absent>");
        }},
+      {"-T of a form: its fields signed",
+       {"request", "-T", "-", "-X", "POST", "--content-type",
+        "application/x-www-form-urlencoded", url("/up")},
+       "note=a+b&n=2",
+       0,
+       [](const e2e::RunResult &r) {
+         expect_verified(r.out, "POST", "HMAC-SHA1", "header");
+         EXPECT_EQ(field(r, "note"), "a b");
+         EXPECT_EQ(field(r, "body_hash"), "<absent>");
+       }},
       {"two readers of standard input",
        {"request", "-T", "-", "--consumer-secret-file", "-", url("/up")},
        "",
@@ -1801,6 +1816,10 @@ TEST_F(Tool, HeaderSignsTheBodyItIsGiven) {
        {"header", "--content-type", "application/json", "--no-body-hash", "--data", body},
        "application/json",
        false},
+      {"--json: typed as JSON, with its body hash",
+       {"header", "--json", body},
+       "application/json",
+       true},
       {"a form: its fields", {"header", "--data", "note=a+b"}, nullptr, false},
   };
   for (const Case &c : cases) {
@@ -1890,6 +1909,252 @@ TEST_F(Tool, TokenCommandsTakeTheMethodThePlacementAndKeepEveryField) {
   e2e::RunResult put = kelvorin(
       {"token", "request", "--token-method", "PUT", url("/oauth/request_token")}, consumer);
   EXPECT_EQ(put.status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The oauth_nonce of an Authorization header value.
+std::string nonce_of(const std::string &authorization) {
+  const size_t at = authorization.find("oauth_nonce=\"");
+  if (at == std::string::npos) return "<none>";
+  const size_t start = at + std::strlen("oauth_nonce=\"");
+  return authorization.substr(start, authorization.find('"', start) - start);
+}
+
+// A self-signed certificate for 127.0.0.1, and a directory that trusts it
+// by its hashed name (as --capath wants).
+struct TestCa {
+  std::string dir, cert, key, hashed_dir;
+  bool make(const std::string &parent) {
+    dir = parent + "/tls";
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    hashed_dir = dir + "/cas";
+    if (mkdir(dir.c_str(), 0700) != 0 || mkdir(hashed_dir.c_str(), 0700) != 0) return false;
+    e2e::RunResult made = e2e::run_program(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+         "-out", cert},
+        {});
+    if (made.status != 0) return false;
+    write_file(hashed_dir + "/cert.pem", e2e::read_file(cert));
+    return e2e::run_program({"/usr/bin/openssl", "rehash", hashed_dir}, {}).status == 0;
+  }
+};
+
+// curl's exit statuses for the failures curl has too, each against a real
+// loopback peer (or a name under .invalid, which never resolves), and the
+// TLS options that mend the certificate failure.
+TEST_F(Tool, TransferFailuresExitWithCurlsNumbers) {
+  TestCa ca;
+  ASSERT_TRUE(ca.make(provider.dir));
+  loopback::Server tls, plain;
+  ASSERT_TRUE(tls.start({"--tls", ca.cert, ca.key}));
+  ASSERT_TRUE(plain.start());
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string secure = tls.url("/echo", "https");
+  const std::string ca_pem = e2e::read_file(ca.cert);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char *message;  // how standard error starts; null: empty
+  };
+  const Case cases[] = {
+      {"no connection: 7",
+       {"get", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"},
+       "",
+       7,
+       "kelvorin: request failed: connection refused: GET http://127.0.0.1:"},
+      {"a name that does not resolve: 6",
+       {"request", "http://kelvorin-test.invalid/x"},
+       "",
+       6,
+       "kelvorin: request failed: host name not found: GET http://kelvorin-test.invalid/x"},
+      {"a server that never answers, -m 1: 28",
+       {"request", "-m", "1", "http://127.0.0.1:" + std::to_string(silent.port) + "/x"},
+       "",
+       28,
+       "kelvorin: request failed: timed out"},
+      {"fractions of a second, as curl takes them: 28",
+       {"request", "--max-time", "0.5", "http://127.0.0.1:" + std::to_string(silent.port) + "/x"},
+       "",
+       28,
+       "kelvorin: request failed: timed out"},
+      {"an untrusted certificate: 60",
+       {"request", secure},
+       "",
+       60,
+       "kelvorin: request failed: TLS certificate not trusted"},
+      {"TLS to a server that speaks plain HTTP: 35",
+       {"request", plain.url("/echo", "https")},
+       "",
+       35,
+       "kelvorin: request failed: TLS handshake failed"},
+      {"-f on 404: 22",
+       {"request", "-f", plain.url("/status/404")},
+       "",
+       22,
+       "kelvorin: request failed: the server answered with status 404"},
+      {"-s: the status alone tells",
+       {"request", "-s", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"},
+       "",
+       7,
+       nullptr},
+      {"--cacert trusts the certificate", {"request", "--cacert", ca.cert, secure}, "", 0, nullptr},
+      {"--cacert - reads it from standard input",
+       {"request", "--cacert", "-", secure},
+       ca_pem,
+       0,
+       nullptr},
+      {"--capath trusts a directory of hashed names",
+       {"request", "--capath", ca.hashed_dir, secure},
+       "",
+       0,
+       nullptr},
+      {"-k checks nothing", {"request", "-k", secure}, "", 0, nullptr},
+      {"--retry needs a count",
+       {"request", "--retry", "many", secure},
+       "",
+       2,
+       "kelvorin: option '--retry' needs a whole number"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RunResult r = kelvorin(c.args, credentials(), c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "/echo");
+    }
+    expect_no_secret(r);
+  }
+}
+
+// -L follows redirects and --retry tries again, each attempt signed afresh:
+// the recording server sees a new nonce every time.
+TEST_F(Tool, RedirectsAndRetriesAreSignedAfresh) {
+  loopback::Server server;
+  ASSERT_TRUE(server.start());
+  e2e::RunResult followed = kelvorin({"request", "-sSL", server.url("/redirect")});
+  ASSERT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.out, "landed");
+  std::vector<loopback::Request> sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].target, "/landed");
+  EXPECT_NE(nonce_of(sent[0].header("Authorization")), "<none>");
+  EXPECT_NE(nonce_of(sent[1].header("Authorization")), nonce_of(sent[0].header("Authorization")));
+
+  // Without -L (and without CURLOPT_FOLLOWLOCATION) the redirect is the reply.
+  e2e::RunResult kept = kelvorin({"request", server.url("/redirect")});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "redirect body");
+  // --max-redirs 0: the same.
+  e2e::RunResult none = kelvorin({"request", "-L", "--max-redirs", "0", server.url("/redirect")});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "redirect body");
+
+  // A 503 twice: --retry 1 sends two requests, the second with a nonce of
+  // its own; the last reply is the result, and -f makes it 22.
+  const size_t before = server.requests().size();
+  e2e::RunResult retried = kelvorin({"request", "--retry", "1", "-f", server.url("/status/503")});
+  EXPECT_EQ(retried.status, 22) << retried.err;
+  sent = server.requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_NE(nonce_of(sent[before].header("Authorization")),
+            nonce_of(sent[before + 1].header("Authorization")));
+
+  // -v with -L: no one base string, said so; the request line still shown.
+  e2e::RunResult verbose = kelvorin({"request", "-vL", server.url("/redirect")});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("signed afresh"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("> GET " + server.url("/redirect")), std::string::npos)
+      << verbose.err;
+}
+
+// -o streams the body into the file (put in place at the end, left out
+// when --fail refuses the reply); -i puts the headers first; -# draws a
+// bar on standard error; -T streams a file up.
+TEST_F(Tool, OutputFilesProgressAndUploads) {
+  loopback::Server server;
+  ASSERT_TRUE(server.start());
+  const std::string dir = provider.dir + "/output";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string big = dir + "/big.bin";
+
+  e2e::RunResult download = kelvorin({"request", "-o", big, server.url("/bytes/300000")});
+  ASSERT_EQ(download.status, 0) << download.err;
+  EXPECT_EQ(download.out, "");
+  // Standard error is no terminal here: no meter.
+  EXPECT_EQ(download.err, "");
+  const std::string got = e2e::read_file(big);
+  ASSERT_EQ(got.size(), 300000u);
+  EXPECT_EQ(got.substr(0, 3), "abc");
+
+  e2e::RunResult bar = kelvorin({"request", "-#", "-o", big, server.url("/bytes/300000")});
+  ASSERT_EQ(bar.status, 0) << bar.err;
+  EXPECT_NE(bar.err.find("####"), std::string::npos) << bar.err;
+  EXPECT_NE(bar.err.find("100.0%"), std::string::npos) << bar.err;
+  e2e::RunResult quiet_bar =
+      kelvorin({"request", "-s#", "-o", dir + "/small.bin", server.url("/bytes/10")});
+  EXPECT_EQ(quiet_bar.err, "");
+
+  // On a terminal (script(1) gives the command one) the meter shows the
+  // bytes received; -s keeps it quiet there too.
+  for (const bool silent : {false, true}) {
+    std::string command = std::string("'") + TOOL + "' request " + (silent ? "-s " : "") +
+                          "-o '" + dir + "/tty.bin' '" + server.url("/bytes/200000") + "'";
+    e2e::RunResult tty = e2e::run_program(
+        {"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+        with_env(credentials(), "SHELL=/bin/sh"));
+    EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
+    if (silent) {
+      EXPECT_EQ(tty.out, "");
+    } else {
+      EXPECT_NE(tty.out.find("195.3K of   195.3K 100%"), std::string::npos) << tty.out;
+    }
+  }
+  unlink((dir + "/tty.bin").c_str());
+
+  const std::string with_headers = dir + "/with-headers.txt";
+  e2e::RunResult included = kelvorin({"request", "-i", "-o", with_headers, server.url("/landed")});
+  ASSERT_EQ(included.status, 0) << included.err;
+  const std::string file = e2e::read_file(with_headers);
+  EXPECT_EQ(file.rfind("HTTP/1.", 0), 0u) << file;
+  EXPECT_EQ(file.substr(file.size() - 8), "\r\nlanded");
+
+  const std::string refused = dir + "/refused.txt";
+  e2e::RunResult failed = kelvorin({"request", "-f", "-o", refused, server.url("/status/404")});
+  EXPECT_EQ(failed.status, 22);
+  EXPECT_NE(access(refused.c_str(), F_OK), 0) << "a refused reply left a file";
+  e2e::RunResult kept = kelvorin({"request", "--fail-with-body", "-o", refused, server.url("/status/404")});
+  EXPECT_EQ(kept.status, 22);
+  EXPECT_EQ(e2e::read_file(refused), "status 404 body");
+  // Nothing but the files asked for is left in the directory.
+  int entries = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d)) entries += entry->d_name[0] != '.';
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 4);
+
+  // -T streams the file up; the server got every byte, signed with its hash.
+  e2e::RunResult up = kelvorin({"request", "-T", big, server.url("/echo")});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out.size(), 300000u);
+  loopback::Request sent = server.requests().back();
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_TRUE(sent.body == got) << "the server got other bytes";
+  EXPECT_NE(sent.header("Authorization").find("oauth_body_hash="), std::string::npos);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST(NonceStore, ArgumentsOutOfRange) {
   EXPECT_EQ(oauth_nonce_store_new(-600, 10), nullptr);
   EXPECT_EQ(oauth_nonce_store_new((1ll << 40) + 1, 10), nullptr);
   EXPECT_EQ(oauth_nonce_store_new(60, SIZE_MAX), nullptr);
+  EXPECT_EQ(oauth_nonce_store_new(60, (static_cast<size_t>(1) << 36) + 1), nullptr);
   StorePtr store(oauth_nonce_store_new(1ll << 40, 1));
   ASSERT_TRUE(store);
   EXPECT_EQ(oauth_nonce_store_check(store.get(), "ck", nullptr, "n", 1), 1);
@@ -170,10 +171,10 @@ TEST(NonceStore, LongTextsAndOddTimestamps) {
 
 // Many more distinct nonces than max_entries: with the clock standing still
 // the store takes exactly max_entries and refuses the rest; with the clock
-// moving it takes them all; its memory never passes 64 bytes an entry.
+// moving it takes them all; its memory never passes 32 bytes an entry.
 TEST(NonceStore, MemoryBoundedByMaxEntries) {
   constexpr size_t kMax = 5000;
-  const size_t bound = 64 * kMax + 64 * 128;
+  const size_t bound = 32 * kMax + 64 * 128;
   for (bool clock_moves : {false, true}) {
     SCOPED_TRACE(clock_moves ? "clock moving" : "clock still");
     StorePtr store = store_on_test_clock(10, kMax);
@@ -256,14 +257,18 @@ TEST(NonceStoreFingerprint, SipHashMatchesTheReferenceAndLibcrypto) {
   for (int i = 0; i < 64; ++i) message[i] = static_cast<unsigned char>(i);
   // The SipHash paper's vector (Aumasson and Bernstein, appendix A).
   EXPECT_EQ(siphash24(key, message, 15), 0xa129ca6149be45e5ull);
-  EXPECT_EQ(siphash24_plain(key, message, 15), 0xa129ca6149be45e5ull);
-  // Every length around the block sizes, under random keys.
+  EXPECT_EQ(siphash_plain(key, message, 15, 2, 4), 0xa129ca6149be45e5ull);
+  // Every length around the block sizes, under random keys, in both
+  // variants (the store's is SipHash-1-3).
   for (int round = 0; round < 8; ++round) {
     ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
     ASSERT_EQ(RAND_bytes(message, sizeof message), 1);
-    for (size_t length = 0; length <= sizeof message; ++length)
-      ASSERT_EQ(siphash24(key, message, length), siphash24_plain(key, message, length))
+    for (size_t length = 0; length <= sizeof message; ++length) {
+      ASSERT_EQ(siphash24(key, message, length), siphash_plain(key, message, length, 2, 4))
           << "length " << length;
+      ASSERT_EQ(siphash13(key, message, length), siphash_plain(key, message, length, 1, 3))
+          << "length " << length;
+    }
   }
 }
 

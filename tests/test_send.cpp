@@ -517,6 +517,8 @@ TEST_F(SendFailure, RefusedBeforeSending) {
   missing_file.body_file = "/nonexistent/kelvorin-body";
   OAuthRequestOptions dir_file = options_of_size();
   dir_file.body_file = "/";
+  OAuthRequestOptions agent = options_of_size();
+  agent.user_agent = "a\r\nX-Injected: 1";
   const std::string u = url("/p");
   struct Case {
     const char *name;
@@ -555,6 +557,10 @@ TEST_F(SendFailure, RefusedBeforeSending) {
        "body file cannot be opened"},
       {"directory file", &k, "PUT", u.c_str(), nullptr, nullptr, nullptr, 0, &dir_file, nullptr},
       {"method not a token", &k, "G T", u.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr},
+      {"user agent break", &k, "GET", u.c_str(), nullptr, nullptr, nullptr, 0, &agent,
+       "user agent holds a line break"},
+      {"content type break", &k, "POST", u.c_str(), nullptr, "text/plain\r\nX: 1", "x", 1,
+       nullptr, "content type holds a line break"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -741,7 +747,7 @@ TEST(SendOptions, OnTheWire) {
   capath = dir.file("capath");
   std::string hashed = "mkdir '" + capath + "' && cp '" + cert + "' '" + capath +
                        "/' && openssl rehash '" + capath + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(hashed.c_str()), 0);
+  ASSERT_EQ(children::run_shell(hashed), 0);
   ScopedEnv no_ca("CURLOPT_CAINFO", nullptr);
   ScopedEnv no_verify("CURLOPT_SSL_VERIFYPEER", nullptr);
   ScopedEnv no_follow("CURLOPT_FOLLOWLOCATION", nullptr);
@@ -918,6 +924,64 @@ TEST_F(SendStream, SeeOtherAfterUploadDropsTheFile) {
   EXPECT_EQ(out.r.status, 200);
   EXPECT_EQ(e2e::json_field(out.body(), "method"), "GET");
   EXPECT_EQ(json_number(out.body(), "body_length"), 0);
+}
+
+// The steps of src/send.h on one easy handle that is never reset between
+// transfers (as a batch drives them): nothing of one request leaks into the
+// next (method, body, HEAD, progress, limits).
+TEST(SendSteps, HandleReusedWithoutReset) {
+  loopback::Server plain;
+  ASSERT_TRUE(plain.start({"--keep-alive"}));
+  CURL *curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
+  struct Step {
+    const char *method;
+    const char *path;
+    const char *body;
+    long status;
+    const char *reply;
+  } steps[] = {
+      {"HEAD", "/bytes/100", nullptr, 200, ""},  {"GET", "/echo", nullptr, 200, "/echo"},
+      {"PUT", "/echo", "put-body", 200, "put-body"}, {"GET", "/landed", nullptr, 200, "landed"},
+      {"POST", "/echo", "post-body", 200, "post-body"}, {"DELETE", "/echo", nullptr, 200, "/echo"},
+      {"GET", "/bytes/3", nullptr, 200, "abc"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + step.path);
+    SendRequest request;
+    SendAttempt attempt;
+    const char *error = nullptr;
+    OAuthRequestOptions o = options_of_size();
+    const std::string target = plain.url(step.path);  // borrowed by the request
+    ASSERT_EQ(send_prepare(&k, step.method, target.c_str(), nullptr,
+                           step.body ? "text/plain" : nullptr, step.body,
+                           step.body ? strlen(step.body) : 0, &o, &request, &error),
+              0);
+    send_attempt_start(&request, &attempt);
+    ASSERT_TRUE(send_sign_attempt(&attempt, &error)) << error;
+    ASSERT_TRUE(send_configure(curl, &attempt, &error)) << error;
+    CURLcode result = curl_easy_perform(curl);
+    long wait = 0;
+    int code = 0;
+    SendVerdict verdict = send_judge(curl, result, &attempt, &wait, &code, &error);
+    ASSERT_EQ(verdict, kSendDone) << (error ? error : "");
+    Reply out;
+    ASSERT_EQ(send_finish(&attempt, verdict, code, error, &out.r), 0);
+    EXPECT_EQ(out.r.status, step.status);
+    EXPECT_EQ(out.body(), step.reply);
+  }
+  curl_easy_cleanup(curl);
+  auto seen = plain.requests();
+  ASSERT_EQ(seen.size(), 7u);
+  const char *methods[] = {"HEAD", "GET", "PUT", "GET", "POST", "DELETE", "GET"};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, methods[i]) << i;
+    EXPECT_NE(seen[i].header("Authorization").find("oauth_signature="), std::string::npos);
+    EXPECT_EQ(seen[i].has("Content-Length") && seen[i].header("Content-Length") != "0",
+              i == 2 || i == 4)
+        << i;
+  }
 }
 
 // What goes on the wire for a body: the Content-Type line given, no

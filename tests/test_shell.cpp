@@ -218,8 +218,9 @@ TEST(TemplateScript, MarkersBecomeQuotedReferences) {
       {"prog $%u", false, "prog \\$\"${kelvorin_url}\""},
       {"prog -d '%p' '%u' %p %u", true,
        "prog -d ''\"${kelvorin_body}\"'' ''\"${kelvorin_url}\"'' %p %u"},
-      {"X=%u prog \"$X\" | tr a b > out 2>&1", false,
-       "X=\"${kelvorin_url}\" prog \"$X\" | tr a b > out 2>&1"},
+      {"prog \"$HOME\" %u | tr a b > out 2>&1", false,
+       "prog \"$HOME\" \"${kelvorin_url}\" | tr a b > out 2>&1"},
+      {"prog -H \"Date: $(date)\" %u", false, "prog -H \"Date: $(date)\" \"${kelvorin_url}\""},
       {"prog '%u' %p", false, "prog ''\"${kelvorin_url}\"'' %p"},
   };
   for (const Case &c : cases) {
@@ -293,116 +294,210 @@ TEST(CommandTemplate, MarkerInAnyQuotingContextYieldsOneLiteralWord) {
   EXPECT_FALSE(exists(marker));
 }
 
-// Templates in which the shell could read a value again as code, run it as
-// a command or use it as a file name are refused before anything runs.
-TEST(CommandTemplate, TemplatesThatCouldRunAValueAreRefused) {
+// The rule, in one table: a marker stands only in an argument of a command
+// whose name is a literal word; wrappers put the word where their command
+// stands under the same rule; command names, assignments and redirections
+// hold no marker and no expansion. Templates of the first kind run (the
+// output shows what reached the program); each of the second kind starts
+// with "touch RAN;", which would show a refusal that came too late, and is
+// refused before anything runs. The values would leave INJ behind, were
+// any of them run.
+TEST(CommandTemplate, RuleDecidesWhichTemplatesRunAndWhichAreRefused) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string ran = dir.file("ran"), injected = dir.file("injected");
-  const std::string touch = "touch '" + ran + "'; ";
-  static const char *const kGetTails[] = {
-      // here-documents
-      "curl -q -s -K- <<EOF\nurl = \"%u\"\nEOF\n",
-      "cat <<-EOF\n%u\nEOF\n",
-      "cat <<<%u",
-      // comments
-      "printf x # %u",
-      "printf x\n#%u\n",
-      // expansions that nest code or quotes
-      "printf %s \"${X:-%u}\"",
-      "printf %s ${X:-'%u'}",
-      "printf %s \"$(printf %s \"%u\")\"",
-      "printf %s $(printf %s '%u')",
-      "printf %s `printf %s '%u'`",
-      "printf %s \"`echo '%u'`\"",
-      "printf %s $((%u))",
-      "printf %s $[%u]",
-      "printf %s \"$(date)\" '%u'",
-      // commands that read their arguments as shell code
-      "sh -c 'printf %s \"%u\"'",
-      "/bin/sh -c \"printf %s '%u'\"",
-      "bash -c 'printf %s %u'",
-      "env sh -c 'printf %s \"%u\"'",
-      "eval \"printf %s '%u'\"",
-      "eval printf %s %u",
-      "command eval 'printf %s \"%u\"'",
-      "x='%u'; eval \"$x\"",
-      "trap 'printf %u' EXIT",
-      "alias p='printf %s %u'",
-      ". '%u'",
-      "source %u",
-      "printf %s '%u' | xargs sh -c",
-      "ssh localhost printf %s '%u'",
-      // the value as the command, or as a file to read or write
-      "%u",
-      "'%u' -x",
-      "exec \"%u\"",
-      "env %u",
-      "X=1 %u",
-      "printf x; %u",
-      "printf x && \"%u\"",
-      "cat < %u",
-      "printf x > '%u'",
-      "printf x 2>>\"%u\"",
-      "printf x >&%u",
-      // a command name the template does not show
-      "$CMD '%u'",
-      "/bin/ech? '%u'",
-      // not a complete command
-      "printf %s '%u",
-      "printf %s \"%u",
-      "printf %s %u\\",
-  };
-  for (const char *tail : kGetTails) {
-    std::string tmpl = touch + tail;
-    SCOPED_TRACE(tmpl);
-    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl.c_str());
-    std::string url = with_marker("u$(touch MARK)`touch MARK`';touch MARK'", injected);
-    Captured c = capture_call(url.c_str(), nullptr, false);
-    EXPECT_TRUE(c.null);
-    EXPECT_EQ(c.err, invalid_message("OAUTH_HTTP_GET_CMD"));
-  }
-  static const char *const kPostTails[] = {
-      "curl -q -s --data-binary @- '%u' <<EOF\n%p\nEOF\n",
-      "printf %s '%u' # %p",
-      "printf %s \"%u\" \"${B:-%p}\"",
-      "sh -c \"printf %s '%p' '%u'\"",
-      "printf %s '%u' > %p",
-      "%p '%u'",
-  };
-  for (const char *tail : kPostTails) {
-    std::string tmpl = touch + tail;
-    SCOPED_TRACE(tmpl);
-    ScopedEnv post_cmd("OAUTH_HTTP_CMD", tmpl.c_str());
-    std::string body = with_marker("$(touch MARK)", injected);
-    Captured c = capture_call("http://h/", body.c_str(), true);
-    EXPECT_TRUE(c.null);
-    EXPECT_EQ(c.err, invalid_message("OAUTH_HTTP_CMD"));
-  }
-  EXPECT_FALSE(exists(ran));
-  EXPECT_FALSE(exists(injected));
-}
-
-// Close to the refused forms, but certain: these run.
-TEST(CommandTemplate, PlainShellAroundTheMarkersIsAccepted) {
+  const std::string url = with_marker("u'$(touch MARK)`touch MARK`", injected);
+  const std::string body = with_marker("b\";touch MARK;\"", injected);
+  const std::string pa = printargs();
+  const std::string home = getenv("HOME") ? getenv("HOME") : "";
   struct Case {
-    const char *tail;  // after the printargs program
-    std::vector<std::string> args;
+    std::string tmpl;
+    bool post;
+    bool runs;
+    std::string output;  // what a template that runs prints
   };
-  const Case cases[] = {
-      {" '%u' 2>/dev/null", {"u'$(x)"}},
-      {" '%u' | cat", {"u'$(x)"}},
-      {" \"$HOME\" %u", {getenv("HOME") ? getenv("HOME") : "", "u'$(x)"}},
-      {" '#' x#y '%u'", {"#", "x#y", "u'$(x)"}},
-      {" '%u'; true", {"u'$(x)"}},
+  auto runs = [](std::string tmpl, std::string output, bool post = false) {
+    return Case{std::move(tmpl), post, true, std::move(output)};
+  };
+  auto refused = [](std::string tmpl, bool post = false) {
+    return Case{std::move(tmpl), post, false, ""};
+  };
+  const std::vector<Case> cases = {
+      // A marker as an argument, whole, quoted or joined to literal text.
+      runs(pa + " %u", argv_output({url})),
+      runs(pa + " '%u' 2>/dev/null", argv_output({url})),
+      runs(pa + " '%u' | cat", argv_output({url})),
+      runs(pa + " \"$HOME\" %u", argv_output({home, url})),
+      runs(pa + " '#' x#y '%u'", argv_output({"#", "x#y", url})),
+      runs(pa + " '%u'; true", argv_output({url})),
+      runs(pa + " --url=%u", argv_output({"--url=" + url})),
+      runs(pa + " '%p' \"%u\"", argv_output({body, url}), true),
+      runs("printf %s \"%p\" | " + pa + " %u", argv_output({url}), true),
+      runs("LC_ALL=C " + pa + " %u", argv_output({url})),
+      // $(...) without a marker, as data.
+      runs(pa + " -H \"Date: $(printf kelvorin)\" '%u'",
+           argv_output({"-H", "Date: kelvorin", url})),
+      runs(pa + " \"$(printf %s x)\"$(printf y) %u", argv_output({"xy", url})),
+      // A shell given a script file: what follows are its arguments.
+      runs("sh " + pa + " '%u'", argv_output({url})),
+      runs("/bin/sh -e " + pa + " -x %u", argv_output({"-x", url})),
+      // A shell's -c code under the same rule; the values as its $1.
+      runs("sh -c 'printf %s \"$1\"' sh %u", url),
+      runs("bash -c 'printf \"<%s>\" \"$@\"' bash %u", "<" + url + ">"),
+      // Wrappers with a literal command where their command stands.
+      runs("timeout 10 " + pa + " %u", argv_output({url})),
+      runs("timeout -s KILL --kill-after=5 10 " + pa + " %u", argv_output({url})),
+      runs("env -i A=1 " + pa + " %u", argv_output({url})),
+      runs("nice -n 1 " + pa + " %u", argv_output({url})),
+      runs("command -p " + pa + " %u", argv_output({url})),
+      runs("stdbuf -o0 " + pa + " %u", argv_output({url})),
+      runs("setsid -w " + pa + " %u", argv_output({url})),
+      runs("timeout 10 env nice " + pa + " %u", argv_output({url})),
+      runs("printf '%s\\n' %u | xargs -d '\\n' " + pa, argv_output({url})),
+      // Compound commands and functions.
+      runs("case %u in u*) printf match;; esac", "match"),
+      runs("for x in a b; do printf %s \"$x\"; done; " + pa + " %u", "ab" + argv_output({url})),
+      runs("f() { " + pa + " \"$@\"; }; f %u", argv_output({url})),
+      runs("if true; then " + pa + " %u; fi", argv_output({url})),
+      runs("[ -n %u ] && printf yes", "yes"),
+      runs("find . -maxdepth 0 -printf found; " + pa + " %u", "found" + argv_output({url})),
+
+      // Wrappers whose command would be a value.
+      refused("timeout 10 %p %u", true),
+      refused("env -i %p %u", true),
+      refused("nice -n 1 %p %u", true),
+      refused("command -p %p %u", true),
+      refused("stdbuf -o0 %p %u", true),
+      refused("setsid -w %p %u", true),
+      refused("exec \"%u\""),
+      refused("env %u"),
+      refused("env -- %u"),
+      refused("env A=%u " + pa),
+      refused("env -S 'printf %s %u'"),
+      refused("timeout %u " + pa),
+      refused("nohup %u"),
+      refused("busybox %u"),
+      refused("sudo -s " + pa + " %u"),
+      refused("chroot / %u"),
+      refused("strace -f %u"),
+      refused("find . -exec %u \\;"),
+      refused("timeout 10 env %p %u", true),
+      // Values fed to a command from standard input where a command or a
+      // script would stand.
+      refused("printf %s %u | xargs env"),
+      refused("printf %s %u | xargs sh"),
+      refused("printf %s %u | xargs -0 timeout 1"),
+      refused("printf %s '%u' | xargs sh -c"),
+      // Shells reading code from a value, standard input or a string.
+      refused("sh %u"),
+      refused("sh -c %u"),
+      refused("sh -c 'printf %s \"%u\"'"),
+      refused("/bin/sh -c \"printf %s '%u'\""),
+      refused("bash -c 'printf %s %u'"),
+      refused("env sh -c 'printf %s \"%u\"'"),
+      refused("sh -c '$1' sh %u"),
+      refused("printf %s %u | sh"),
+      refused("printf %s %u | bash -s"),
+      refused("sh /dev/stdin %u"),
+      refused("sh -s " + pa + " %u"),
+      refused("bash -k " + pa + " X=%u"),
+      refused("sh -c \"$(printf %s '%u')\""),
+      refused("sh -c \"sh -c 'eval %s'\" %u"),
+      // Code runners and commands that set variables.
+      refused("eval \"printf %s '%u'\""),
+      refused("eval printf %s %u"),
+      refused("command eval 'printf %s \"%u\"'"),
+      refused("x='%u'; eval \"$x\""),
+      refused("trap 'printf %u' EXIT"),
+      refused("alias p='printf %s %u'"),
+      refused(". '%u'"),
+      refused("source %u"),
+      refused("ssh localhost printf %s '%u'"),
+      refused("printf %s %u | read x"),
+      refused("export %u"),
+      refused("export X=%u; " + pa),
+      refused("declare X=%u"),
+      refused("let x=%u"),
+      refused("printf -v PATH %s %u"),
+      refused("for f in %u; do cat <\"$f\"; done"),
+      refused("set -- %u; cat <\"$1\""),
+      refused("set -k; " + pa + " X=%u"),
+      refused("cd %u && printf x >out"),
+      refused("[[ %u -eq 1 ]]"),
+      refused("[ -v %u ]"),
+      refused("[ %p %u ]", true),
+      refused("printf %p PATH %u", true),
+      refused("jobs -x %u"),
+      refused("jobs %p %u", true),
+      refused("test -n x -a -v %u"),
+      refused("(( x = %u ))"),
+      // The value as the command, an assignment or a file name, directly or
+      // through an expansion.
+      refused("%u"),
+      refused("'%u' -x"),
+      refused("X=1 %u"),
+      refused("X=%u " + pa),
+      refused("PATH=%u " + pa),
+      refused("printf x; %u"),
+      refused("printf x && \"%u\""),
+      refused("f=%u; echo %p >$f", true),
+      refused("f=%u; cat <$f"),
+      refused("cat < %u"),
+      refused("printf x > '%u'"),
+      refused("printf x 2>>\"%u\""),
+      refused("printf x >&%u"),
+      refused("printf %s %u; cat <\"$_\""),
+      refused(pa + " %u >\"$HOME/out\""),
+      refused("x=$(cat); " + pa + " \"$x\" %u"),
+      refused("$CMD '%u'"),
+      refused("\"$HOME\"/bin/x %u"),
+      refused("$(printf printf) %s %u"),
+      refused("{eval,x} %u"),
+      refused("/bin/ech? '%u'"),
+      refused(pa + " /etc/*%u"),
+      // A value in code the shell reads again.
+      refused("printf %s \"$(printf %s \"%u\")\""),
+      refused("printf %s $(printf %s '%u')"),
+      refused("printf %s `printf %s '%u'`"),
+      refused("printf %s \"`echo '%u'`\""),
+      refused("printf %s `date` '%u'"),
+      refused("printf %s $((%u))"),
+      refused("printf %s $[%u]"),
+      refused("printf %s \"${X:-%u}\""),
+      refused("printf %s ${X:-'%u'}"),
+      refused("printf %s $'%u'"),
+      refused("printf %s \"$(case x in x) echo;; esac)\" %u"),
+      // Here-documents, comments, and what is no complete command.
+      refused("curl -q -s -K- <<EOF\nurl = \"%u\"\nEOF\n"),
+      refused("cat <<-EOF\n%u\nEOF\n"),
+      refused("cat <<<%u"),
+      refused("printf x # %u"),
+      refused("printf x\n#%u\n"),
+      refused("printf %s '%u' # %p", true),
+      refused("printf %s '%u"),
+      refused("printf %s \"%u"),
+      refused("printf %s %u\\"),
+      refused("printf %s \"$(printf x %u"),
+      refused("printf %s '%u' > %p", true),
+      refused("%p '%u'", true),
   };
   for (const Case &c : cases) {
-    std::string tmpl = printargs() + c.tail;
-    SCOPED_TRACE(tmpl);
-    ScopedEnv get_cmd("OAUTH_HTTP_GET_CMD", tmpl.c_str());
-    Reply out(oauth_exec_get("u'$(x)", nullptr));
-    EXPECT_EQ(out.str(), argv_output(c.args));
+    const std::string tmpl = c.runs ? c.tmpl : "touch '" + ran + "'; " + c.tmpl;
+    const char *variable = c.post ? "OAUTH_HTTP_CMD" : "OAUTH_HTTP_GET_CMD";
+    SCOPED_TRACE(std::string(c.runs ? "runs: " : "refused: ") + tmpl);
+    ScopedEnv env(variable, tmpl.c_str());
+    Captured out = capture_call(url.c_str(), body.c_str(), c.post);
+    if (c.runs) {
+      EXPECT_FALSE(out.null) << out.err;
+      EXPECT_EQ(out.reply, c.output) << out.err;
+    } else {
+      EXPECT_TRUE(out.null) << out.reply;
+      EXPECT_EQ(out.err, invalid_message(variable));
+    }
+    EXPECT_FALSE(exists(ran)) << "a refused template ran";
+    unlink(ran.c_str());
   }
+  EXPECT_FALSE(exists(injected)) << "a value ran as a command";
 }
 
 TEST(CommandTemplate, MarkersAreReplacedOnceInTemplateOrder) {

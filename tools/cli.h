@@ -8,6 +8,7 @@
 //   cli_body.cpp         the body of a request: -d, --data-binary, --json, -T
 //   cli_request.cpp      request, get and post: sign and send one request
 //   cli_transfer.cpp     sending, the reply (-i, -o, --fail), exit statuses
+//   cli_batch.cpp        batch: many requests at once, JSON lines in and out
 //   cli_main.cpp         main(): parse, check, dispatch
 #ifndef KELVORIN_TOOLS_CLI_H
 #define KELVORIN_TOOLS_CLI_H
@@ -15,6 +16,7 @@
 #include <kelvorin.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "text.h"
@@ -70,7 +72,8 @@ enum Command {
   kCommandRequest,
   kCommandHelp,
   kCommandVerify,
-  kCommandGateway
+  kCommandGateway,
+  kCommandBatch
 };
 
 // Every option, by the row it has in the option table.
@@ -127,6 +130,8 @@ enum OptionId {
   kOptionCredentials,
   kOptionTrustForwarded,
   kOptionMaxNonces,
+  // batch
+  kOptionParallel,
   kOptionCount
 };
 
@@ -227,6 +232,10 @@ int run_verify(const Options *o, const Credentials *c);
 // Serves nginx auth_request subrequests until SIGTERM (cli_gateway.cpp).
 int run_gateway(const Options *o);
 
+// batch [FILE]: JSON lines in, many signed requests at once through
+// oauth_send_many(), JSON lines out (cli_batch.cpp).
+int run_batch(const Options *o, const Credentials *c);
+
 // Helpers of the commands: a URL with a scheme; the URL as messages show it
 // (no userinfo, query or fragment, control bytes as '?'), written to buffer;
 // a realm that fits between quotes; a method word (letters, '-', '_'),
@@ -312,11 +321,16 @@ struct Outgoing {
   Placement placement;
   const char *realm;
   bool omit_body_hash;
+  bool in_memory;  // the reply body is held for the caller (token commands)
 };
 
-// The reply of a sent request.
+// The reply of a sent request, and where its body went.
 struct Reply {
-  OAuthResponse response;
+  OAuthResponse response;  // body null when it was streamed
+  bool streamed;           // the body went to out as it came
+  FILE *out;               // standard output, or the temporary file of -o
+  char *temp_path;         // -o FILE: the file that takes FILE's place
+  bool write_failed;
 };
 
 // Checks the sending options (timeouts, redirects, retries, header lines).
@@ -328,7 +342,7 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply);
 // Prints the reply (-i: the status line and headers first) to standard
 // output or -o FILE; --fail makes a status of 400 or above exit 22
 // without the body, --fail-with-body with it.
-int print_reply(const Options *o, const Outgoing *r, const Reply *reply);
+int print_reply(const Options *o, const Outgoing *r, Reply *reply);
 void release_reply(Reply *reply);
 // The signature base string of a signed array (sorted, the signature
 // last), as -v shows it; it holds no secret. A new text.

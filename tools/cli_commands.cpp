@@ -202,6 +202,7 @@ int print_header_with_body(const Options *o, const Credentials *c, const Body *b
     return fail(kExitUsage, "not an absolute URL: '%s'",
                 shown_url(o->argument, shown, sizeof shown).data());
   const char *content_type = o->value[kOptionContentType];
+  if (content_type == nullptr && body->json) content_type = "application/json";
   if (content_type == nullptr) {
     if (looks_structured(body->data, body->length))
       return fail(kExitUsage,
@@ -486,7 +487,8 @@ int run_token(const Options *o, const Credentials *c) {
                 c,
                 placement,
                 o->value[kOptionRealm],
-                false};
+                false,
+                true};
   Reply reply;
   status = transfer(o, &r, &reply);
   wipe_and_free(signed_url);

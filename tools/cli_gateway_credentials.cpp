@@ -83,9 +83,17 @@ std::string errno_text(const char *what, const char *path, int err) {
 // or a public key that libcrypto can read, so that a typo shows at load
 // time and not as "unknown consumer" at the first request.
 bool read_pem(const char *path, std::string *pem, std::string *error) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, and a regular file only: a FIFO or a device named here
+  // must not hang the reload (and with it the signal loop).
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = errno_text("cannot read", path, errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = std::string("'") + path + "' is not a regular file";
     return false;
   }
   TextBuilder text = {nullptr, 0, 0};
@@ -195,7 +203,7 @@ struct GatewayCredentials {
 };
 
 GatewayCredentials *load_gateway_credentials(const char *path, std::string *error) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = errno_text("cannot read credentials file", path, errno);
     return nullptr;

@@ -38,6 +38,7 @@ const Runner kRunners[] = {
     {kCommandBodyHash, nullptr, run_body_hash},
     {kCommandAuthorize, nullptr, run_authorize},
     {kCommandGateway, nullptr, run_gateway},
+    {kCommandBatch, run_batch, nullptr},
 };
 
 int run(int argc, char **argv) {

@@ -38,7 +38,8 @@ bool has_password(std::string_view url) {
 // The first line of a URL file of mode 0600 or stricter (it may hold the
 // password). The text is wiped by the caller.
 bool read_url_file(const char *path, TextBuilder *url, std::string *error) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking: opening a FIFO must not hang; only a regular file is read.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = std::string("cannot read nonce store file '") + path + "': " + std::strerror(errno);
     return false;

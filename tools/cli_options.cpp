@@ -22,7 +22,9 @@ constexpr unsigned kSending = bit(kCommandGet) | bit(kCommandPost);
 // the options they share.
 constexpr unsigned kSigning = bit(kCommandSign) | bit(kCommandHeader) | kSending;
 constexpr unsigned kTokenFlow = bit(kCommandTokenRequest) | bit(kCommandTokenAccess);
-constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest);
+// batch signs many requests at once with the same options.
+constexpr unsigned kBatch = bit(kCommandBatch);
+constexpr unsigned kSigners = kSigning | kTokenFlow | bit(kCommandRequest) | kBatch;
 // The commands that sign with the user's token: all signers but 'token
 // request', which asks for a token with the consumer's credentials alone.
 constexpr unsigned kTokened = kSigners & ~bit(kCommandTokenRequest);
@@ -217,6 +219,28 @@ const CommandRow kCommands[] = {
      "gets 401 (verify those in the service with oauth_verify_request). One\n"
      "line per verdict on standard error; SIGTERM ends the gateway after the\n"
      "requests in flight.\n"},
+    {"batch",
+     kCommandBatch,
+     "batch [OPTIONS] [FILE|-] [--parallel N]",
+     {"FILE"},
+     0,
+     1,
+     "sign and send many requests at once (JSON lines)",
+     "Reads one request per line of FILE (standard input without FILE, or with\n"
+     "'-'), as JSON:\n"
+     "  {\"method\": \"PUT\", \"url\": \"https://...\", \"headers\": [\"Name: value\"],\n"
+     "   \"content_type\": \"application/json\", \"body\": \"...\"}\n"
+     "(\"body_file\": \"PATH\" instead of \"body\" sends that file's bytes; only\n"
+     "\"url\" is required; blank lines are skipped), signs each request just\n"
+     "before it goes out, sends up to N at once and prints one JSON line per\n"
+     "request, in the order of the input:\n"
+     "  {\"index\": 0, \"status\": 200, \"headers\": \"...\", \"body\": \"...\"}\n"
+     "with \"body_base64\" for a body that is not UTF-8, or\n"
+     "  {\"index\": 3, \"error\": \"connection refused\", \"code\": 7}\n"
+     "for a request that got no reply. A line that is not such an object stops\n"
+     "the batch before anything is sent. Exit status: 0 when every request got\n"
+     "a reply, 22 with --fail when a reply had a status of 400 or above, 1\n"
+     "otherwise.\n"},
     {"help",
      kCommandHelp,
      "help [COMMAND]",
@@ -303,13 +327,13 @@ const OptionRow kOptions[] = {
      "method to sign and send (default GET, or POST\n"
      "with a body; request -T: PUT)"},
     {kOptionRealm, "--realm", 0, nullptr, "REALM",
-     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest) | kGateway, kOptionInHeader,
+     bit(kCommandHeader) | kSending | kTokenFlow | bit(kCommandRequest) | kGateway | kBatch, kOptionInHeader,
      kSending, 0,
      "realm of the Authorization header (get and\n"
      "post: with --in-header; gateway: of WWW-Authenticate)"},
     {kOptionPost, "--post", 0, nullptr, nullptr, bit(kCommandSign) | bit(kCommandHeader), kNone, 0,
      0, "sign as a POST with the query as body"},
-    {kOptionInHeader, "--in-header", 0, nullptr, nullptr, kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionInHeader, "--in-header", 0, nullptr, nullptr, kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "put the OAuth parameters in the Authorization\n"
      "header (the default of request and the token\n"
      "commands)"},
@@ -330,7 +354,7 @@ const OptionRow kOptions[] = {
      "send FILE as the body ('-': standard input); the\n"
      "method is PUT unless -X names another"},
     {kOptionNoBodyHash, "--no-body-hash", 0, nullptr, nullptr,
-     bit(kCommandHeader) | bit(kCommandRequest), kNone, 0, 0,
+     bit(kCommandHeader) | bit(kCommandRequest) | kBatch, kNone, 0, 0,
      "sign a body that is not a form without\n"
      "oauth_body_hash"},
     {kOptionRaw, "--raw", 0, nullptr, nullptr, bit(kCommandBodyHash) | kVerifying, kNone, 0, 0,
@@ -352,10 +376,10 @@ const OptionRow kOptions[] = {
      "sent as it is and signed with oauth_body_hash"},
     {kOptionHeaderLine, "--header", 'H', "--header-line", "LINE", kRequesting, kNone, 0, 0,
      "send the header line \"Name: value\" too (repeatable)", kHeaderList},
-    {kOptionInQuery, "--in-query", 0, nullptr, nullptr, kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionInQuery, "--in-query", 0, nullptr, nullptr, kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "put the OAuth parameters in the query (the\n"
      "default of get)"},
-    {kOptionInBody, "--in-body", 0, nullptr, nullptr, kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionInBody, "--in-body", 0, nullptr, nullptr, kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "put the OAuth parameters in the form body (the\n"
      "default of post)"},
     {kOptionTokenMethod, "--token-method", 0, nullptr, "M", kTokenFlow, kNone, 0, 0,
@@ -363,7 +387,7 @@ const OptionRow kOptions[] = {
     {kOptionInclude, "--include", 'i', nullptr, nullptr, kRequesting, kNone, 0, 0,
      "print the status line and the reply's headers\n"
      "before its body"},
-    {kOptionFail, "--fail", 'f', nullptr, nullptr, kRequesting, kNone, 0, 0,
+    {kOptionFail, "--fail", 'f', nullptr, nullptr, kRequesting | kBatch, kNone, 0, 0,
      "exit with 22, printing no body, when the status\n"
      "is 400 or above"},
     {kOptionFailWithBody, "--fail-with-body", 0, nullptr, nullptr, kRequesting, kNone, 0, 0,
@@ -378,23 +402,23 @@ const OptionRow kOptions[] = {
      "line on standard error (never a secret)"},
     {kOptionProgressBar, "--progress-bar", '#', nullptr, nullptr, kRequesting, kNone, 0, 0,
      "show the progress as a bar of '#'"},
-    {kOptionLocation, "--location", 'L', nullptr, nullptr, kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionLocation, "--location", 'L', nullptr, nullptr, kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "follow redirects, each signed afresh"},
-    {kOptionMaxRedirs, "--max-redirs", 0, nullptr, "N", kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionMaxRedirs, "--max-redirs", 0, nullptr, "N", kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "with -L: at most N redirects (default 30)"},
-    {kOptionInsecure, "--insecure", 'k', nullptr, nullptr, kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionInsecure, "--insecure", 'k', nullptr, nullptr, kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "do not check the server's certificate"},
-    {kOptionCacert, "--cacert", 0, nullptr, "FILE", kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionCacert, "--cacert", 0, nullptr, "FILE", kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "trust the CA certificates in FILE ('-': standard\n"
      "input)"},
-    {kOptionCapath, "--capath", 0, nullptr, "DIR", kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionCapath, "--capath", 0, nullptr, "DIR", kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "trust the CA certificates in DIR"},
-    {kOptionRetry, "--retry", 0, nullptr, "N", kRequesting | kTokenFlow, kNone, 0, 0,
+    {kOptionRetry, "--retry", 0, nullptr, "N", kRequesting | kTokenFlow | kBatch, kNone, 0, 0,
      "try again up to N times after a 429 or 503 reply\n"
      "or a failed connection, each signed afresh"},
-    {kOptionTimeout, "--max-time", 'm', "--timeout", "SECONDS", kRequesting | kTokenFlow, kNone, 0,
+    {kOptionTimeout, "--max-time", 'm', "--timeout", "SECONDS", kRequesting | kTokenFlow | kBatch, kNone, 0,
      0, "limit of the whole request (default 300)"},
-    {kOptionConnectTimeout, "--connect-timeout", 0, nullptr, "SECONDS", kRequesting | kTokenFlow,
+    {kOptionConnectTimeout, "--connect-timeout", 0, nullptr, "SECONDS", kRequesting | kTokenFlow | kBatch,
      kNone, 0, 0, "limit of the connection set-up (default 30)"},
     {kOptionHelp, "--help", 'h', nullptr, nullptr, kEvery, kNone, 0, 0,
      "show the help (of a command)"},
@@ -424,6 +448,11 @@ const OptionRow kOptions[] = {
     {kOptionMaxNonces, "--max-nonces", 0, nullptr, "N", kGateway, kNone, 0, 0,
      "nonces the in-process store holds (default\n"
      "1000000; full of live ones it answers 503)"},
+    // batch
+    {kOptionParallel, "--parallel", 0, nullptr, "N", kBatch, kNone, 0, 0,
+     "requests in flight at most (default 16): HTTP/2\n"
+     "streams on one connection where the server\n"
+     "offers them, else up to N connections per host"},
 };
 
 static_assert(sizeof kOptions / sizeof kOptions[0] == kOptionCount, "one row per option");

@@ -154,7 +154,8 @@ int run_request(const Options *o, const Credentials *c) {
                   c,
                   placement,
                   o->value[kOptionRealm],
-                  given(o, kOptionNoBodyHash)};
+                  given(o, kOptionNoBodyHash),
+                  false};
     Reply reply;
     status = transfer(o, &r, &reply);
     if (status == kExitOk) status = print_reply(o, &r, &reply);

@@ -4,12 +4,14 @@
 // post and the token commands sign and send, and how the reply and a
 // failure reach the user.
 //
-// Map: header lines and types; signing for each placement (header, query,
-// form body) and the base string that -v shows; the sending options
-// (timeouts); transfer(); the reply (-i, -o, --fail, --fail-with-body) and
-// the exit statuses.
-// Main path: transfer() signs the Outgoing request for its placement,
-// sends it, and print_reply() writes what came back.
+// Map: header lines and types; the tool's own signing for each placement
+// (header, query, form body), used by -v so that the base string shown is
+// the one sent; the sending options (timeouts, counts, standard input kept
+// in a file); where the reply body goes (-o streamed into place); the
+// progress meter; transfer(); the reply (-i, --fail, --fail-with-body).
+// Main path: transfer() turns the command line into OAuthRequestOptions
+// and calls oauth_send(), which signs every attempt afresh; its libcurl
+// code is the exit status, as curl's; print_reply() delivers the body.
 #include <kelvorin.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,26 +297,6 @@ char *base_string_of_header(const char *method, const char *url, const char *for
 // Sending
 // ---------------------------------------------------------------------------
 
-// --timeout and --connect-timeout reach libcurl through the variables the
-// library reads at every request; a variable the user set stays when the
-// option is not given.
-int apply_timeout(const char *value, const char *option, const char *variable,
-                  const char *fallback) {
-  if (value == nullptr) {
-    const char *set = std::getenv(variable);
-    if (set != nullptr && set[0] != '\0') return kExitOk;
-    value = fallback;
-  }
-  char *end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(value, &end, 10);
-  if (errno != 0 || end == value || *end != '\0' || seconds <= 0 || seconds > 86400 * 365)
-    return fail(kExitUsage, "option '%s' needs a whole number of seconds above 0, not '%.40s'",
-                option, value);
-  setenv(variable, value, 1);
-  return kExitOk;
-}
-
 // The URL of the request line as -v shows it: no userinfo, no fragment,
 // and the value of oauth_signature (a PLAINTEXT one is the secrets) left
 // out.
@@ -447,90 +430,437 @@ int sign_wire(bool verbose, const Outgoing *r, const char *body, size_t body_len
   return kExitOk;
 }
 
+// ---------------------------------------------------------------------------
+// The sending options
+// ---------------------------------------------------------------------------
+
+// -m 2.5 or --connect-timeout 10: seconds above 0 (curl takes fractions),
+// as milliseconds; 0 when the option is absent.
+int parse_duration(const char *value, const char *option, long *ms) {
+  *ms = 0;
+  if (value == nullptr) return kExitOk;
+  char *end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(value, &end);
+  if (errno != 0 || end == value || *end != '\0' || !(seconds > 0) || seconds > 86400.0 * 365)
+    return fail(kExitUsage, "option '%s' needs a number of seconds above 0, not '%.40s'", option,
+                value);
+  *ms = static_cast<long>(seconds * 1000.0 + 0.999);
+  return kExitOk;
+}
+
+// --retry and --max-redirs: whole numbers from 0 to limit.
+int parse_count(const char *value, const char *option, int limit, int *out) {
+  if (value == nullptr) return kExitOk;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || n < 0 || n > limit)
+    return fail(kExitUsage, "option '%s' needs a whole number from 0 to %d, not '%.40s'", option,
+                limit, value);
+  *out = static_cast<int>(n);
+  return kExitOk;
+}
+
+// Standard input (-T -, --cacert -) as a file the library can open by its
+// name and read again for a retry: copied into a temporary file that is
+// unlinked at once and named through /dev/fd.
+struct Spool {
+  int fd = -1;
+  char path[32] = "";
+  ~Spool() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int spool_stdin(Spool *spool, const char *option) {
+  const char *dir = std::getenv("TMPDIR");
+  TextBuilder pattern = {nullptr, 0, 0};
+  text_append_cstr(&pattern, dir != nullptr && dir[0] != '\0' ? dir : "/tmp");
+  text_append_cstr(&pattern, "/kelvorin-stdin-XXXXXX");
+  spool->fd = mkstemp(pattern.text);
+  if (spool->fd >= 0) unlink(pattern.text);
+  text_release(&pattern);
+  if (spool->fd < 0)
+    return fail(kExitReadError, "%s -: cannot keep standard input: %s", option,
+                std::strerror(errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fail(kExitReadError, "%s -: cannot read standard input: %s", option,
+                  std::strerror(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(spool->fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0)
+        return fail(kExitReadError, "%s -: cannot keep standard input: %s", option,
+                    std::strerror(errno));
+      done += w;
+    }
+  }
+  std::snprintf(spool->path, sizeof spool->path, "/dev/fd/%d", spool->fd);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// Where the reply body goes
+// ---------------------------------------------------------------------------
+
+// The body of the final reply streams to standard output, or into a
+// temporary file beside -o FILE that takes FILE's place at the end (so a
+// failed or refused transfer leaves no half file); it is held in memory
+// only when -i or --fail must see the reply first, or for the token
+// commands, which read it.
+int open_output(const Options *o, const Outgoing *r, Reply *reply) {
+  const char *path = o->value[kOptionOutput];
+  const bool to_file = !r->in_memory && path != nullptr && std::strcmp(path, "-") != 0;
+  if (!to_file) {
+    reply->streamed = !r->in_memory && !given(o, kOptionInclude) && !given(o, kOptionFail);
+    reply->out = stdout;
+    return kExitOk;
+  }
+  TextBuilder temp = {nullptr, 0, 0};
+  text_append_cstr(&temp, path);
+  text_append_cstr(&temp, ".kelvorin-XXXXXX");
+  const int fd = mkstemp(temp.text);
+  if (fd < 0) {
+    const int err = errno;
+    text_release(&temp);
+    return fail(kExitWriteError, "cannot write '%s': %s", path, std::strerror(err));
+  }
+  // A new file as curl makes one: 0666 less the umask.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  reply->out = fdopen(fd, "wb");
+  reply->temp_path = temp.text;
+  reply->streamed = true;
+  return kExitOk;
+}
+
+size_t write_sink(void *user, const char *data, size_t len) {
+  Reply *reply = static_cast<Reply *>(user);
+  const size_t n = std::fwrite(data, 1, len, reply->out);
+  if (n != len) reply->write_failed = true;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Progress on standard error
+// ---------------------------------------------------------------------------
+
+struct Meter {
+  bool bar;         // -#: a bar of '#'; else bytes, percent and rate
+  bool shown = false;
+  double start = 0;
+  double last = 0;
+};
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// 12345678 as "11.8M".
+void human(char *out, size_t size, double bytes) {
+  const char *units = "BKMGT";
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  if (unit == 0) std::snprintf(out, size, "%.0f%c", bytes, units[unit]);
+  else std::snprintf(out, size, "%.1f%c", bytes, units[unit]);
+}
+
+int show_progress(void *user, long long down_total, long long down_now, long long up_total,
+                  long long up_now) {
+  Meter *m = static_cast<Meter *>(user);
+  const double now = seconds_now();
+  if (m->start == 0) m->start = now;
+  // A few updates a second, and the last one (all bytes there).
+  const bool done = (down_total > 0 && down_now == down_total) ||
+                    (down_total == 0 && up_total > 0 && up_now == up_total);
+  if (now - m->last < 0.2 && !done) return 0;
+  m->last = now;
+  const bool upload = up_total > 0 && down_now == 0;
+  const double total = static_cast<double>(upload ? up_total : down_total);
+  const double have = static_cast<double>(upload ? up_now : down_now);
+  if (total <= 0 && have <= 0) return 0;
+  if (m->bar) {
+    constexpr int kWidth = 60;
+    const double part = total > 0 ? have / total : 0;
+    const int filled = static_cast<int>(part * kWidth);
+    std::fputc('\r', stderr);
+    for (int i = 0; i < kWidth; ++i) std::fputc(i < filled ? '#' : ' ', stderr);
+    std::fprintf(stderr, " %5.1f%%", part * 100);
+  } else {
+    char got[16], all[16], rate[16];
+    human(got, sizeof got, have);
+    human(all, sizeof all, total);
+    const double elapsed = now - m->start;
+    human(rate, sizeof rate, elapsed > 0 ? have / elapsed : 0);
+    if (total > 0)
+      std::fprintf(stderr, "\r%s %8s of %8s %3d%%  %8s/s ", upload ? "up  " : "down", got, all,
+                   static_cast<int>(have * 100 / total), rate);
+    else std::fprintf(stderr, "\r%s %8s  %8s/s ", upload ? "up  " : "down", got, rate);
+  }
+  m->shown = true;
+  return 0;
+}
+
 }  // namespace
 
 int prepare_sending(const Options *o) {
-  // Transport settings that the libcurl transport takes per request only
-  // through oauth_send(), which this command does not use yet.
-  for (OptionId id : {kOptionLocation, kOptionMaxRedirs, kOptionInsecure, kOptionCacert,
-                      kOptionCapath, kOptionRetry, kOptionProgressBar})
-    if (given(o, id))
-      return fail(kExitUsage, "option '%s' is not available in this build", option_name(id));
-  int status = apply_timeout(o->value[kOptionTimeout], "--max-time", "CURLOPT_TIMEOUT", "300");
+  long ms = 0;
+  int n = 0;
+  int status = parse_duration(o->value[kOptionTimeout], "--max-time", &ms);
   if (status == kExitOk)
-    status = apply_timeout(o->value[kOptionConnectTimeout], "--connect-timeout",
-                           "CURLOPT_CONNECTTIMEOUT", "30");
+    status = parse_duration(o->value[kOptionConnectTimeout], "--connect-timeout", &ms);
+  if (status == kExitOk) status = parse_count(o->value[kOptionRetry], "--retry", 100, &n);
+  if (status == kExitOk)
+    status = parse_count(o->value[kOptionMaxRedirs], "--max-redirs", 1000, &n);
   if (status == kExitOk) status = check_header_lines(o);
-  return status;
-}
-
-int transfer(const Options *o, const Outgoing *r, Reply *reply) {
-  std::memset(reply, 0, sizeof *reply);
-  TextBuilder upload = {nullptr, 0, 0};
-  const char *body = r->body;
-  size_t body_len = r->body_len;
-  if (r->upload_file != nullptr) {
-    if (!read_file(r->upload_file, &upload)) {
-      const int err = errno;
-      text_release(&upload);
-      return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
-                  std::strerror(err));
-    }
-    body = upload.text;
-    body_len = upload.length;
-  }
-  Wire w;
-  std::memset(&w, 0, sizeof w);
-  const bool verbose = given(o, kOptionVerbose);
-  int status = sign_wire(verbose, r, body, body_len, &w);
-  if (status == kExitOk) {
-    if (verbose) {
-      if (w.base_string != nullptr)
-        std::fprintf(stderr, "kelvorin: signature base string: %s\n", w.base_string);
-      print_request_line(r->method, w.url);
-    }
-    if (oauth_http_request(r->method, w.url, w.lines, w.body, w.body != nullptr ? w.body_len : 0,
-                           &reply->response) != 0) {
-      char shown[512];
-      char status_text[32] = "";
-      if (reply->response.status > 0)
-        std::snprintf(status_text, sizeof status_text, " (status %ld)", reply->response.status);
-      status = fail_request(
-          kExitRequest, "request failed: %s%s: %s %s",
-          reply->response.error != nullptr ? reply->response.error : "no reply", status_text,
-          r->method, shown_url(r->url, shown, sizeof shown).data());
-    }
-  }
-  release_wire(&w);
-  text_release(&upload);
   return status;
 }
 
 namespace {
 
-// Writes the reply to -o FILE ('-': standard output) or standard output.
-int write_reply(const Options *o, const char *headers, const char *body, size_t body_len) {
+// The OAuthRequestOptions of the command line; prepare_sending() checked
+// every value.
+void request_options(const Options *o, const Outgoing *r, OAuthRequestOptions *opt) {
+  std::memset(opt, 0, sizeof *opt);
+  opt->size = sizeof *opt;
+  opt->placement = r->placement == kInQuery  ? OAUTH_IN_QUERY
+                   : r->placement == kInBody ? OAUTH_IN_BODY
+                                             : OAUTH_IN_HEADER;
+  opt->omit_body_hash = r->omit_body_hash ? 1 : 0;
+  parse_duration(o->value[kOptionTimeout], "--max-time", &opt->timeout_ms);
+  parse_duration(o->value[kOptionConnectTimeout], "--connect-timeout", &opt->connect_timeout_ms);
+  if (given(o, kOptionLocation)) {
+    int hops = 30;
+    parse_count(o->value[kOptionMaxRedirs], "--max-redirs", 1000, &hops);
+    // --max-redirs 0: the redirect itself is the reply.
+    opt->follow_redirects = hops > 0 ? hops : -1;
+  }
+  opt->insecure = given(o, kOptionInsecure) ? 1 : 0;
+  opt->ca_file = o->value[kOptionCacert];
+  opt->ca_path = o->value[kOptionCapath];
+  parse_count(o->value[kOptionRetry], "--retry", 100, &opt->retries);
+}
+
+// Why a transfer failed, as the message names it, with curl's number.
+int report_failure(int code, const OAuthResponse &response, const Outgoing *r) {
+  char shown[512];
+  char status_text[32] = "";
+  if (response.status > 0)
+    std::snprintf(status_text, sizeof status_text, " (status %ld)", response.status);
+  // -1: refused before anything was sent (a bad argument or key).
+  const int exit_status = code < 0 ? kExitUsage : code;
+  return fail_request(exit_status, "request failed: %s%s: %s %s",
+                      response.error != nullptr ? response.error : "no reply", status_text,
+                      r->method, shown_url(r->url, shown, sizeof shown).data());
+}
+
+}  // namespace
+
+int transfer(const Options *o, const Outgoing *r, Reply *reply) {
+  std::memset(reply, 0, sizeof *reply);
+  OAuthRequestOptions opt;
+  request_options(o, r, &opt);
+
+  // Standard input and files the library reads by name.
+  Spool upload_spool, ca_spool;
+  const char *upload = r->upload_file;
+  if (upload != nullptr) {
+    struct stat st;
+    if (std::strcmp(upload, "-") == 0 || (stat(upload, &st) == 0 && !S_ISREG(st.st_mode))) {
+      // A pipe or a terminal can be read once: kept for the hash, the
+      // transfer and any retry.
+      const int fd = std::strcmp(upload, "-") == 0 ? -1 : open(upload, O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+      }
+      if (const int status = spool_stdin(&upload_spool, "--upload-file"); status != kExitOk)
+        return status;
+      upload = upload_spool.path;
+    } else if (access(upload, R_OK) != 0) {
+      return fail(kExitReadError, "cannot read upload file '%s': %s", upload,
+                  std::strerror(errno));
+    }
+  }
+  if (opt.ca_file != nullptr && std::strcmp(opt.ca_file, "-") == 0) {
+    if (const int status = spool_stdin(&ca_spool, "--cacert"); status != kExitOk) return status;
+    opt.ca_file = ca_spool.path;
+  }
+  int status = open_output(o, r, reply);
+  if (status != kExitOk) return status;
+  if (reply->streamed) {
+    opt.sink = write_sink;
+    opt.sink_user = reply;
+  }
+  Meter meter;
+  meter.bar = given(o, kOptionProgressBar);
+  const bool to_file = reply->temp_path != nullptr;
+  if (!given(o, kOptionSilent) && (meter.bar || (to_file && isatty(STDERR_FILENO)))) {
+    opt.progress = show_progress;
+    opt.progress_user = &meter;
+  }
+
+  // -v with a single attempt: signed here, so that the base string shown
+  // is the one sent; oauth_send() then sends it as it is. With -L or
+  // --retry every attempt is signed afresh inside oauth_send().
+  const bool verbose = given(o, kOptionVerbose);
+  const bool one_attempt = !given(o, kOptionLocation) && opt.retries == 0;
+  Wire w;
+  std::memset(&w, 0, sizeof w);
+  TextBuilder held = {nullptr, 0, 0};
+  int code = 0;
+  if (verbose && one_attempt) {
+    const char *body = r->body;
+    size_t body_len = r->body_len;
+    if (upload != nullptr) {
+      if (!read_file(upload, &held)) {
+        const int err = errno;
+        text_release(&held);
+        return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
+                    std::strerror(err));
+      }
+      body = held.text;
+      body_len = held.length;
+    }
+    status = sign_wire(true, r, body, body_len, &w);
+    if (status == kExitOk) {
+      if (w.base_string != nullptr)
+        std::fprintf(stderr, "kelvorin: signature base string: %s\n", w.base_string);
+      print_request_line(r->method, w.url);
+      opt.follow_redirects = -1;
+      // The Content-Type line is among w.lines already.
+      code = oauth_send(nullptr, r->method, w.url, w.lines, nullptr, w.body,
+                        w.body != nullptr ? w.body_len : 0, &opt, &reply->response);
+    }
+  } else {
+    if (const int rsa = check_rsa_key(r->credentials); rsa != kExitOk) return rsa;
+    if (verbose) {
+      std::fprintf(stderr,
+                   "kelvorin: each attempt is signed afresh (-L, --retry): no one base string\n");
+      print_request_line(r->method, r->url);
+    }
+    const Credentials *c = r->credentials;
+    OAuthCredentials credentials = {c->method, c->consumer_key, c->consumer_secret,
+                                    c->token,  c->token_secret, r->realm};
+    const char *body = r->body;
+    size_t body_len = r->body_len;
+    if (upload != nullptr && is_form(r->content_type)) {
+      // A form is signed with its fields, which a streamed file cannot
+      // give: read it whole.
+      if (!read_file(upload, &held)) {
+        const int err = errno;
+        text_release(&held);
+        return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
+                    std::strerror(err));
+      }
+      body = held.text;
+      body_len = held.length;
+      upload = nullptr;
+    }
+    opt.body_file = upload;
+    code = oauth_send(&credentials, r->method, r->url, r->header_lines, r->content_type,
+                      upload != nullptr ? nullptr : body, upload != nullptr ? 0 : body_len, &opt,
+                      &reply->response);
+  }
+  if (meter.shown) std::fputc('\n', stderr);
+  release_wire(&w);
+  text_release(&held);
+  if (status != kExitOk) return status;
+  if (code != 0) {
+    if (reply->write_failed)
+      return fail_request(kExitWriteError, "cannot write '%s': %s",
+                          o->value[kOptionOutput] != nullptr ? o->value[kOptionOutput]
+                                                             : "standard output",
+                          std::strerror(errno));
+    // Refused before anything was sent: when the request itself cannot be
+    // signed (a value that decodes to NUL, a key that cannot sign), say
+    // which, as the signing commands do.
+    if (code < 0 && r->upload_file == nullptr) {
+      const Credentials *c = r->credentials;
+      const bool form = r->body != nullptr && is_form(r->content_type);
+      char *probe = oauth_sign_header(r->method, r->url, form ? r->content_type : nullptr,
+                                      r->omit_body_hash && !form ? nullptr : r->body,
+                                      r->omit_body_hash && !form ? 0 : r->body_len, c->method,
+                                      r->realm, c->consumer_key, c->consumer_secret, c->token,
+                                      c->token_secret);
+      if (probe == nullptr) return sign_failure(c);
+      wipe_and_free(probe);
+    }
+    return report_failure(code, reply->response, r);
+  }
+  return kExitOk;
+}
+
+namespace {
+
+// Puts the streamed temporary file in place of -o FILE; with -i the
+// headers go first, so the body is copied after them.
+int finish_file(const Options *o, Reply *reply, const char *headers) {
   const char *path = o->value[kOptionOutput];
-  const bool to_stdout = path == nullptr || std::strcmp(path, "-") == 0;
-  FILE *out = to_stdout ? stdout : std::fopen(path, "wb");
-  if (out == nullptr)
+  FILE *out = reply->out;
+  reply->out = nullptr;
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fclose(out);
     return fail(kExitWriteError, "cannot write '%s': %s", path, std::strerror(errno));
-  if (headers != nullptr) std::fputs(headers, out);
-  if (body != nullptr) std::fwrite(body, 1, body_len, out);
-  if (!to_stdout && std::fclose(out) != 0)
+  }
+  if (headers == nullptr) {
+    if (std::fclose(out) != 0 || rename(reply->temp_path, path) != 0)
+      return fail(kExitWriteError, "cannot write '%s': %s", path, std::strerror(errno));
+    wipe_and_free(reply->temp_path);
+    reply->temp_path = nullptr;
+    return kExitOk;
+  }
+  FILE *final_file = std::fopen(path, "wb");
+  if (final_file == nullptr) {
+    std::fclose(out);
     return fail(kExitWriteError, "cannot write '%s': %s", path, std::strerror(errno));
+  }
+  std::fputs(headers, final_file);
+  std::rewind(out);
+  char buf[65536];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0)
+    ok = ok && std::fwrite(buf, 1, n, final_file) == n;
+  std::fclose(out);
+  if (std::fclose(final_file) != 0 || !ok)
+    return fail(kExitWriteError, "cannot write '%s': %s", path, std::strerror(errno));
+  return kExitOk;
+}
+
+// The reply as it reaches the user: headers (-i) and the body, streamed
+// already or held.
+int deliver(const Options *o, Reply *reply, bool with_headers) {
+  const OAuthResponse &response = reply->response;
+  const char *headers = with_headers ? response.headers : nullptr;
+  if (reply->temp_path != nullptr) return finish_file(o, reply, headers);
+  if (headers != nullptr) std::fputs(headers, stdout);
+  if (!reply->streamed && response.body != nullptr)
+    std::fwrite(response.body, 1, response.body_len, stdout);
   return kExitOk;
 }
 
 }  // namespace
 
-int print_reply(const Options *o, const Outgoing *r, const Reply *reply) {
+int print_reply(const Options *o, const Outgoing *r, Reply *reply) {
   const OAuthResponse &response = reply->response;
   const bool fail_on_status = given(o, kOptionFail) || given(o, kOptionFailWithBody);
-  const char *headers = given(o, kOptionInclude) ? response.headers : nullptr;
+  const bool include = given(o, kOptionInclude);
   if (fail_on_status && response.status >= 400) {
     if (given(o, kOptionFailWithBody)) {
-      const int status = write_reply(o, headers, response.body, response.body_len);
+      const int status = deliver(o, reply, include);
       if (status != kExitOk) return status;
     }
     char shown[512];
@@ -538,10 +868,18 @@ int print_reply(const Options *o, const Outgoing *r, const Reply *reply) {
                         "request failed: the server answered with status %ld: %s %s",
                         response.status, r->method, shown_url(r->url, shown, sizeof shown).data());
   }
-  return write_reply(o, headers, response.body, response.body_len);
+  return deliver(o, reply, include);
 }
 
-void release_reply(Reply *reply) { oauth_response_free(&reply->response); }
+void release_reply(Reply *reply) {
+  if (reply->out != nullptr && reply->out != stdout) std::fclose(reply->out);
+  if (reply->temp_path != nullptr) {
+    unlink(reply->temp_path);
+    std::free(reply->temp_path);
+  }
+  oauth_response_free(&reply->response);
+  std::memset(reply, 0, sizeof *reply);
+}
 
 int sign_failure(const Credentials *c) {
   // An RSA key's own reason first; otherwise the only request that cannot

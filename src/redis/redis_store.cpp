@@ -18,8 +18,7 @@
 // kept alive by each of them), so that oauth_nonce_store_free closes those
 // of every thread; the thread drops the closed entry on its next visit.
 //
-// Sections, in file order:
-//   URLs           parse_url: redis://[[user]:password@]host[:port][/db], unix:///path
+// The URL is read by redis_url.cpp. Sections, in file order:
 //   Keys           key_of: the SHA-256 of the length-prefixed parts, in hex
 //   Connections    Shared, Connection, ThreadConnections, open_connection
 //   Checks         redis_check (the main path), redis_destroy
@@ -34,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <cstdint>
@@ -47,161 +45,9 @@
 
 #include "kelvorin-redis.h"
 #include "nonce_store_type.h"
+#include "redis_url.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// URLs
-// ---------------------------------------------------------------------------
-
-// A text the store owns, wiped before it is freed (a user name or a
-// password).
-struct Wiped {
-  char *text = nullptr;
-  size_t length = 0;
-  Wiped() = default;
-  Wiped(const Wiped &) = delete;
-  Wiped &operator=(const Wiped &) = delete;
-  ~Wiped() { reset(); }
-  void reset() {
-    if (text != nullptr) {
-      OPENSSL_cleanse(text, length);
-      std::free(text);
-    }
-    text = nullptr;
-    length = 0;
-  }
-};
-
-struct Target {
-  std::string_view host_view;  // into the URL while parsing
-  char *host = nullptr;        // a host name or address, or null for a socket
-  char *socket_path = nullptr;
-  int port = 6379;
-  long db = 0;
-  Wiped user, password;
-  ~Target() {
-    std::free(host);
-    std::free(socket_path);
-  }
-};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes text into out (a new text); false for a bad escape or a
-// decoded NUL byte.
-bool decode_into(std::string_view text, Wiped *out) {
-  out->text = static_cast<char *>(std::malloc(text.size() + 1));
-  if (out->text == nullptr) return false;
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-    if (c == '\0') return false;
-    out->text[n++] = c;
-  }
-  out->text[n] = '\0';
-  out->length = n;
-  return true;
-}
-
-bool whole_number(std::string_view text, long max, long *value) {
-  if (text.empty() || text.size() > 10) return false;
-  long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n > max) return false;
-  *value = n;
-  return true;
-}
-
-char *copy_of(std::string_view text) {
-  char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
-// A host: a name or IPv4 address of letters, digits, '-', '.' and '_', or
-// an IPv6 address in brackets.
-bool parse_host(std::string_view text, std::string_view *host, std::string_view *rest) {
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    *host = text.substr(1, close - 1);
-    for (char c : *host)
-      if (hex_value(c) < 0 && c != ':' && c != '.') return false;
-    *rest = text.substr(close + 1);
-    return true;
-  }
-  size_t end = 0;
-  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
-                               text[end] == '-' || text[end] == '.' || text[end] == '_'))
-    ++end;
-  if (end == 0) return false;
-  *host = text.substr(0, end);
-  *rest = text.substr(end);
-  return true;
-}
-
-bool parse_url(const char *url, Target *target) {
-  std::string_view text(url);
-  constexpr std::string_view kRedis = "redis://", kUnix = "unix://";
-  if (text.substr(0, kUnix.size()) == kUnix) {
-    const std::string_view path = text.substr(kUnix.size());
-    if (path.size() < 2 || path[0] != '/') return false;
-    target->socket_path = copy_of(path);
-    return target->socket_path != nullptr;
-  }
-  if (text.substr(0, kRedis.size()) != kRedis) return false;
-  text.remove_prefix(kRedis.size());
-
-  // [[user]:password@]: the last '@' ends the credentials (a password may
-  // hold one only percent-encoded, but be lenient with a raw one).
-  const size_t at = text.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = text.substr(0, at);
-    const size_t colon = credentials.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view user = credentials.substr(0, colon);
-    const std::string_view password = credentials.substr(colon + 1);
-    if (password.empty()) return false;
-    if (!user.empty() && !decode_into(user, &target->user)) return false;
-    if (!decode_into(password, &target->password)) return false;
-    text.remove_prefix(at + 1);
-  }
-
-  std::string_view host, rest;
-  if (!parse_host(text, &host, &rest)) return false;
-  if (!rest.empty() && rest[0] == ':') {
-    const size_t end = std::min(rest.find('/'), rest.size());
-    long port = 0;
-    if (!whole_number(rest.substr(1, end - 1), 65535, &port) || port == 0) return false;
-    target->port = static_cast<int>(port);
-    rest.remove_prefix(end);
-  }
-  if (!rest.empty()) {
-    if (rest[0] != '/') return false;
-    rest.remove_prefix(1);
-    if (!rest.empty() && !whole_number(rest, 2147483647, &target->db)) return false;
-  }
-  target->host = copy_of(host);
-  return target->host != nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -311,7 +157,7 @@ thread_local ThreadConnections thread_connections;
 struct RedisStore {
   OAuthNonceStore base;  // first: libkelvorin dispatches on it
   uint64_t serial;
-  Target target;
+  RedisTarget target;
   long long window;
   long timeout_ms;
   std::shared_ptr<Shared> shared;
@@ -370,7 +216,7 @@ bool is_ok(const Reply &reply) {
 bool open_connection(const RedisStore *store, Connection *connection, long long deadline) {
   struct timeval left;
   if (!time_left(deadline, &left)) return false;
-  const Target &target = store->target;
+  const RedisTarget &target = store->target;
   redisContext *context = target.socket_path != nullptr
                               ? redisConnectUnixWithTimeout(target.socket_path, left)
                               : redisConnectWithTimeout(target.host, target.port, left);
@@ -389,10 +235,10 @@ bool open_connection(const RedisStore *store, Connection *connection, long long 
     int argc = 1;
     if (target.user.text != nullptr) {
       argv[argc] = target.user.text;
-      lengths[argc++] = target.user.length;
+      lengths[argc++] = std::strlen(target.user.text);
     }
     argv[argc] = target.password.text;
-    lengths[argc++] = target.password.length;
+    lengths[argc++] = std::strlen(target.password.text);
     if (!is_ok(command(context, deadline, argc, argv, lengths))) return false;
   }
   if (target.db != 0) {
@@ -494,11 +340,12 @@ OAuthNonceStore *oauth_nonce_store_redis_new(const char *url, long long window_s
   if (url == nullptr || window_seconds < 1 || window_seconds > (1ll << 40) || timeout_ms < 0)
     return nullptr;
   std::unique_ptr<RedisStore> store(new RedisStore{});
-  if (!parse_url(url, &store->target)) return nullptr;
+  if (!parse_redis_url(url, &store->target)) return nullptr;
   store->base.type = &kRedisStoreType;
   store->serial = next_serial.fetch_add(1);
   store->window = window_seconds;
-  store->timeout_ms = timeout_ms != 0 ? timeout_ms : 100;
+  // A day is as good as forever, and keeps the deadline far from overflow.
+  store->timeout_ms = timeout_ms == 0 ? 100 : std::min(timeout_ms, 86400000l);
   store->shared = std::make_shared<Shared>();
   return &store.release()->base;
 }

@@ -179,6 +179,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(count))
             self.end_reply()
+            if self.command == "HEAD":
+                # The bytes would stay on a kept-alive connection and be
+                # read as the next reply.
+                return
             piece = bytes(97 + i % 26 for i in range(16384))
             sent = 0
             while sent < count:

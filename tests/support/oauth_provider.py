@@ -15,6 +15,7 @@ and its nonce remembered on its own):
     /busy/<code>/<key>      the first request for <key>: status <code> with
                             Retry-After: 1; every later one: the usual 200
     /bytes/<n>              n bytes of a-z (application/octet-stream)
+    /slow/<seconds>/<rest>  the usual 200, that many seconds later (at most 10)
 The 200 answer also names the nonce, the timestamp, and the length and
 SHA-256 of the body received.
 
@@ -92,6 +93,9 @@ class Validator(RequestValidator):
     # of keys, tokens, verifiers and nonces, the signature methods) is
     # oauthlib's default, as real services run it.
     enforce_ssl = False
+    # oauthlib's 600 s as a plain attribute, so that --timestamp-lifetime
+    # can narrow it.
+    timestamp_lifetime = 600
     realms = []
 
     # Stand-ins so that unknown keys take as long as known ones.
@@ -376,7 +380,10 @@ def make_handler(endpoint, validator, verbose):
                 # oauth_body_hash, checked on the bytes below.
                 body = ""
             host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
-            uri = "http://" + host + self.path
+            # Behind a TLS proxy on loopback (the tests' nginx), the URL the
+            # client signed is https.
+            scheme = "https" if self.headers.get("X-Forwarded-Proto") == "https" else "http"
+            uri = scheme + "://" + host + self.path
             headers = dict(self.headers.items())
             if urlsplit(self.path).path in TOKEN_PATHS:
                 self._token_flow(urlsplit(self.path).path, uri, body, headers)
@@ -396,6 +403,8 @@ def make_handler(endpoint, validator, verbose):
                     reason = rejection_reason(endpoint, validator, request,
                                               uri, self.command, body, headers)
                 self._answer(401, {"verdict": "rejected", "reason": reason})
+                return
+            if self._test_path(urlsplit(self.path).path, request):
                 return
             # oauthlib signs oauth_body_hash like any parameter but does not
             # check it: the body must have the digest of the method's hash
@@ -452,6 +461,18 @@ def make_handler(endpoint, validator, verbose):
                            for k, v in sorted(params.items())},
             })
 
+        def _test_path(self, path, request):
+            """/slow/SECONDS/REST: waits that long (at most 10 s) once the
+            request verified, then answers as any path (a client's slow
+            batch)."""
+            parts = path.split("/", 3)
+            if len(parts) >= 3 and parts[1] == "slow":
+                try:
+                    time.sleep(min(float(parts[2]), 10.0))
+                except ValueError:
+                    pass
+            return False
+
         do_GET = _handle
         do_POST = _handle
         do_PUT = _handle
@@ -474,6 +495,8 @@ def main():
     ap.add_argument("--remove-on-exit", metavar="DIR",
                     help="private directory of the caller to remove on exit, "
                          "so that nothing is left when the caller was killed")
+    ap.add_argument("--timestamp-lifetime", type=int, default=600,
+                    help="seconds a timestamp may be away from the clock")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -489,7 +512,12 @@ def main():
             serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
 
     validator = Validator(rsa_public_key)
+    validator.timestamp_lifetime = args.timestamp_lifetime
     endpoint = ResourceEndpoint(validator)
+    # A listen backlog of socketserver's 5 drops the connections of a burst
+    # (a batch of parallel requests behind a proxy): they come back only
+    # after the kernel's SYN retries, seconds later.
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer((args.host, args.port),
                                  make_handler(endpoint, validator, args.verbose))
     server.daemon_threads = True
