@@ -811,12 +811,14 @@ typedef struct OAuthRequestOptions {
  * whose fields are signed. body, body_len: the body (it may hold NUL), or
  * null for none.
  * Placement (options->placement): OAUTH_IN_HEADER puts what
- * oauth_sign_header() makes in an Authorization line; OAUTH_IN_QUERY puts
- * the protocol parameters (and oauth_body_hash for a non-form body) in the
- * query; OAUTH_IN_BODY in a form body (content_type null or the form
- * type; a hop without a body, such as a GET, carries them in the query).
- * oauth_* parameters of the URL's query and of a form body are signed and
- * sent in that place instead. Every redirect followed and every retry is
+ * oauth_sign_header() makes in an Authorization line, and sends the URL
+ * and the body as written; OAUTH_IN_QUERY puts the protocol parameters
+ * (and oauth_body_hash for a non-form body) in the query, which then goes
+ * out as oauth_sign_url2() writes it (sorted, encoded); OAUTH_IN_BODY puts
+ * them in a form body (content_type null or the form type; a hop without a
+ * body, such as a GET, carries them in the query). oauth_* parameters of
+ * the URL's query and of a form body are signed and sent in that place
+ * instead. Every redirect followed and every retry is
  * signed afresh for its own URL and method; a redirect that turns a POST
  * into a GET (RFC 9110, 15.4) drops the body and is signed as a GET; a
  * redirect to another origin is followed only without caller header lines

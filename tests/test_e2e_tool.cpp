@@ -1211,6 +1211,8 @@ TEST_F(Tool, TokenFlowEndToEnd) {
   const std::string token = exported(file, "KELVORIN_TOKEN");
   const std::string token_secret = exported(file, "KELVORIN_TOKEN_SECRET");
   ASSERT_NE(token, "<absent>") << file;
+  // oauthlib's access token reply has a field of its own: in the file too.
+  EXPECT_NE(exported(file, "KELVORIN_REPLY_oauth_authorized_realms"), "<absent>") << file;
   EXPECT_NE(token, request_token);
   expect_no_secret(access, request_secret);
 
@@ -1900,6 +1902,24 @@ TEST_F(Tool, TokenCommandsTakeTheMethodThePlacementAndKeepEveryField) {
     EXPECT_NE(exported(r.out, "KELVORIN_TOKEN_SECRET"), "<absent>") << r.out;
     EXPECT_EQ(exported(r.out, "KELVORIN_REPLY_oauth_callback_confirmed"), "true") << r.out;
   }
+  // A service's own fields (Evernote's edam_noteStoreUrl, say) reach the
+  // user under shell-safe names; the recording server's /echo answers a
+  // GET with its target, so the query is the reply.
+  loopback::Server echo;
+  ASSERT_TRUE(echo.start());
+  e2e::RunResult own = kelvorin(
+      {"token", "request", "-s", "--token-method", "GET", "--in-query",
+       echo.url("/echo?aaa=1&oauth_token=t1&oauth_token_secret=s1&edam-note.Url=https%3A%2F%2F"
+                "n.example%2Fshard%2Fs1&quote=it%27s")},
+      consumer);
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(exported(own.out, "KELVORIN_TOKEN"), "t1") << own.out;
+  EXPECT_EQ(exported(own.out, "KELVORIN_TOKEN_SECRET"), "s1");
+  EXPECT_EQ(exported(own.out, "KELVORIN_REPLY_edam_note_Url"), "https://n.example/shard/s1")
+      << own.out;
+  EXPECT_EQ(exported(own.out, "KELVORIN_REPLY_quote"), "it's") << own.out;
+  EXPECT_EQ(own.out.find("KELVORIN_REPLY_oauth_token="), std::string::npos) << own.out;
+
   e2e::RunResult body_with_get = kelvorin(
       {"token", "request", "--token-method", "GET", "--in-body", url("/oauth/request_token")},
       consumer);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -883,6 +884,28 @@ TEST(SendWire, RedirectsSignedAtHomeOnly) {
   EXPECT_FALSE(at_home[5].has("Authorization"));
 }
 
+// A 503 without Retry-After is retried after the back-off (1 s), signed
+// afresh; when the retries are spent, the last reply is the result.
+TEST(SendWire, BusyWithoutRetryAfterBacksOff) {
+  loopback::Server plain;
+  ASSERT_TRUE(plain.start());
+  OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
+  OAuthRequestOptions o = options_of_size();
+  o.retries = 1;
+  auto start = Clock::now();
+  Reply out;
+  ASSERT_EQ(oauth_send(&k, "GET", plain.url("/status/503").c_str(), nullptr, nullptr, nullptr, 0,
+                       &o, &out.r),
+            0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(out.r.status, 503);
+  EXPECT_EQ(out.body(), "status 503 body");
+  auto seen = plain.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(auth_param(seen[0].header("Authorization"), "oauth_nonce"),
+            auth_param(seen[1].header("Authorization"), "oauth_nonce"));
+}
+
 // CURLOPT_FAILONERROR makes an error status a failure (22), with the
 // status named; a busy reply under it is still retried.
 TEST_F(SendSuite, FailOnErrorFromTheEnvironment) {
@@ -932,7 +955,8 @@ TEST_F(SendStream, SeeOtherAfterUploadDropsTheFile) {
 TEST(SendSteps, HandleReusedWithoutReset) {
   loopback::Server plain;
   ASSERT_TRUE(plain.start({"--keep-alive"}));
-  CURL *curl = curl_easy_init();
+  std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+  CURL *curl = handle.get();
   ASSERT_NE(curl, nullptr);
   OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
   struct Step {
@@ -942,7 +966,7 @@ TEST(SendSteps, HandleReusedWithoutReset) {
     long status;
     const char *reply;
   } steps[] = {
-      {"HEAD", "/bytes/100", nullptr, 200, ""},  {"GET", "/echo", nullptr, 200, "/echo"},
+      {"HEAD", "/landed", nullptr, 200, ""},  {"GET", "/echo", nullptr, 200, "/echo"},
       {"PUT", "/echo", "put-body", 200, "put-body"}, {"GET", "/landed", nullptr, 200, "landed"},
       {"POST", "/echo", "post-body", 200, "post-body"}, {"DELETE", "/echo", nullptr, 200, "/echo"},
       {"GET", "/bytes/3", nullptr, 200, "abc"},
@@ -971,7 +995,6 @@ TEST(SendSteps, HandleReusedWithoutReset) {
     EXPECT_EQ(out.r.status, step.status);
     EXPECT_EQ(out.body(), step.reply);
   }
-  curl_easy_cleanup(curl);
   auto seen = plain.requests();
   ASSERT_EQ(seen.size(), 7u);
   const char *methods[] = {"HEAD", "GET", "PUT", "GET", "POST", "DELETE", "GET"};
@@ -1005,7 +1028,7 @@ TEST(SendWire, HeadersAndBody) {
   // HEAD: the announced length is no body to wait for.
   OAuthCredentials k{METHOD_HMAC_SHA1, "key", "secret", nullptr, nullptr, nullptr};
   Reply head;
-  ASSERT_EQ(oauth_send(&k, "HEAD", plain.url("/bytes/5000").c_str(), nullptr, nullptr, nullptr, 0,
+  ASSERT_EQ(oauth_send(&k, "HEAD", plain.url("/landed").c_str(), nullptr, nullptr, nullptr, 0,
                        nullptr, &head.r),
             0)
       << head.error();

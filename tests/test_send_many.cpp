@@ -207,6 +207,8 @@ TEST_F(SendMany, MixedBatchOfFiveHundredIsVerifiedOverHttp2) {
     if (std::strncmp(b.responses[i].headers, "HTTP/2", 6) == 0) ++http2;
   }
   EXPECT_EQ(http2, count) << "the batch did not go over HTTP/2";
+  // All of them as streams of one connection.
+  EXPECT_EQ(gateway.connections_for("/items/").size(), 1u);
 }
 
 // Each request is signed when its transfer starts: ten requests that take
@@ -279,6 +281,10 @@ TEST_F(SendMany, Http11ServerGetsParallelConnections) {
     EXPECT_TRUE(verified(b.body(i))) << b.body(i);
     EXPECT_EQ(std::string(b.responses[i].headers, 8), "HTTP/1.1");
   }
+  // Four connections at most, each reused for the requests that follow.
+  size_t connections = gateway.connections_for("/h1/").size();
+  EXPECT_GE(connections, 1u);
+  EXPECT_LE(connections, 4u);
 }
 
 // ----------------------------------------------------------------------

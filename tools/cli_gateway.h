@@ -33,6 +33,10 @@ struct GatewayCredentials;
 // Reads and checks path. Null with *error set (a line number and what is
 // wrong with it, never a secret) on failure.
 GatewayCredentials *load_gateway_credentials(const char *path, std::string *error);
+// The same on the file's text (name for the messages); the PEM files it
+// names are read. fuzz/fuzz_gateway_credentials.cpp holds it to its lines.
+GatewayCredentials *parse_gateway_credentials(const char *text, size_t length, const char *name,
+                                              std::string *error);
 void free_gateway_credentials(GatewayCredentials *credentials);
 // How many consumers and tokens a snapshot holds, for the log.
 size_t gateway_consumer_count(const GatewayCredentials *credentials);

@@ -209,10 +209,11 @@ GatewayCredentials *load_gateway_credentials(const char *path, std::string *erro
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno != 0 ? errno : EINVAL;
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    int err = stated ? EINVAL : errno;
     close(fd);
-    *error = errno_text("cannot read credentials file", path, S_ISREG(st.st_mode) ? err : EINVAL);
+    *error = errno_text("cannot read credentials file", path, err);
     return nullptr;
   }
   // Like ssh with its keys: a file others may read or write holds no
@@ -234,8 +235,15 @@ GatewayCredentials *load_gateway_credentials(const char *path, std::string *erro
     *error = errno_text("cannot read credentials file", path, err);
     return nullptr;
   }
+  GatewayCredentials *c = parse_gateway_credentials(text.text, text.length, path, error);
+  text_release(&text);
+  return c;
+}
+
+GatewayCredentials *parse_gateway_credentials(const char *text, size_t length, const char *name,
+                                              std::string *error) {
   GatewayCredentials *c = new GatewayCredentials();
-  std::string_view all(text.text, text.length);
+  std::string_view all(text != nullptr ? text : "", text != nullptr ? length : 0);
   size_t at = 0;
   int number = 0;
   while (at < all.size()) {
@@ -247,17 +255,15 @@ GatewayCredentials *load_gateway_credentials(const char *path, std::string *erro
     ++number;
     std::string why;
     if (!c->add_line(line, &why)) {
-      *error = std::string(path) + ", line " + std::to_string(number) + ": " + why;
+      *error = std::string(name) + ", line " + std::to_string(number) + ": " + why;
       delete c;
-      text_release(&text);
       return nullptr;
     }
   }
-  text_release(&text);
   for (const auto &t : c->tokens) {
     std::string consumer = t.first.substr(0, t.first.find('\0'));
     if (c->consumers.count(consumer) == 0) {
-      *error = std::string(path) + ": a token of consumer '" + consumer +
+      *error = std::string(name) + ": a token of consumer '" + consumer +
                "', which has no 'consumer' line";
       delete c;
       return nullptr;

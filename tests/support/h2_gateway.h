@@ -194,7 +194,10 @@ struct Gateway {
     conf << "daemon off;\nmaster_process on;\nworker_processes 2;\npid " << dir
          << "/nginx.pid;\nerror_log " << dir << "/error.log warn;\n"
          << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n"
+         << "http {\n"
+         // Which connection served each request: the tests count them.
+         << "  log_format conn '$connection $request_uri';\n"
+         << "  access_log " << dir << "/access.log conn;\n"
          << "  client_body_temp_path " << dir << "/temp/body;\n"
          << "  proxy_temp_path " << dir << "/temp/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
@@ -233,6 +236,21 @@ struct Gateway {
     base = "https://127.0.0.1:" + std::to_string(port);
     h1_base = "https://127.0.0.1:" + std::to_string(h1_port);
     return true;
+  }
+
+  // The connections (nginx's serial numbers) that served the requests
+  // whose URI starts with prefix, one entry per distinct connection.
+  std::vector<std::string> connections_for(const std::string &prefix) const {
+    std::istringstream log(read_text(dir + "/access.log"));
+    std::vector<std::string> seen;
+    std::string connection, uri;
+    while (log >> connection >> uri) {
+      if (uri.compare(0, prefix.size(), prefix) != 0) continue;
+      bool known = false;
+      for (const std::string &c : seen) known = known || c == connection;
+      if (!known) seen.push_back(connection);
+    }
+    return seen;
   }
 
   void shut() {

@@ -184,7 +184,7 @@ class Handler(BaseHTTPRequestHandler):
                 # read as the next reply.
                 return
             piece = bytes(97 + i % 26 for i in range(16384))
-            sent = 0
+            sent = count if self.command == "HEAD" else 0
             while sent < count:
                 n = min(len(piece), count - sent)
                 self.wfile.write(piece[:n])
