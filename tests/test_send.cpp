@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -904,6 +905,45 @@ TEST(SendWire, BusyWithoutRetryAfterBacksOff) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(auth_param(seen[0].header("Authorization"), "oauth_nonce"),
             auth_param(seen[1].header("Authorization"), "oauth_nonce"));
+}
+
+// Retry-After in seconds or as an HTTP date is waited for; one that asks
+// for more than 60 s is not, and the busy reply is the result at once.
+TEST(SendWire, RetryAfterSecondsDatesAndTooLong) {
+  loopback::Server plain;
+  ASSERT_TRUE(plain.start());
+  char date[64];
+  time_t soon = time(nullptr) + 2;
+  struct tm parts;
+  gmtime_r(&soon, &parts);
+  strftime(date, sizeof date, "%a,%%20%d%%20%b%%20%Y%%20%H:%M:%S%%20GMT", &parts);
+  struct Case {
+    std::string value;
+    size_t requests;
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {
+      {"1", 2, std::chrono::milliseconds(900), std::chrono::milliseconds(5000)},
+      {date, 2, std::chrono::milliseconds(500), std::chrono::milliseconds(5000)},
+      {"120", 1, std::chrono::milliseconds(0), std::chrono::milliseconds(900)},
+  };
+  size_t before = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    OAuthRequestOptions o = options_of_size();
+    o.retries = 1;
+    auto start = Clock::now();
+    Reply out;
+    ASSERT_EQ(oauth_send(nullptr, "GET", plain.url("/retry-after?" + c.value).c_str(), nullptr,
+                         nullptr, nullptr, 0, &o, &out.r),
+              0);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(out.r.status, 503);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    size_t now = plain.requests().size();
+    EXPECT_EQ(now - before, c.requests);
+    before = now;
+  }
 }
 
 // CURLOPT_FAILONERROR makes an error status a failure (22), with the

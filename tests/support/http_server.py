@@ -13,6 +13,7 @@ before it is answered, as one file <record-dir>/<seq>.req holding exactly:
 
 Routes (path part of the target; an absolute target means we act as proxy):
     /status/<code>   that status, body "status <code> body"
+    /retry-after?<v> 503 with Retry-After: <v> (percent-decoded), body "busy"
     /redirect        302 to /landed, body "redirect body"
     /landed          "landed"
     /empty           200 with no body bytes
@@ -43,6 +44,7 @@ import socket
 import ssl
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import orphan_guard
@@ -139,6 +141,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(407, b"proxy auth needed",
                               [("Proxy-Authenticate", 'Basic realm="loopback"')])
         path = target.split("?", 1)[0]
+        if path == "/retry-after" and "?" in target:
+            # 503 with the query, percent-decoded, as its Retry-After.
+            value = urllib.parse.unquote(target.split("?", 1)[1])
+            return self.reply(503, b"busy", [("Retry-After", value)])
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])
             return self.reply(code, b"status %d body" % code)
