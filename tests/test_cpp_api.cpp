@@ -27,6 +27,7 @@
 
 #include "e2e/provider_suite.h"
 #include "kelvorin.hpp"
+#include "support/ports.h"
 #include "support/signing_support.h"
 
 namespace {
@@ -289,15 +290,9 @@ TEST_F(CppApi, RequestOptions) {
 
   // The libcurl code of a refused connection, and -1 for a request refused
   // before sending.
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  close(sock);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const int closed_port = ports::free_loopback_port();
+  ASSERT_GT(closed_port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   try {
     kelvorin::request("GET", closed, {}, std::nullopt, kelvorin::request_options{});
     ADD_FAILURE() << "no error";

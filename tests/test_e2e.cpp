@@ -224,16 +224,7 @@ bool start_provider(Provider *p, std::string *error, int port) {
     return false;
   }
   // The provider prints its port once it listens.
-  std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd fd = {out_pipe[0], POLLIN, 0};
-    if (poll(&fd, 1, 500) <= 0) continue;
-    char buf[64];
-    ssize_t got = read(out_pipe[0], buf, sizeof buf);
-    if (got <= 0) break;
-    line.append(buf, static_cast<size_t>(got));
-  }
+  const std::string line = children::read_first_line(out_pipe[0], 30000);
   close(out_pipe[0]);
   p->port = std::atoi(line.c_str());
   if (p->port <= 0) {
@@ -251,15 +242,8 @@ void stop_provider(Provider *p) {
   if (p->pid > 0) {
     kill(p->pid, SIGTERM);
     int status;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(p->pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(p->pid, SIGKILL);
-        waitpid(p->pid, &status, 0);
-        break;
-      }
-      usleep(20000);
-    }
+    // SIGKILL after five seconds.
+    (void)children::wait_child(p->pid, &status, 5000, "provider");
     p->pid = -1;
   }
   if (!p->dir.empty()) {

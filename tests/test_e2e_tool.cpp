@@ -30,6 +30,7 @@
 #include "kelvorin.h"
 #include "support/children.h"
 #include "support/loopback_server.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -70,18 +71,10 @@ std::vector<std::string> with_env(std::vector<std::string> env, const std::strin
 }
 
 // A loopback port that was free a moment ago: nothing listens there.
+// Port 1 (privileged, nothing of ours there) when the system gave none.
 int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  const int port = ports::free_loopback_port();
+  return port > 0 ? port : 1;
 }
 
 void write_file(const std::string &path, const std::string &content) {

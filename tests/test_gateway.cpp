@@ -37,6 +37,8 @@
 
 #include "e2e/provider.h"
 #include "kelvorin.h"
+#include "support/children.h"
+#include "support/ports.h"
 
 extern char **environ;
 
@@ -87,35 +89,10 @@ bool fill(std::string *text, const std::string &from, const std::string &to) {
   return true;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 bool wait_for_port(int port, int seconds) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
-    int fd = connect_to(port);
+    int fd = ports::connect_loopback(port);
     if (fd >= 0) {
       close(fd);
       return true;
@@ -141,22 +118,14 @@ struct Child {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    children::SpawnSignals signals;
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     // By path search: a wrapper (valgrind) may be named by its name alone.
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, signals.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) pid = -1;
     return rc == 0;
   }
@@ -172,20 +141,10 @@ struct Child {
   int stop(int sig = SIGTERM, int seconds = 10) {
     if (pid <= 0) return -1;
     kill(pid, sig);
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    for (;;) {
-      pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (Clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended = children::wait_child(pid, &status, seconds * 1000L);
     pid = -1;
+    if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -368,7 +327,7 @@ class Stack {
   }
 
   bool start_redis() {
-    redis_port = free_port();
+    redis_port = ports::free_loopback_port();
     redis.start({kRedis, "--port", std::to_string(redis_port), "--bind", "127.0.0.1", "--save",
                  "", "--appendonly", "no", "--dir", dir, "--daemonize", "no"},
                 dir + "/redis.out", dir + "/redis.err");
@@ -390,7 +349,7 @@ class Stack {
     }
     std::string line = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
     GatewayProcess &g = gateways[which];
-    g.port = free_port();
+    g.port = ports::free_loopback_port();
     if (!fill(&line, "/usr/bin/kelvorin", TOOL) ||
         !fill(&line, "127.0.0.1:9180", "127.0.0.1:" + std::to_string(g.port)) ||
         !fill(&line, "/etc/kelvorin/gateway.credentials", credentials)) {
@@ -414,13 +373,13 @@ class Stack {
   // and a service that echoes what nginx hands it.
   bool start_nginx() {
     const std::string example = read_all(kSource + "/examples/nginx-kelvorin-gateway.conf");
-    service_port = free_port();
+    service_port = ports::free_loopback_port();
     std::string servers;
     for (int i = 0; i < 2; ++i) {
       if (gateways[i].port == 0) continue;
       std::string block = example;
       int &port = i == 0 ? nginx_port : nginx_port_b;
-      port = free_port();
+      port = ports::free_loopback_port();
       const std::string suffix = i == 0 ? "" : "_b";
       if (!fill(&block, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";") ||
           !fill(&block, "127.0.0.1:9180", "127.0.0.1:" + std::to_string(gateways[i].port)) ||
@@ -712,7 +671,7 @@ TEST_F(Gateway, StopsOnSigtermAfterTheRequestInFlight) {
   // A request whose body is half sent when SIGTERM comes is still
   // answered; then the gateway ends with status 0.
   Signed req = sign(kOauthlib, "header", "GET", "http://api.example.com/in-flight");
-  int fd = connect_to(s.gateways[0].port);
+  int fd = ports::connect_loopback(s.gateways[0].port);
   ASSERT_GE(fd, 0);
   std::string head = "GET /_kelvorin_auth HTTP/1.1\r\nHost: api.example.com\r\n"
                      "X-Original-URI: /in-flight\r\nX-Original-Method: GET\r\nAuthorization: " +
@@ -1042,7 +1001,7 @@ TEST_F(Gateway, ManyClientsAtOnceWhileReloading) {
   const int port = s.gateways[0].port;
   // One subrequest on a connection of its own; the status, or -1.
   auto ask = [port](const std::string &authorization) {
-    int fd = connect_to(port);
+    int fd = ports::connect_loopback(port);
     if (fd < 0) return -1;
     timeval timeout = {20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -1093,7 +1052,7 @@ TEST_F(Gateway, VerifyWithTheNonceStoreSharesTheGatewaysNonces) {
   Stack s;
   write_file(s.credentials, std::string("consumer ") + kKey + " " + kSecret + "\n", 0600);
   const std::string password = "redis-pass~9";
-  s.redis_port = free_port();
+  s.redis_port = ports::free_loopback_port();
   s.redis.start({kRedis, "--port", std::to_string(s.redis_port), "--bind", "127.0.0.1", "--save",
                  "", "--appendonly", "no", "--dir", s.dir, "--daemonize", "no", "--requirepass",
                  password},

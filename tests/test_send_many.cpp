@@ -26,6 +26,7 @@
 #include "send_many.h"
 #include "support/common.h"
 #include "support/h2_gateway.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ TEST_F(SendMany, RedirectsAndRetriesAreSignedAfresh) {
 // ----------------------------------------------------------------------
 
 TEST_F(SendMany, AFailingRequestFailsAlone) {
-  int closed = h2::free_port();
+  int closed = ports::free_loopback_port();
   Batch b;
   b.add(get(gateway.base + "/first"));
   b.add(get("https://127.0.0.1:" + std::to_string(closed) + "/refused"));
@@ -473,7 +474,7 @@ TEST_F(SendMany, ThreadsEachRunningABatch) {
 TEST_F(SendMany, ClientSendAllAnswersInTheOrderOfTheRequests) {
   kelvorin::credentials keys(h2::kConsumerKey, h2::kConsumerSecret, h2::kToken, h2::kTokenSecret);
   kelvorin::client c(keys, kelvorin::method::hmac_sha256);
-  int closed = h2::free_port();
+  int closed = ports::free_loopback_port();
   std::vector<kelvorin::http_request> requests;
   for (int i = 0; i < 30; ++i) {
     kelvorin::http_request r;
@@ -603,7 +604,7 @@ TEST_F(SendMany, BatchCommandWritesOneJsonLinePerRequestInOrder) {
 }
 
 TEST_F(SendMany, BatchCommandReportsARequestWithoutReplyAndExitsOne) {
-  int closed = h2::free_port();
+  int closed = ports::free_loopback_port();
   std::string input = json_line({{"url", gateway.base + "/cli/ok"}}) + "\n" +
                       json_line({{"url", "https://127.0.0.1:" + std::to_string(closed) + "/x"}}) +
                       "\n";

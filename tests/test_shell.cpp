@@ -26,6 +26,7 @@
 #include "support/loopback_server.h"
 #include "support/hostile.h"
 #include "support/children.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -896,15 +897,9 @@ TEST_F(ShellCurl, FailuresGiveNullAndCurlConfigurationIsNotRead) {
   ASSERT_TRUE(tls.start({"--tls", cert, key}));
   loopback::write_file(home.file(".curlrc"), "insecure\ngloboff\n");
 
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  close(probe);  // nothing listens there now
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const int closed_port = ports::free_loopback_port();  // nothing listens there now
+  ASSERT_GT(closed_port, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
 
   ScopedEnv home_env("HOME", home.path.c_str());
   ScopedEnv curl_home("CURL_HOME", home.path.c_str());

@@ -22,6 +22,7 @@
 #include "kelvorin.h"
 #include "support/loopback_server.h"
 #include "support/children.h"
+#include "support/ports.h"
 #include "transport.h"
 
 namespace {
@@ -66,19 +67,6 @@ void request(Response *out, const char *method, const std::string &url,
   lines.push_back(nullptr);
   out->rc = oauth_http_request(method, url.c_str(), lines.size() > 1 ? lines.data() : nullptr, body,
                                body_len, &out->r);
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr *>(&address), length);
-  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
 }
 
 // A listener that only counts the connections made to it.
@@ -202,7 +190,7 @@ TEST_F(Transport, RequestReturnsStatusHeadersAndBodyForEveryKindOfReply) {
 TEST_F(Transport, RequestNamesWhatFailedInPlainWords) {
   loopback::Server silent;
   ASSERT_TRUE(silent.start({"--mode", "hang"}));
-  std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(closed_port()) + "/";
+  std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(ports::free_loopback_port()) + "/";
   struct Case {
     const char *name;
     std::string url;

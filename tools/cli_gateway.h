@@ -54,15 +54,16 @@ char *gateway_token_secret(const GatewayCredentials *credentials, const char *co
 // The replay store (cli_nonce_store.cpp)
 // ---------------------------------------------------------------------------
 
-// Opens the store --nonce-store names: "redis://...", "unix://..." or
-// "@FILE" (the URL in a file of mode 0600, for a URL with a password,
-// which the process list would show). spec null: the in-process store.
+// Opens the replay store that store (the --nonce-store argument) names:
+// "redis://...", "unix://..." or "@FILE" (the URL in a file of mode 0600,
+// for a URL with a password, which the process list would show). store
+// null: the in-process store.
 // The window is 2 x max_skew; max_entries sizes the in-process store (0:
 // its default). Null with *error set (never the password).
-OAuthNonceStore *open_nonce_store(const char *spec, long long max_skew, size_t max_entries,
+OAuthNonceStore *open_nonce_store(const char *store, long long max_skew, size_t max_entries,
                                   std::string *error);
-// "in-process" or "redis", for the log.
-const char *nonce_store_kind(const char *spec);
+// "in-process" or "redis" (store as for open_nonce_store), for the log.
+const char *nonce_store_kind(const char *store);
 
 }  // namespace cli
 

@@ -79,6 +79,19 @@ std::string errno_text(const char *what, const char *path, int err) {
   return std::string(what) + " '" + path + "': " + std::strerror(err);
 }
 
+// Reads fd to its end (at most limit bytes) into *text and closes it; on
+// failure *text is released and *error says "<what> 'path': <why>".
+bool read_whole_and_close(int fd, size_t limit, const char *what, const char *path,
+                          TextBuilder *text, std::string *error) {
+  const bool ok = read_fd(fd, limit, text);
+  const int err = errno;
+  close(fd);
+  if (ok) return true;
+  text_release(text);
+  *error = errno_text(what, path, err);
+  return false;
+}
+
 // The PEM file of an RSA consumer: public, but it must hold a certificate
 // or a public key that libcrypto can read, so that a typo shows at load
 // time and not as "unknown consumer" at the first request.
@@ -97,14 +110,7 @@ bool read_pem(const char *path, std::string *pem, std::string *error) {
     return false;
   }
   TextBuilder text = {nullptr, 0, 0};
-  bool ok = read_fd(fd, kPemLimit, &text);
-  int err = errno;
-  close(fd);
-  if (!ok) {
-    text_release(&text);
-    *error = errno_text("cannot read", path, err);
-    return false;
-  }
+  if (!read_whole_and_close(fd, kPemLimit, "cannot read", path, &text, error)) return false;
   bool usable = false;
   for (int kind = 0; kind < 2 && !usable; ++kind) {
     BioPtr bio(BIO_new_mem_buf(text.text, static_cast<int>(text.length)));
@@ -227,14 +233,8 @@ GatewayCredentials *load_gateway_credentials(const char *path, std::string *erro
     return nullptr;
   }
   TextBuilder text = {nullptr, 0, 0};
-  bool ok = read_fd(fd, kFileLimit, &text);
-  int err = errno;
-  close(fd);
-  if (!ok) {
-    text_release(&text);
-    *error = errno_text("cannot read credentials file", path, err);
+  if (!read_whole_and_close(fd, kFileLimit, "cannot read credentials file", path, &text, error))
     return nullptr;
-  }
   GatewayCredentials *c = parse_gateway_credentials(text.text, text.length, path, error);
   text_release(&text);
   return c;

@@ -70,44 +70,44 @@ bool read_url_file(const char *path, TextBuilder *url, std::string *error) {
 
 }  // namespace
 
-const char *nonce_store_kind(const char *spec) { return spec == nullptr ? "in-process" : "redis"; }
+const char *nonce_store_kind(const char *store) { return store == nullptr ? "in-process" : "redis"; }
 
-OAuthNonceStore *open_nonce_store(const char *spec, long long max_skew, size_t max_entries,
+OAuthNonceStore *open_nonce_store(const char *store, long long max_skew, size_t max_entries,
                                   std::string *error) {
   const long long window = 2 * (max_skew > 0 ? max_skew : 600);
-  if (spec == nullptr) {
-    OAuthNonceStore *store = oauth_nonce_store_new(window, max_entries);
-    if (store == nullptr) *error = "cannot make a nonce store of that size";
-    return store;
+  if (store == nullptr) {
+    OAuthNonceStore *opened = oauth_nonce_store_new(window, max_entries);
+    if (opened == nullptr) *error = "cannot make a nonce store of that size";
+    return opened;
   }
   TextBuilder url = {nullptr, 0, 0};
-  if (spec[0] == '@') {
-    if (!read_url_file(spec + 1, &url, error)) {
+  if (store[0] == '@') {
+    if (!read_url_file(store + 1, &url, error)) {
       text_release(&url);
       return nullptr;
     }
   } else {
-    if (has_password(spec)) {
+    if (has_password(store)) {
       *error =
           "--nonce-store: a password on the command line is visible to other users; put the URL "
           "in a file of mode 0600 and give --nonce-store @FILE";
       return nullptr;
     }
-    text_append_cstr(&url, spec);
+    text_append_cstr(&url, store);
   }
   std::string_view u(url.text != nullptr ? url.text : "");
-  OAuthNonceStore *store = nullptr;
+  OAuthNonceStore *opened = nullptr;
   if (u.substr(0, 8) != "redis://" && u.substr(0, 7) != "unix://")
     *error = "--nonce-store: give a redis://host[:port][/db] or unix:///path URL";
 #ifdef KELVORIN_TOOL_REDIS
-  else if ((store = oauth_nonce_store_redis_new(url.text, window, 0)) == nullptr)
+  else if ((opened = oauth_nonce_store_redis_new(url.text, window, 0)) == nullptr)
     // The URL itself is not repeated: it may hold the password.
     *error = "--nonce-store: malformed Redis URL";
 #else
   else *error = "--nonce-store: this kelvorin was built without the Redis store";
 #endif
   text_release(&url);
-  return store;
+  return opened;
 }
 
 }  // namespace cli

@@ -666,6 +666,17 @@ int report_failure(int code, const OAuthResponse &response, const Outgoing *r) {
                       r->method, shown_url(r->url, shown, sizeof shown).data());
 }
 
+// Reads the upload whole into *held, from path (the file -T named, or the
+// spool standard input went to); kExitOk, or the failure reported under
+// the name the user gave.
+int read_upload_whole(const char *path, const Outgoing *r, TextBuilder *held) {
+  if (read_file(path, held)) return kExitOk;
+  const int err = errno;
+  text_release(held);
+  return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
+              std::strerror(err));
+}
+
 }  // namespace
 
 int transfer(const Options *o, const Outgoing *r, Reply *reply) {
@@ -725,12 +736,7 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply) {
     const char *body = r->body;
     size_t body_len = r->body_len;
     if (upload != nullptr) {
-      if (!read_file(upload, &held)) {
-        const int err = errno;
-        text_release(&held);
-        return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
-                    std::strerror(err));
-      }
+      if (const int read = read_upload_whole(upload, r, &held); read != kExitOk) return read;
       body = held.text;
       body_len = held.length;
     }
@@ -759,12 +765,7 @@ int transfer(const Options *o, const Outgoing *r, Reply *reply) {
     if (upload != nullptr && is_form(r->content_type)) {
       // A form is signed with its fields, which a streamed file cannot
       // give: read it whole.
-      if (!read_file(upload, &held)) {
-        const int err = errno;
-        text_release(&held);
-        return fail(kExitReadError, "cannot read upload file '%s': %s", r->upload_file,
-                    std::strerror(err));
-      }
+      if (const int read = read_upload_whole(upload, r, &held); read != kExitOk) return read;
       body = held.text;
       body_len = held.length;
       upload = nullptr;

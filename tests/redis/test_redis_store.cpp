@@ -132,7 +132,7 @@ TEST(RedisUrl, MalformedUrlsGiveNullAndGoodOnesAStore) {
 }
 
 TEST(RedisUrl, NothingListeningAnswersMinusOne) {
-  const int port = redis_test::free_loopback_port();
+  const int port = ports::free_loopback_port();
   StorePtr store(oauth_nonce_store_redis_new(
       ("redis://127.0.0.1:" + std::to_string(port)).c_str(), 600, 0));
   ASSERT_TRUE(store);

@@ -9,6 +9,7 @@
 //   reset_signals_in_child()  the same in a forked child, before exec
 //   wait_child()          waitpid with a deadline; SIGKILL past it
 //   read_until_eof()      a pipe read to its end, with a deadline
+//   read_first_line()     a pipe read to its first newline, with a deadline
 //   run_command()         argv run to its end, bounded, without a shell
 #ifndef KELVORIN_TESTS_CHILDREN_H
 #define KELVORIN_TESTS_CHILDREN_H
@@ -128,6 +129,28 @@ inline bool read_until_eof(int fd, std::string *out, long timeout_ms) {
     if (got <= 0) return true;
     out->append(chunk, static_cast<size_t>(got));
   }
+}
+
+// Reads fd until a newline or its end, at most timeout_ms in all: what came
+// (without a newline when the deadline or the end came first). For the
+// servers the tests start that print their port once they listen.
+inline std::string read_first_line(int fd, long timeout_ms) {
+  std::string line;
+  const long long deadline = monotonic_ms() + timeout_ms;
+  while (line.find('\n') == std::string::npos) {
+    const long long left = deadline - monotonic_ms();
+    if (left <= 0) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[64];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    line.append(chunk, static_cast<size_t>(got));
+  }
+  return line;
 }
 
 // Runs argv (argv[0] a path, or a name looked up on PATH) with the caller's

@@ -51,12 +51,7 @@ inline void faulty_server_stop(FaultyServer *s) {
     int status;
     // SIGKILL after ten seconds: a server that outlives its test would hold
     // the test's output pipe open.
-    for (int waited = 0;; ++waited) {
-      pid_t r = waitpid(s->pid, &status, WNOHANG);
-      if (r == s->pid || (r < 0 && errno != EINTR)) break;
-      if (waited == 1000) kill(s->pid, SIGKILL);
-      usleep(10000);
-    }
+    (void)children::wait_child(s->pid, &status, 10000, "faulty server");
     s->pid = -1;
   }
   if (s->out >= 0) close(s->out);

@@ -32,6 +32,7 @@
 
 #include "../e2e/provider.h"
 #include "children.h"
+#include "ports.h"
 
 extern char **environ;
 
@@ -77,29 +78,11 @@ inline void stop(pid_t *pid) {
   *pid = -1;
 }
 
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 inline bool can_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  const int fd = ports::connect_loopback(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 inline std::string read_text(const std::string &path) {
@@ -160,23 +143,14 @@ struct Gateway {
     close(in_pipe[0]);
     close(out_pipe[1]);
     provider_stdin = in_pipe[1];
-    std::string line;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (provider > 0 && line.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd fd = {out_pipe[0], POLLIN, 0};
-      if (poll(&fd, 1, 200) <= 0) continue;
-      char buf[64];
-      ssize_t got = read(out_pipe[0], buf, sizeof buf);
-      if (got <= 0) break;
-      line.append(buf, static_cast<size_t>(got));
-    }
+    const std::string line = provider > 0 ? children::read_first_line(out_pipe[0], 30000) : "";
     close(out_pipe[0]);
     int provider_port = std::atoi(line.c_str());
     if (provider_port <= 0) return fail("the provider did not start: " + read_text(log));
 
-    port = free_port();
-    int h1_port = free_port();
-    while (h1_port == port) h1_port = free_port();
+    port = ports::free_loopback_port();
+    int h1_port = ports::free_loopback_port();
+    while (h1_port == port) h1_port = ports::free_loopback_port();
     std::filesystem::create_directories(dir + "/temp");
     // Files nginx serves itself, unsigned: /static/binary is not UTF-8.
     std::filesystem::create_directories(dir + "/www/static");
@@ -222,7 +196,7 @@ struct Gateway {
     const char *nginx_path = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
     nginx = spawn({nginx_path, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, -1,
                   -1, log);
-    deadline = Clock::now() + std::chrono::seconds(30);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!(can_connect(port) && can_connect(h1_port)) && Clock::now() < deadline) {
       int status = 0;
       if (nginx < 0 || waitpid(nginx, &status, WNOHANG) != 0) {

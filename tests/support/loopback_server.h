@@ -163,16 +163,7 @@ struct Server {
       return false;
     }
     // Its first line names the port; 30 s at most.
-    std::string line;
-    for (long long until = children::monotonic_ms() + 30000;
-         line.find('\n') == std::string::npos && children::monotonic_ms() < until;) {
-      struct pollfd p = {fds[0], POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
-      char chunk[64];
-      ssize_t n = read(fds[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      line.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string line = children::read_first_line(fds[0], 30000);
     close(fds[0]);
     bool got = sscanf(line.c_str(), "PORT %d", &port) == 1;
     if (!got) {

@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
+#include "ports.h"
+
 extern char **environ;
 
 namespace redis_test {
@@ -68,14 +71,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, int in, int out, int er
     if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
     else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  children::SpawnSignals signals;
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -86,9 +82,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, int in, int out, int er
   for (std::string &e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, signals.get(), args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -183,21 +178,6 @@ class LineChild {
   std::string buffer_;
 };
 
-inline int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "") : password_(std::move(password)) {}
@@ -211,7 +191,7 @@ class RedisServer {
     if (dir_.path.empty()) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       // A restart keeps its port: the stores under test know only that one.
-      if (!started_once_) port_ = free_loopback_port();
+      if (!started_once_) port_ = ports::free_loopback_port();
       write_config();
       pid_ = spawn({"/usr/bin/redis-server", config_path()}, -1, -1, -1);
       if (pid_ > 0 && wait_ready()) {
