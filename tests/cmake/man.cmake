@@ -21,7 +21,16 @@ if(TARGET kelvorin_cli)
   add_test(NAME man_page_of_the_tool
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man/tool_page.sh $<TARGET_FILE:kelvorin_cli>
             ${PROJECT_SOURCE_DIR}/man/kelvorin.1.scd)
-  add_test(NAME bash_completion
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/completion/completion.sh $<TARGET_FILE:kelvorin_cli>
-            ${PROJECT_SOURCE_DIR}/tools/kelvorin.bash-completion)
+  # The package descriptions, kelvorin.pc, the README and NEWS against the
+  # program.
+  add_test(NAME texts_match_the_program
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/docs/texts.sh $<TARGET_FILE:kelvorin_cli>
+            ${PROJECT_SOURCE_DIR})
+  # One table of cases for each shell's completion (the shell must be there:
+  # scripts/setup --test installs zsh and fish).
+  foreach(shell bash zsh fish)
+    add_test(NAME ${shell}_completion
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/completion/completion.sh $<TARGET_FILE:kelvorin_cli>
+              ${PROJECT_SOURCE_DIR}/tools/kelvorin.${shell}-completion ${shell})
+  endforeach()
 endif()

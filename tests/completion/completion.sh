@@ -1,33 +1,71 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Drives the bash completion of kelvorin as bash does (COMP_WORDS,
-# COMP_CWORD, then the completion function) against the built command.
-#   completion.sh TOOL COMPLETION_FILE
+# Drives a completion of kelvorin as its shell does, against the built
+# command, through one table of cases for every shell:
+#   bash: COMP_WORDS and COMP_CWORD, then the completion function;
+#   zsh:  words and CURRENT, then the completion function, with compadd and
+#         _files standing in for the completion system's own;
+#   fish: fish's own `complete -C`.
+#   completion.sh TOOL COMPLETION_FILE [bash|zsh|fish]
 set -euo pipefail
-tool=$1
-completion=$2
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+completion=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+shell=${3:-bash}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-completion.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+# fish and zsh find the command by its name.
+mkdir "$work/bin" "$work/files"
+ln -s "$tool" "$work/bin/kelvorin"
+cd "$work/files"
 touch body.txt key.pem
 mkdir data-dir
-
-# shellcheck source=/dev/null
-. "$completion"
 failures=0
 
 # complete LINE: the sorted candidates for the last word of LINE (a line
 # ending in a blank completes an empty word).
-complete_line() {
-  read -r -a COMP_WORDS <<<"$1"
-  [[ $1 == *" " ]] && COMP_WORDS+=("")
-  COMP_WORDS[0]=$tool
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMPREPLY=()
-  _kelvorin
-  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
-}
+case $shell in
+  bash)
+    # shellcheck source=/dev/null
+    . "$completion"
+    complete_line() {
+      read -r -a COMP_WORDS <<<"$1"
+      [[ $1 == *" " ]] && COMP_WORDS+=("")
+      COMP_WORDS[0]=$tool
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMPREPLY=()
+      _kelvorin
+      printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+    }
+    ;;
+  zsh)
+    complete_line() {
+      PATH=$work/bin:$PATH timeout -s KILL 60 zsh -f -c '
+        # compadd offers the words that start with the word being completed.
+        compadd() { while [[ $# -gt 0 && $1 != -- ]]; do shift; done; shift
+          print -rl -- ${(M)@:#${PREFIX}*}; }
+        _files() { if [[ ${1:-} == -/ ]]; then print -rl -- ${PREFIX}*(N/); else print -rl -- ${PREFIX}*(N); fi; }
+        source "$1"
+        words=(${(z)2})
+        [[ $2 == *" " ]] && words+=("")
+        CURRENT=${#words}
+        PREFIX=${words[CURRENT]}
+        _kelvorin' zsh "$completion" "$1" </dev/null 2>/dev/null |
+        sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+    }
+    ;;
+  fish)
+    complete_line() {
+      PATH=$work/bin:$PATH timeout -s KILL 60 fish --no-config -c \
+        'source $argv[1]; complete -C $argv[2]' "$completion" "$1" </dev/null 2>/dev/null |
+        cut -f1 | sed -e '/^$/d' -e 's|/$||' | sort -u | tr '\n' ' ' | sed 's/ $//'
+    }
+    ;;
+  *)
+    echo "completion: unknown shell '$shell'" >&2
+    exit 2
+    ;;
+esac
 
 # check LINE MODE WORDS: MODE "is" wants exactly WORDS (sorted), "has"
 # wants at least WORDS, "lacks" none of them.
@@ -35,12 +73,12 @@ check() {
   local line=$1 mode=$2 want=$3 got w
   got=$(complete_line "$line")
   case $mode in
-    is) [ "$got" = "$want" ] || { echo "FAIL '$line': got [$got], want [$want]"; failures=$((failures + 1)); } ;;
+    is) [ "$got" = "$want" ] || { echo "FAIL ($shell) '$line': got [$got], want [$want]"; failures=$((failures + 1)); } ;;
     has) for w in $want; do
-        [[ " $got " == *" $w "* ]] || { echo "FAIL '$line': [$got] lacks $w"; failures=$((failures + 1)); }
+        [[ " $got " == *" $w "* ]] || { echo "FAIL ($shell) '$line': [$got] lacks $w"; failures=$((failures + 1)); }
       done ;;
     lacks) for w in $want; do
-        [[ " $got " != *" $w "* ]] || { echo "FAIL '$line': [$got] has $w"; failures=$((failures + 1)); }
+        [[ " $got " != *" $w "* ]] || { echo "FAIL ($shell) '$line': [$got] has $w"; failures=$((failures + 1)); }
       done ;;
   esac
 }
@@ -103,7 +141,7 @@ check "kelvorin get --realm " is ""
 check "kelvorin get http://example.com/ --" has "--header"
 
 if [ "$failures" -ne 0 ]; then
-  echo "completion: $failures failures"
+  echo "completion ($shell): $failures failures"
   exit 1
 fi
-echo "completion: all cases passed"
+echo "completion ($shell): all cases passed"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Renders every built manual page with groff and man, failing on any
 # warning, and looks every exported name up through man's own search, as
-# "man oauth_catenc" does once the pages are installed.
+# "man oauth_catenc" does once the pages are installed. The examples keep
+# their line-continuation backslashes when rendered.
 #   render.sh PAGES_DIR EXPORTS_FILE
 set -euo pipefail
 pages=$1
@@ -49,6 +50,22 @@ for section in 1 3; do
   man -M "$pages" -w "$section" kelvorin >/dev/null 2>&1 || fail "man $section kelvorin: no page"
 done
 man -M "$pages" 1 kelvorin | grep -q 'EXIT STATUS' || fail "man 1 kelvorin: no EXIT STATUS section"
+
+# A shell example continued over lines: each backslash at the end of a line
+# of a literal block in the source (scdoc needs it written "\\") is still
+# there in what man shows.
+sources=$(cd "$(dirname "$exports")/../man" && pwd)
+for scd in "$sources"/*.scd; do
+  name=$(basename "$scd" .scd)
+  section=${name##*.}
+  page=$pages/man$section/$name.gz
+  [ -f "$page" ] || continue
+  wanted=$(awk '/^```/ { inside = !inside; next } inside && /\\$/ { n++ } END { print n + 0 }' "$scd")
+  [ "$wanted" -gt 0 ] || continue
+  shown=$(man -l -Tutf8 "$page" 2>/dev/null | col -b | grep -c '\\$' || true)
+  [ "$shown" -ge "$wanted" ] ||
+    fail "man -l $name: $wanted example lines end with a backslash in the source, $shown when rendered (write it \\\\ in scdoc)"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "render: $failures failures"

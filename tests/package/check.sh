@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the Debian packages that scripts/package built:
+# Checks the Debian packages that scripts/package built from debian/:
 #  - the five packages are there, each with the files it should hold and
 #    none it should not; no file is in two packages; together they hold
 #    every file the build installs;
@@ -10,13 +10,15 @@
 #    the C programs, the kelvorin command included, get their requests
 #    verified by the local OAuth 1.0 provider (python3-oauthlib); the C++
 #    examples build; man finds a page for every exported name;
-#  - lintian (when installed) reports no error.
+#  - the library carries its symbols file;
+#  - lintian --pedantic reports no error and no warning (explained
+#    overrides aside).
 #
-#   check.sh SOURCE_DIR BUILD_DIR    (BUILD_DIR: the tree scripts/package used)
+#   check.sh SOURCE_DIR BUILD_DIR    (BUILD_DIR: where scripts/package put them)
 set -euo pipefail
 source=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-packages=$build/packages
+packages=$build
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvorin-package.XXXXXX")
 provider_pid=""
@@ -35,6 +37,10 @@ fail() {
 }
 
 version=$(sed -n 's/^project(kelvorin VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+# The release in debian/changelog is the one the build carries.
+deb_version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+[ "${deb_version%-*}" = "$version" ] ||
+  fail "debian/changelog is at ${deb_version%-*}, CMakeLists.txt at $version"
 triplet=$(gcc -print-multiarch)
 libdir=usr/lib/$triplet
 
@@ -92,7 +98,8 @@ only dev "usr/include/.*|$libdir/libkelvorin\.so|$libdir/pkgconfig/kelvorin\.pc|
 
 need tool usr/bin/kelvorin usr/share/man/man1/kelvorin.1.gz \
   usr/share/bash-completion/completions/kelvorin usr/share/doc/kelvorin/copyright
-only tool "usr/bin/kelvorin|usr/share/man/man1/.*|usr/share/bash-completion/completions/kelvorin|usr/share/doc/kelvorin/(copyright|changelog\.Debian\.gz)"
+need tool usr/share/zsh/vendor-completions/_kelvorin usr/share/fish/vendor_completions.d/kelvorin.fish
+only tool "usr/bin/kelvorin|usr/share/man/man1/.*|usr/share/bash-completion/completions/kelvorin|usr/share/zsh/vendor-completions/_kelvorin|usr/share/fish/vendor_completions.d/kelvorin\.fish|usr/share/doc/kelvorin/(copyright|changelog\.Debian\.gz)"
 
 need redis "$libdir/libkelvorin-redis.so.1" "$libdir/libkelvorin-redis.so.$version" \
   usr/share/doc/libkelvorin-redis1/copyright
@@ -108,8 +115,9 @@ sort "$work/runtime.list" "$work/dev.list" "$work/tool.list" "$work/redis.list" 
   "$work/redis_dev.list" >"$work/all.list"
 twice=$(uniq -d "$work/all.list")
 [ -z "$twice" ] || fail "files in two packages: $(echo $twice)"
-DESTDIR="$work/full" cmake --install "$build" >/dev/null
-(cd "$work/full" && find . ! -type d | sed 's|^\./||' | sort) >"$work/full.list"
+# debian/tmp holds what the build installed (dh_missing --fail-missing
+# checks the same during the build).
+(cd "$build/kelvorin-$version/debian/tmp" && find . ! -type d | sed 's|^\./||' | sort) >"$work/full.list"
 left_out=$(comm -23 "$work/full.list" <(sort -u "$work/all.list"))
 [ -z "$left_out" ] || fail "installed but in no package: $(echo $left_out)"
 
@@ -119,14 +127,27 @@ for lib in libc6 libssl3 libcurl4; do
   [[ $(depends "$runtime") == *"$lib ("* ]] || fail "libkelvorin1 does not depend on $lib: $(depends "$runtime")"
 done
 [[ $(depends "$dev") == *"libkelvorin1 (= $version-"* ]] || fail "libkelvorin-dev does not depend on this libkelvorin1: $(depends "$dev")"
-[[ $(depends "$tool") == *"libkelvorin1 (= $version-"* ]] || fail "kelvorin does not depend on this libkelvorin1: $(depends "$tool")"
+# The command's dependency comes from the symbols file: at least the
+# release that brought the newest function it calls.
+[[ $(depends "$tool") == *"libkelvorin1 (>= "* ]] || fail "kelvorin does not depend on libkelvorin1 through its symbols: $(depends "$tool")"
 dpkg-deb -I "$runtime" shlibs | grep -q "^libkelvorin 1 libkelvorin1" || fail "libkelvorin1 has no shlibs entry"
+# The symbols files as debian/ has them, every export listed.
+dpkg-deb -I "$runtime" symbols >"$work/symbols" 2>/dev/null || fail "libkelvorin1 has no symbols file"
+while read -r name; do
+  [ -n "$name" ] || continue
+  grep -q "^ $name@KELVORIN_1 " "$work/symbols" || fail "the symbols file lacks $name"
+done <"$source/src/exports.txt"
 [[ $(depends "$redis") == *"libkelvorin1 (= $version-"* && $(depends "$redis") == *"libhiredis"* ]] ||
   fail "libkelvorin-redis1 does not depend on this libkelvorin1 and hiredis: $(depends "$redis")"
 [[ $(depends "$runtime") != *hiredis* ]] || fail "libkelvorin1 depends on hiredis: $(depends "$runtime")"
 [[ $(depends "$redis_dev") == *"libkelvorin-redis1 (= $version-"* && $(depends "$redis_dev") == *"libkelvorin-dev (= $version-"* ]] ||
   fail "libkelvorin-redis-dev does not depend on its library and libkelvorin-dev: $(depends "$redis_dev")"
 dpkg-deb -I "$redis" shlibs | grep -q "^libkelvorin-redis 1 libkelvorin-redis1" || fail "libkelvorin-redis1 has no shlibs entry"
+dpkg-deb -I "$redis" symbols >"$work/redis.symbols" 2>/dev/null || fail "libkelvorin-redis1 has no symbols file"
+while read -r name; do
+  [ -n "$name" ] || continue
+  grep -q "^ $name@KELVORIN_REDIS_1 " "$work/redis.symbols" || fail "the Redis symbols file lacks $name"
+done <"$source/src/redis/exports.txt"
 
 # Unpacked into a root of its own.
 root=$work/root
@@ -215,16 +236,14 @@ while read -r name; do
 done <"$source/src/exports.txt"
 man -M "$root/usr/share/man" -w 1 kelvorin >/dev/null 2>&1 || fail "man 1 kelvorin: no page in the package"
 
-if command -v lintian >/dev/null; then
-  if ! lintian --fail-on error "$runtime" "$dev" "$tool" "$redis" "$redis_dev" >"$work/lintian.log" 2>&1; then
-    grep -v '^running with root' "$work/lintian.log" >&2
-    fail "lintian reports errors"
-  else
-    grep -v '^running with root' "$work/lintian.log" || true
-    echo "package: lintian: no error"
-  fi
+# lintian, pedantic: an error or a warning fails, but for the overrides in
+# debian/, each with its reason.
+if lintian --pedantic --fail-on error,warning "$build"/kelvorin_"$version"-*.changes >"$work/lintian.log" 2>&1; then
+  grep -v '^running with root' "$work/lintian.log" || true
+  echo "package: lintian --pedantic: no error or warning"
 else
-  echo "package: lintian is not installed; its check is skipped"
+  grep -v '^running with root' "$work/lintian.log" >&2
+  fail "lintian reports errors or warnings"
 fi
 
 if [ "$failures" -ne 0 ]; then
