@@ -674,16 +674,22 @@ inline std::vector<const char *> c_lines(const std::vector<std::string> &lines,
   return out;
 }
 
+// The bytes of an optional body as the C calls take them: null and 0
+// without one; with one, never a null pointer (an empty view may have none).
+inline void c_body(std::optional<std::string_view> body, const char **data, std::size_t *size) {
+  if (body) {
+    *data = body->data() != nullptr ? body->data() : "";
+    *size = body->size();
+  }
+}
+
 // One request through oauth_http_request(); lines ends with null.
 inline response perform(const char *operation, const std::string &http_method,
                         const std::string &url, const std::vector<const char *> &lines,
                         std::optional<std::string_view> body) {
   const char *data = nullptr;
   std::size_t size = 0;
-  if (body) {
-    data = body->data() != nullptr ? body->data() : "";
-    size = body->size();
-  }
+  c_body(body, &data, &size);
   response_guard guard;
   if (oauth_http_request(http_method.c_str(), url.c_str(), lines.data(), data, size,
                          &guard.reply) != 0)
@@ -787,10 +793,7 @@ inline response send(const char *operation, const OAuthCredentials *keys, const 
   OAuthRequestOptions c = c_options(options, &texts, &calls, operation);
   const char *data = nullptr;
   std::size_t size = 0;
-  if (body) {
-    data = body->data() != nullptr ? body->data() : "";
-    size = body->size();
-  }
+  c_body(body, &data, &size);
   response_guard guard;
   int result = oauth_send(keys, verb.c_str(), url.c_str(), lines.data(), content_type, data, size,
                           &c, &guard.reply);

@@ -28,6 +28,7 @@
 #include "send.h"
 #include "support/children.h"
 #include "support/loopback_server.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -62,21 +63,6 @@ bool is_alphabet_run(const std::string &bytes) {
   for (size_t i = 0; i < bytes.size(); ++i)
     if (bytes[i] != static_cast<char>('a' + (i % 65536) % 26)) return false;
   return true;
-}
-
-// A loopback port that nothing listens on (bound, then released).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
 }
 
 // A self-signed certificate for 127.0.0.1 in dir.
@@ -311,7 +297,7 @@ TEST_F(SendSuite, RetryAfterBusySignedAfresh) {
 // The connection is refused until a provider listens on the port: a retry
 // connects and is verified.
 TEST_F(SendSuite, RetryAfterRefusedConnection) {
-  int port = free_port();
+  int port = ports::free_loopback_port();
   ASSERT_GT(port, 0);
   e2e::Provider late;
   std::string late_error;
@@ -589,7 +575,7 @@ size_t refuse_all(void *, const char *, size_t) { return 0; }
 // After something was sent: libcurl's code of the failure.
 TEST_F(SendFailure, LibcurlCodes) {
   OAuthCredentials k = keys();
-  int port = free_port();
+  int port = ports::free_loopback_port();
   loopback::Server hang;
   ASSERT_TRUE(hang.start({"--mode", "hang"}));
 
