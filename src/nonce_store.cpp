@@ -53,9 +53,6 @@ namespace {
 // Fingerprints
 // ---------------------------------------------------------------------------
 
-using MacPtr = std::unique_ptr<EVP_MAC, Release<EVP_MAC_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Release<EVP_MAC_CTX_free>>;
-
 // Fetched once per process, never changed.
 EVP_MAC *siphash_mac() {
   static MacPtr mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_SIPHASH, nullptr));

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handles.h"
 #include "kelvorin-redis.h"
 #include "nonce_store_type.h"
 #include "redis_url.h"
@@ -72,7 +73,7 @@ bool key_of(const char *consumer_key, const char *token, const char *nonce, long
   if (md == nullptr) return false;
   const uint64_t lengths[3] = {std::strlen(consumer_key),
                                token != nullptr ? std::strlen(token) + 1 : 0, std::strlen(nonce)};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
@@ -195,7 +196,7 @@ bool time_left(long long deadline, struct timeval *left) {
   return true;
 }
 
-using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+using Reply = std::unique_ptr<redisReply, Release<freeReplyObject>>;
 
 // One command with the time left as the socket's timeout; null when it
 // failed or came too late.
@@ -203,9 +204,8 @@ Reply command(redisContext *context, long long deadline, int argc, const char **
               const size_t *lengths) {
   struct timeval left;
   if (!time_left(deadline, &left) || redisSetTimeout(context, left) != REDIS_OK)
-    return Reply(nullptr, freeReplyObject);
-  return Reply(static_cast<redisReply *>(redisCommandArgv(context, argc, argv, lengths)),
-               freeReplyObject);
+    return Reply();
+  return Reply(static_cast<redisReply *>(redisCommandArgv(context, argc, argv, lengths)));
 }
 
 bool is_ok(const Reply &reply) {
